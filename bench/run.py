@@ -2,6 +2,7 @@
 
     make bench            # full run
     make bench   (or: scripts/dev.sh bench --fast)
+    scripts/dev.sh bench --fast --rows outbox   # only the rows whose name contains "outbox"
 
 Each row times the subject (norva_core) and its peer (the anchor the row is compared with) in the
 same pyperf run, and reports subject time / peer time: below 1.0 the subject is faster.
@@ -24,10 +25,19 @@ import rows_state  # noqa: E402
 ROWS = [*rows_foundation.ROWS, *rows_state.ROWS, *rows_engine.ROWS]
 
 
+def pass_rows(cmd: list[str], args) -> None:
+    # pyperf's worker processes must pick the same subset, or task numbers would name other rows.
+    if args.rows:
+        cmd.extend(["--rows", args.rows])
+
+
 def main() -> None:
-    runner = pyperf.Runner()
+    runner = pyperf.Runner(add_cmdline_args=pass_rows)
+    runner.argparser.add_argument("--rows", default="", help="only rows whose name contains this text")
+    only = runner.parse_args().rows.lower()
+    rows = [row for row in ROWS if only in row.name.lower()]
     results = []
-    for row in ROWS:
+    for row in rows:
         subject = runner.bench_time_func(f"{row.name} [norva]", row.subject)
         peer = runner.bench_time_func(f"{row.name} [peer]", row.peer)
         if subject is not None and peer is not None:
@@ -38,7 +48,8 @@ def main() -> None:
         for row, s, p in results:
             print(f"{row.name:58} {s * 1e9:8.0f}ns {p * 1e9:8.0f}ns {s / p:7.2f}  {row.goal}")
         print()
-        memory.main()
+        if not only:
+            memory.main()
 
 
 if __name__ == "__main__":
