@@ -7,7 +7,7 @@ namespace norva::access {
 
 namespace {
 
-FinishedCheck finished_check = nullptr;
+NativeTransactions native_hooks;
 
 // Per-thread slot, kept in the thread state's dict so the interpreter releases it (with the
 // interpreter lock held) when the thread ends.
@@ -21,7 +21,7 @@ py::Ref thread_tx() {
         PyErr_Clear();
         return {};
     }
-    if (finished_check != nullptr && finished_check(tx)) return {};
+    if (native_hooks.finished != nullptr && native_hooks.finished(tx)) return {};
     return py::Ref::borrow(tx);
 }
 
@@ -38,7 +38,14 @@ py::Ref host_tx() {
         PyErr_Clear();
         return {};
     }
-    py::Ref tx = py::Ref::steal(PyObject_CallMethodNoArgs(var.get(), NORVA_ID("get")));
+    py::Ref tx;
+    if (PyContextVar_CheckExact(var.get())) {
+        // What var.get() does, without the method lookup; unset without a default reads as None.
+        PyObject* value = nullptr;
+        if (PyContextVar_Get(var.get(), nullptr, &value) == 0) tx = py::Ref::steal(value);
+    } else {
+        tx = py::Ref::steal(PyObject_CallMethodNoArgs(var.get(), NORVA_ID("get")));
+    }
     if (!tx) {
         PyErr_Clear();
         return {};
@@ -53,7 +60,8 @@ bool is_container(PyObject* v) {
 
 }  // namespace
 
-void set_finished_check(FinishedCheck check) { finished_check = check; }
+void set_native_transactions(NativeTransactions hooks) { native_hooks = hooks; }
+const NativeTransactions& native_transactions() { return native_hooks; }
 
 py::Ref get_current_tx() {
     // The context variable first: two coroutine processes interleaved on one thread each see

@@ -34,10 +34,17 @@ py::Ref get_current_tx();
 // Store a transaction in the calling thread's slot (every proxy built with one does).
 void set_thread_tx(PyObject* tx);
 
-// Hook for the engine: tells whether a transaction object has finished (its exit ran), so the
-// thread slot never hands out a committed transaction. Unset until the engine registers one.
-using FinishedCheck = bool (*)(PyObject* tx);
-void set_finished_check(FinishedCheck check);
+// What the engine tells the proxies about its own transactions (unset until it registers them):
+// whether one has finished (its exit ran), so the thread slot never hands out a committed
+// transaction; and a direct way to its log_delta, which is what the Python attribute lookup
+// would find on such a transaction anyway, without the lookup and the argument parsing.
+struct NativeTransactions {
+    bool (*finished)(PyObject* tx) = nullptr;
+    // 1: logged; 0: `tx` is not one of the engine's transactions; -1: failed, exception set.
+    int (*log_delta)(PyObject* tx, std::string_view path, PyObject* old_value, PyObject* new_value) = nullptr;
+};
+void set_native_transactions(NativeTransactions hooks);
+const NativeTransactions& native_transactions();
 
 // Child paths: "p.k" (attribute form) or "p[k]" (item form); just "k" under an empty path.
 std::string dotted_child(std::string_view path, std::string_view key);

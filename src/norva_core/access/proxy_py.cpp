@@ -1,8 +1,10 @@
-// Python face of SupervisorProxy: construction, reads, representation and pickling.
+// Python face of SupervisorProxy: construction, reads, representation and pickling. The mutation
+// members live in proxy_write.cpp.
 #include "proxy_py.hpp"
 
 #include "../py/compat.hpp"
 #include "proxy.hpp"
+#include "proxy_write.hpp"
 #include "zones.hpp"
 
 namespace norva::access {
@@ -185,6 +187,12 @@ py::Ref make_proxy(std::string path, PyObject* target, bool read_only, PyObject*
                                     capabilities});
 }
 
+std::vector<PyMethodDef> with_mutations(std::vector<PyMethodDef> reads) {
+    std::vector<PyMethodDef> all = mutation_methods();
+    all.insert(all.begin(), reads.begin(), reads.end());
+    return all;
+}
+
 PyTypeObject* supervisor_proxy_type() {
     using py::Access;
     return py::define_class<SupervisorProxy, make>({
@@ -193,8 +201,7 @@ PyTypeObject* supervisor_proxy_type() {
         .doc = "SupervisorProxy - The Gatekeeper for Python object access\n\n"
                "Unlike FrozenDict which returns copies, SupervisorProxy returns\n"
                "the original Python object while intercepting mutations.",
-        .methods =
-            {
+        .methods = with_mutations({
                 py::method<get>("get($self, key, default=None)"),
                 py::method<keys>("keys($self)"),
                 py::method<values>("values($self)"),
@@ -207,7 +214,7 @@ PyTypeObject* supervisor_proxy_type() {
                 py::method<getnewargs>("__getnewargs__($self)"),
                 py::method<getstate>("__getstate__($self)"),
                 py::method<setstate, Access::Exclusive>("__setstate__($self, state)"),
-            },
+            }),
         .properties =
             {
                 py::property<get_capabilities, set_capabilities_prop>("capabilities", "[RFC-001] Capability Bitmask"),
@@ -218,7 +225,9 @@ PyTypeObject* supervisor_proxy_type() {
         .slots =
             {
                 {Py_tp_getattro, reinterpret_cast<void*>(getattro)},
+                {Py_tp_setattro, reinterpret_cast<void*>(setattro_slot)},
                 {Py_mp_subscript, reinterpret_cast<void*>(subscript)},
+                {Py_mp_ass_subscript, reinterpret_cast<void*>(ass_subscript_slot)},
                 {Py_mp_length, reinterpret_cast<void*>(length)},
                 {Py_sq_contains, reinterpret_cast<void*>(contains)},
                 {Py_tp_iter, reinterpret_cast<void*>(iter)},

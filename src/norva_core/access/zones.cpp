@@ -51,7 +51,8 @@ std::optional<ContextZone> classify(std::string_view seg) noexcept {
 bool is_separator(char c) noexcept { return c == '.' || c == '['; }
 
 // Calls `visit(segment)` for each segment of the normalised path until it returns true. A segment
-// that contains ']' is rebuilt without it in `scratch`; every other segment is a view into `path`.
+// that ends in its only ']' is viewed without it; one with any other ']' is rebuilt without them in
+// `scratch`; every other segment is a view into `path`.
 template <class Visit>
 void for_each_segment(std::string_view path, std::string& scratch, Visit&& visit) {
     std::size_t start = 0;
@@ -63,6 +64,10 @@ void for_each_segment(std::string_view path, std::string& scratch, Visit&& visit
             ++end;
         }
         std::string_view seg = path.substr(start, end - start);
+        if (has_close && seg.back() == ']' && seg.find(']') == seg.size() - 1) {
+            seg.remove_suffix(1);  // "key]" of an item path: no copy needed
+            has_close = false;
+        }
         if (has_close) {
             scratch.clear();
             for (char c : seg)

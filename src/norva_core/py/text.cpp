@@ -95,6 +95,20 @@ Ref take_exception() {
     return Ref::steal(value);
 }
 
+void print_exception(PyObject* exc) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_DisplayException(exc);
+#else
+    PyObject* trace = PyException_GetTraceback(exc);
+    PyErr_Display(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc, trace);
+    Py_XDECREF(trace);
+#endif
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+}
+
 std::string type_name(PyObject* obj) {
     std::string name;
     PyObject* n = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__name__");

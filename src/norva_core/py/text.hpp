@@ -64,6 +64,10 @@ std::string exception_text(PyObject* exc);
 // empty when none is pending.
 Ref take_exception();
 
+// Print `exc` (an exception instance, with its traceback) through the interpreter's standard
+// error printing to sys.stderr. Never raises; any pending exception is kept.
+void print_exception(PyObject* exc);
+
 // `type(obj).__name__`, or "unknown" when it cannot be read.
 std::string type_name(PyObject* obj);
 

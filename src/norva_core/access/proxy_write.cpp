@@ -1,0 +1,331 @@
+// SupervisorProxy mutations: every change a process makes through a proxy.
+//
+// Each member decides whether the change is allowed (read-only flag, capability bit, and for
+// assignments the zone of the child path and the transaction flag), performs it on the target
+// (inside a transaction normally a private shadow) and reports it to the active transaction as a
+// delta. Reporting never stops a change: a missing transaction or a failing log_delta is silent,
+// except for attribute assignment, which says so on standard error.
+//
+// Assignments and update() report their deltas only once the change has succeeded: a write that
+// raised (and that the process may have caught) must not be replayed into the next state.
+#include "proxy_write.hpp"
+
+#include "../py/compat.hpp"
+#include "proxy.hpp"
+#include "zones.hpp"
+
+#include <optional>
+
+namespace norva::access {
+
+namespace {
+
+using zones::ADMIN;
+using zones::APPEND;
+using zones::DELETE;
+using zones::UPDATE;
+
+SupervisorProxy& proxy_of(PyObject* self) { return py::native<SupervisorProxy>(self); }
+
+void refuse_read_only(const SupervisorProxy& p) {
+    if (p.read_only) throw py::error(PyExc_PermissionError, py::fmt("PURE process cannot write to '{}'", p.path));
+}
+
+// `pattern` holds the proxy's path and, where the member shows it, its mask.
+void require(const SupervisorProxy& p, std::uint8_t bit, const char* pattern) {
+    if ((p.capabilities & bit) == 0)
+        throw py::error(PyExc_PermissionError, py::fmt(pattern, p.path, py::format_mask(p.capabilities)));
+}
+
+PyObject* or_none(const py::Ref& r) { return r ? r.get() : Py_None; }
+
+// Call the transaction's log_delta(path, old, new): directly for the engine's own transactions,
+// through Python attribute lookup for anything else. Returns false with the exception set when
+// the lookup (`*missing` then true) or the call fails.
+bool call_log_delta(PyObject* tx, std::string_view path, PyObject* old_value, PyObject* new_value, bool* missing) {
+    *missing = false;
+    if (auto direct = native_transactions().log_delta) {
+        int r = direct(tx, path, old_value, new_value);
+        if (r != 0) return r > 0;
+    }
+    PyObject* log = nullptr;
+    int found = py::optional_attr(tx, NORVA_ID("log_delta"), &log);
+    py::Ref hold = py::Ref::steal(log);
+    if (found <= 0) {
+        *missing = true;
+        if (found == 0)
+            PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute 'log_delta'", Py_TYPE(tx)->tp_name);
+        return false;
+    }
+    py::Ref p = py::Ref::steal(PyUnicode_DecodeUTF8(path.data(), static_cast<Py_ssize_t>(path.size()), "surrogateescape"));
+    if (!p) return false;
+    PyObject* args[] = {p.get(), old_value, new_value};
+    py::Ref r = py::Ref::steal(PyObject_Vectorcall(log, args, 3, nullptr));
+    return static_cast<bool>(r);
+}
+
+// Report one delta; every failure is swallowed.
+void report(PyObject* tx, std::string_view path, PyObject* old_value, PyObject* new_value) {
+    if (tx == nullptr) return;
+    bool missing;
+    if (!call_log_delta(tx, path, old_value, new_value, &missing)) PyErr_Clear();
+}
+
+// The container delta most list members report: (path, None, the target itself).
+void report_container(const SupervisorProxy& p, PyObject* tx) { report(tx, p.path, Py_None, p.target.get()); }
+
+// target.get(key), or empty when that fails (a list has no get).
+py::Ref old_item(PyObject* target, PyObject* key) {
+    if (PyDict_CheckExact(target)) {
+        PyObject* v = PyDict_GetItemWithError(target, key);
+        if (v == nullptr) PyErr_Clear();
+        return py::Ref::borrow(v);
+    }
+    if (PyList_CheckExact(target)) return {};
+    py::Ref v = py::Ref::steal(PyObject_CallMethodOneArg(target, NORVA_ID("get"), key));
+    if (!v) PyErr_Clear();
+    return v;
+}
+
+bool contains(PyObject* target, PyObject* key) {
+    py::Ref r = py::check(PyObject_CallMethodOneArg(target, NORVA_ID("__contains__"), key));
+    return py::from_python<bool>(r.get());
+}
+
+py::Ref call_method(PyObject* target, PyObject* name, std::initializer_list<PyObject*> args) {
+    std::vector<PyObject*> all{target};
+    all.insert(all.end(), args.begin(), args.end());
+    return py::check(
+        PyObject_VectorcallMethod(name, all.data(), all.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// ---- assignments ------------------------------------------------------------------------------
+
+void assign_item(PyObject* self, PyObject* key, PyObject* value) {
+    SupervisorProxy& p = proxy_of(self);
+    py::SharedBorrow borrow(py::as_object<SupervisorProxy>(self)->borrow);
+    if (p.read_only) throw py::error(PyExc_PermissionError, "PURE process cannot write");
+    std::string child = bracket_child(p.path, key_text(key));
+    std::uint8_t l = zones::lens(p.capabilities, child);
+    if ((l & UPDATE) == 0)
+        throw py::error(PyExc_PermissionError,
+                        py::fmt("Permission Denied: UPDATE capability required for item assignment at '{}'. "
+                                "(Current Lens: {})",
+                                child, py::format_mask(l)));
+    if (!p.has_transaction)
+        throw py::error(PyExc_PermissionError,
+                        py::fmt("Supervisor blocked mutation to path '{}': No active transaction found.", p.path));
+    py::Ref target = p.target.copy();  // the change may run code that replaces the proxy's target
+    py::Ref old = old_item(target.get(), key);
+    py::check_status(PyObject_SetItem(target.get(), key, value));
+    py::Ref tx = get_current_tx();
+    report(tx.get(), child, or_none(old), value);
+}
+
+// Attribute assignment reports a missing or failing log_delta on standard error, with the
+// traceback, and goes on with the change.
+void report_loudly(PyObject* tx, std::string_view path, PyObject* old_value, PyObject* new_value) {
+    bool missing;
+    if (call_log_delta(tx, path, old_value, new_value, &missing)) return;
+    py::Ref exc = py::take_exception();
+    py::write_stderr(missing ? "ERROR: Transaction object missing log_delta!\n" : "ERROR: log_delta failed!\n");
+    py::print_exception(exc.get());
+}
+
+void assign_attribute(PyObject* self, PyObject* name, PyObject* value) {
+    SupervisorProxy& p = proxy_of(self);
+    py::SharedBorrow borrow(py::as_object<SupervisorProxy>(self)->borrow);
+    std::string n = py::from_python<std::string>(name);
+    if (p.read_only)
+        throw py::error(PyExc_PermissionError, py::fmt("PURE process cannot write to '{}.{}'", p.path, n));
+    std::string child = dotted_child(p.path, n);
+    std::uint8_t l = zones::lens(p.capabilities, child);
+    if ((l & UPDATE) == 0)
+        throw py::error(PyExc_PermissionError, py::fmt("Permission Denied: UPDATE capability required for '{}'. "
+                                                       "(Current Lens: {})",
+                                                       child, py::format_mask(l)));
+    if (!p.has_transaction)
+        throw py::error(PyExc_PermissionError,
+                        py::fmt("Supervisor blocked mutation to '{}.{}': No active transaction found. State is "
+                                "Immutable outside processes.",
+                                p.path, n));
+    py::Ref target = p.target.copy();
+    const bool is_dict = PyDict_Check(target.get());
+    py::Ref tx = get_current_tx();
+    py::Ref old;
+    if (tx) {
+        old = is_dict ? old_item(target.get(), name) : py::Ref::steal(PyObject_GetAttr(target.get(), name));
+        if (!old) PyErr_Clear();
+    }
+    py::check_status(is_dict ? PyObject_SetItem(target.get(), name, value) : PyObject_SetAttr(target.get(), name, value));
+    if (tx) report_loudly(tx.get(), child, or_none(old), value);
+}
+
+// ---- the other members -----------------------------------------------------------------------
+
+void clear(SupervisorProxy& p) {
+    refuse_read_only(p);
+    require(p, DELETE, "Permission Denied: DELETE capability required for .clear() at '{}'");
+    call_method(p.target.get(), NORVA_ID("clear"), {});
+    py::Ref tx = get_current_tx();
+    report_container(p, tx.get());
+}
+
+py::Ref pop(SupervisorProxy& p, PyObject* key_or_index, PyObject* def) {
+    refuse_read_only(p);
+    require(p, DELETE, "Permission Denied: DELETE capability required for .pop() at '{}'. (Current Lens: {})");
+    py::Ref target = p.target.copy();
+    if (PyList_Check(target.get())) {
+        // The container delta holds the live list, so logging first still replays the result.
+        py::Ref tx = get_current_tx();
+        report_container(p, tx.get());
+        py::Ref index = key_or_index == Py_None ? py::check(PyLong_FromLong(-1)) : py::Ref::borrow(key_or_index);
+        return call_method(target.get(), NORVA_ID("pop"), {index.get()});
+    }
+    if (key_or_index == Py_None) throw py::error(PyExc_TypeError, "pop() expected at least 1 argument, got 0");
+    if (py::Ref tx = get_current_tx()) {
+        std::string child = dotted_child(p.path, key_text(key_or_index));
+        if (contains(target.get(), key_or_index)) {
+            py::Ref old = old_item(target.get(), key_or_index);
+            report(tx.get(), child, or_none(old), Py_None);
+        }
+    }
+    return call_method(target.get(), NORVA_ID("pop"), {key_or_index, def});
+}
+
+py::Ref popitem(SupervisorProxy& p) {
+    refuse_read_only(p);
+    require(p, DELETE, "Permission Denied: DELETE capability required for .popitem() at '{}'. (Current Lens: {})");
+    py::Ref item = call_method(p.target.get(), NORVA_ID("popitem"), {});
+    py::Ref tx = get_current_tx();
+    if (tx && PyTuple_Check(item.get()) && PyTuple_GET_SIZE(item.get()) == 2) {
+        std::string child = dotted_child(p.path, key_text(PyTuple_GET_ITEM(item.get(), 0)));
+        report(tx.get(), child, PyTuple_GET_ITEM(item.get(), 1), Py_None);
+    }
+    return item;
+}
+
+py::Ref setdefault(SupervisorProxy& p, PyObject* key, PyObject* def) {
+    refuse_read_only(p);
+    require(p, UPDATE, "Permission Denied: UPDATE capability required for .setdefault() at '{}'. (Current Lens: {})");
+    py::Ref target = p.target.copy();
+    std::string child = dotted_child(p.path, key_text(key));
+    if (!contains(target.get(), key)) {
+        py::Ref tx = get_current_tx();
+        report(tx.get(), child, Py_None, def);
+    }
+    py::Ref value = call_method(target.get(), NORVA_ID("setdefault"), {key, def});
+    return wrap_result(p, value.get(), child);
+}
+
+void update(SupervisorProxy& p, PyObject* other, PyObject* kwargs) {
+    refuse_read_only(p);
+    std::optional<py::Dict> extra = py::from_python<std::optional<py::Dict>>(kwargs);
+    py::Ref args = other == Py_None ? py::check(PyTuple_New(0)) : py::check(PyTuple_Pack(1, other));
+    py::Ref merged = py::check(PyObject_Call(reinterpret_cast<PyObject*>(&PyDict_Type), args.get(),
+                                             extra ? extra->obj : nullptr));
+    require(p, UPDATE, "Permission Denied: UPDATE capability required for .update() at '{}'. (Current Lens: {})");
+    py::Ref target = p.target.copy();
+    py::Ref tx = get_current_tx();
+    // Old values are read before the change and reported after it.
+    struct Pending {
+        std::string path;
+        py::Ref old_value;
+        py::Ref new_value;
+    };
+    std::vector<Pending> deltas;
+    if (tx) {
+        py::Ref entries = py::check(PyDict_Items(merged.get()));  // a snapshot: str(k) may run code
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()); ++i) {
+            PyObject* k = PyTuple_GET_ITEM(PyList_GET_ITEM(entries.get(), i), 0);
+            PyObject* v = PyTuple_GET_ITEM(PyList_GET_ITEM(entries.get(), i), 1);
+            deltas.push_back({dotted_child(p.path, key_text(k)), old_item(target.get(), k), py::Ref::borrow(v)});
+        }
+    }
+    call_method(target.get(), NORVA_ID("update"), {merged.get()});
+    for (Pending& d : deltas) report(tx.get(), d.path, or_none(d.old_value), d.new_value.get());
+}
+
+// append, extend, insert, remove, reverse: the target's method of the same name, then the
+// container delta.
+template <class... Args>
+void list_change(SupervisorProxy& p, std::uint8_t bit, const char* refusal, PyObject* name, Args... args) {
+    refuse_read_only(p);
+    require(p, bit, refusal);
+    call_method(p.target.get(), name, {args...});
+    py::Ref tx = get_current_tx();
+    report_container(p, tx.get());
+}
+
+void append(SupervisorProxy& p, PyObject* item) {
+    list_change(p, APPEND, "Permission Denied: APPEND capability required for .append() at '{}'", NORVA_ID("append"),
+                item);
+}
+void extend(SupervisorProxy& p, PyObject* iterable) {
+    list_change(p, APPEND, "Permission Denied: APPEND capability required for .extend() at '{}'", NORVA_ID("extend"),
+                iterable);
+}
+void insert(SupervisorProxy& p, PyObject* index, PyObject* item) {
+    list_change(p, APPEND, "Permission Denied: APPEND capability required for .insert() at '{}'", NORVA_ID("insert"),
+                index, item);
+}
+void remove(SupervisorProxy& p, PyObject* value) {
+    list_change(p, DELETE, "Permission Denied: DELETE capability required for .remove() at '{}'", NORVA_ID("remove"),
+                value);
+}
+void reverse(SupervisorProxy& p) {
+    list_change(p, UPDATE, "Permission Denied: UPDATE capability required for .reverse() at '{}'",
+                NORVA_ID("reverse"));
+}
+
+void sort(SupervisorProxy& p, std::optional<py::Dict> kwargs) {
+    refuse_read_only(p);
+    require(p, UPDATE, "Permission Denied: UPDATE capability required for .sort() at '{}'");
+    py::Ref method = py::check(PyObject_GetAttr(p.target.get(), NORVA_ID("sort")));
+    py::Ref no_args = py::check(PyTuple_New(0));
+    py::check(PyObject_Call(method.get(), no_args.get(), kwargs ? kwargs->obj : nullptr));
+    py::Ref tx = get_current_tx();
+    report_container(p, tx.get());
+}
+
+}  // namespace
+
+int setattro_slot(PyObject* self, PyObject* name, PyObject* value) {
+    if (value == nullptr) {
+        PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
+        return -1;
+    }
+    return py::guarded(-1, [&] {
+        assign_attribute(self, name, value);
+        return 0;
+    });
+}
+
+int ass_subscript_slot(PyObject* self, PyObject* key, PyObject* value) {
+    if (value == nullptr) {
+        PyErr_SetString(PyExc_NotImplementedError, "can't delete item");
+        return -1;
+    }
+    return py::guarded(-1, [&] {
+        assign_item(self, key, value);
+        return 0;
+    });
+}
+
+std::vector<PyMethodDef> mutation_methods() {
+    return {
+        py::method<clear>("clear($self)"),
+        py::method<pop>("pop($self, key_or_index=None, default=None)"),
+        py::method<popitem>("popitem($self)"),
+        py::method<setdefault>("setdefault($self, key, default=None)"),
+        py::method<update>("update($self, other=None, kwargs=None)"),
+        py::method<append>("append($self, item)"),
+        py::method<extend>("extend($self, iterable)"),
+        py::method<insert>("insert($self, index, item)"),
+        py::method<remove>("remove($self, value)"),
+        py::method<sort>("sort($self, kwargs=None)"),
+        py::method<reverse>("reverse($self)"),
+    };
+}
+
+}  // namespace norva::access
