@@ -20,6 +20,7 @@ REGISTERED = [
     "SignalHub",
     "SignalReceiver",
     "State",
+    "ProcessContext",
     "FrozenDict",
     "OutboxMsg",
     "MetaLogEntry",

@@ -2,7 +2,9 @@
 
 #include "../module/exceptions.hpp"
 #include "../py/compat.hpp"
+#include "../py/object.hpp"
 #include "../py/text.hpp"
+#include "../state/state.hpp"
 
 namespace norva::engine {
 
@@ -60,6 +62,78 @@ void process_outbox(NorvaEngine& engine) {
             throw py::error_already_set{};
         }
     }
+}
+
+}  // namespace norva::engine
+
+namespace norva::engine {
+
+namespace {
+
+bool newer(std::optional<std::uint64_t> version, std::uint64_t expected) { return version && *version > expected; }
+
+// Has a key of `changes` (a dict of top-level keys of `zone`) been written after `expected`? For
+// a dict value the subkeys decide ("key.subkey" in the key version table), so writers of
+// different subkeys do not collide; the key itself decides only when another writer has since
+// put something other than a dict there, which this write would silently replace.
+bool written_since(const state::State& current, const state::ZoneMap& zone, PyObject* changes,
+                   std::uint64_t expected) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(changes, &pos, &key, &value)) {
+        state::Handle k = state::str_key(key);
+        if (!PyDict_Check(value)) {
+            if (newer(current.key_version(k), expected)) return true;
+            continue;
+        }
+        const state::Slot* now = zone.find(k);
+        if (now != nullptr && now->version > expected && !PyDict_Check(now->value.get())) return true;
+        Py_ssize_t inner_pos = 0;
+        PyObject *sub, *ignored;
+        while (PyDict_Next(value, &inner_pos, &sub, &ignored)) {
+            state::Handle s = state::str_key(sub);
+            state::Handle composite = state::Handle::steal(py::check(PyUnicode_FromFormat("%U.%U", k.get(), s.get())));
+            if (newer(current.key_version(composite), expected)) return true;
+        }
+    }
+    return false;
+}
+
+bool keys_conflict(const state::State& current, PyObject* data, PyObject* heavy, std::uint64_t expected) {
+    if (PyDict_Check(data) && written_since(current, current.data, data, expected)) return true;
+    return PyDict_Check(heavy) && written_since(current, current.heavy, heavy, expected);
+}
+
+}  // namespace
+
+void compare_and_swap(PyObject* engine_obj, std::uint64_t expected, PyObject* data, PyObject* heavy, PyObject* signal,
+                      std::optional<std::string_view> requester) {
+    NorvaEngine& eng = py::native<NorvaEngine>(engine_obj);
+    py::Ref replaced;  // released after the locks: dropping a state may run arbitrary code
+    // Commits through one engine are serialized: a compare-and-swap waits for a transaction exit
+    // in progress (without holding the interpreter lock) rather than failing on its borrow.
+    std::shared_ptr<py::GilMutex> commit_lock = eng.commit_lock;
+    py::GilLock committing(*commit_lock, kCommitReentry);
+    py::ExclusiveBorrow access(py::as_object<NorvaEngine>(engine_obj)->borrow);
+
+    if (eng.conflicts.is_blocked(requester)) throw py::error(exc::ContextError, "System Busy (VIP Access Only)");
+    const bool strict = eng.strict_cas->load();
+    py::Ref current = eng.state.copy();
+    const state::State& cur = py::native<state::State>(current.get());
+    if (cur.version != expected) {
+        if (strict)
+            throw py::error(exc::ContextError, py::fmt("Strict CAS Mismatch: Expected {}, Found {} (Strict CAS Enabled)",
+                                                       expected, cur.version));
+        if (keys_conflict(cur, data, heavy, expected))
+            throw py::error(exc::ContextError,
+                            py::fmt("CAS Version Mismatch (Conflict Detected): Expected {}, Found {} (Keys Changed)",
+                                    expected, cur.version));
+    }
+    py::Ref successor =
+        py::check(PyObject_CallMethodObjArgs(current.get(), NORVA_ID("update"), data, heavy, signal, nullptr));
+    validate_schema(eng, successor.get(), "Schema Violation (CAS): {}");
+    if (!py::is_instance<state::State>(successor.get())) py::conversion_error(successor.get(), "State");
+    replaced = std::exchange(eng.state, std::move(successor));
 }
 
 }  // namespace norva::engine

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 namespace norva::engine {
 
@@ -48,5 +50,11 @@ void validate_schema(NorvaEngine& engine, PyObject* successor, const char* prefi
 
 // Dispatch the engine outbox through the worker.
 void process_outbox(NorvaEngine& engine);
+
+// Commit `data`, `heavy` and `signal` (Python None: absent) on the current state when nobody got
+// in the way since `expected_version`: in strict mode any newer version does, in key-based mode
+// only a later write of a key being written. Raises ContextError on refusal.
+void compare_and_swap(PyObject* engine, std::uint64_t expected_version, PyObject* data, PyObject* heavy,
+                      PyObject* signal, std::optional<std::string_view> requester);
 
 }  // namespace norva::engine

@@ -1,7 +1,9 @@
 // Python face of NorvaEngine.
+#include "../py/compat.hpp"
 #include "../state/state.hpp"
 #include "engine.hpp"
 #include "engine_py.hpp"
+#include "process_context.hpp"
 #include "transaction.hpp"
 
 namespace norva::engine {
@@ -49,6 +51,27 @@ py::Ref report_conflict(NorvaEngine& self, std::string_view process_name) {
 }
 void process_outbox_method(NorvaEngine& self) { process_outbox(self); }
 
+void compare_and_swap_method(py::Instance<NorvaEngine> self, std::uint64_t expected_version, PyObject* data,
+                             PyObject* heavy, PyObject* signal, std::optional<std::string_view> requester) {
+    compare_and_swap(self.obj, expected_version, data, heavy, signal, requester);
+}
+
+// The awaitable that runs one process: the coroutine itself for a coroutine function, otherwise
+// asyncio.to_thread, which runs the function on the loop's default executor (in a copy of the
+// caller's context, so the host's active transaction is visible there too).
+py::Ref execute_process_async(NorvaEngine& self, std::string_view /*name*/, PyObject* func, PyObject* tx) {
+    py::Ref inspect = py::check(PyImport_ImportModule("inspect"));
+    py::Ref answer = py::check(PyObject_CallMethodOneArg(inspect.get(), NORVA_ID("iscoroutinefunction"), func));
+    const bool coroutine = py::check_status(PyObject_IsTrue(answer.get())) == 1;
+    if (tx != Py_None && !py::is_instance<Transaction>(tx))
+        throw py::error(PyExc_TypeError, py::fmt("argument 'tx': '{}' object cannot be converted to 'Transaction'",
+                                                 py::type_name(tx)));
+    py::Ref context = new_process_context(self.state.get(), tx == Py_None ? nullptr : tx);
+    if (coroutine) return py::check(PyObject_CallOneArg(func, context.get()));
+    py::Ref asyncio = py::check(PyImport_ImportModule("asyncio"));
+    return py::check(PyObject_CallMethodObjArgs(asyncio.get(), NORVA_ID("to_thread"), func, context.get(), nullptr));
+}
+
 }  // namespace
 
 PyTypeObject* norva_engine_type() {
@@ -68,6 +91,10 @@ PyTypeObject* norva_engine_type() {
                 py::method<commit_state, py::Access::Exclusive>("commit_state($self, state)"),
                 py::method<attach_worker>("attach_worker($self, worker)"),
                 py::method<process_outbox_method>("process_outbox($self)"),
+                // Exclusive access is taken inside, once the engine's commit lock is held.
+                py::method<compare_and_swap_method, py::Access::None>(
+                    "compare_and_swap($self, expected_version, data=None, heavy=None, signal=None, requester=None)"),
+                py::method<execute_process_async>("execute_process_async($self, name, func, tx=None)"),
             },
         .properties =
             {

@@ -11,6 +11,7 @@ PyTypeObject* outbox_collector_type();
 PyTypeObject* outbox_msg_type();
 PyTypeObject* outbox_type();  // not registered in the module
 PyTypeObject* conflict_manager_type();
+PyTypeObject* process_context_type();
 PyTypeObject* retry_decision_type();
 
 }  // namespace norva::engine

@@ -197,6 +197,20 @@ void ChangeTracker::replay_by_length(PyObject* data, PyObject* heavy) {
     }
 }
 
+py::Ref ChangeTracker::root_copy(std::string_view key, PyObject* stored) {
+    if (auto it = root_copies_.find(key); it != root_copies_.end()) return it->second.copy();
+    py::Ref copy;
+    if (PyDict_CheckExact(stored)) {
+        copy = py::check(PyDict_Copy(stored));
+    } else {
+        py::Ref copy_module = py::check(PyImport_ImportModule("copy"));
+        copy = py::check(PyObject_CallMethodOneArg(copy_module.get(), NORVA_ID("copy"), stored));
+    }
+    // copy.copy may have run code that made the copy meanwhile: the first one stays.
+    auto it = root_copies_.try_emplace(std::string(key), std::move(copy)).first;
+    return it->second.copy();
+}
+
 int ChangeTracker::traverse(visitproc visit, void* arg) {
     for (DeltaEntry& e : log_) {
         Py_VISIT(e.new_value.get());
@@ -207,6 +221,7 @@ int ChangeTracker::traverse(visitproc visit, void* arg) {
         Py_VISIT(s.source.get());
     }
     if (int r = visit_map(roots_, visit, arg)) return r;
+    if (int r = visit_map(root_copies_, visit, arg)) return r;
     return visit_map(sources_, visit, arg);
 }
 
@@ -216,6 +231,8 @@ void ChangeTracker::clear() {
     auto cache = std::move(cache_);
     auto roots = std::move(roots_);
     auto sources = std::move(sources_);
+    auto root_copies = std::move(root_copies_);
+    root_copies_.clear();
     log_.clear();
     cache_.clear();
     roots_.clear();

@@ -45,6 +45,12 @@ public:
     std::vector<std::string> delta_paths();
     // Replays the entries with a new value into `data` and `heavy` (by zone), shortest path first.
     void replay_by_length(PyObject* data, PyObject* heavy);
+    // The private shallow copy of a root value of the state (`domain`, `global`) that process
+    // contexts of this transaction write their root-level keys into: made on first use, then
+    // the same object for every later read in the transaction. It is not a shadow: its nested
+    // containers are shadowed one by one under their own paths, and its root-level changes
+    // reach the commit only as the deltas the proxies log.
+    py::Ref root_copy(std::string_view key, PyObject* stored);
 
     int traverse(visitproc visit, void* arg);
     void clear();
@@ -63,6 +69,7 @@ private:
     std::map<std::string, py::Ref, std::less<>> roots_;
     py::GilMutex sources_mutex_;
     std::map<std::string, py::Ref, std::less<>> sources_;
+    std::map<std::string, py::Ref, std::less<>> root_copies_;  // touched only under the interpreter lock
 };
 
 struct Transaction {

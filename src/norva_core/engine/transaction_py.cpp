@@ -124,9 +124,18 @@ PyTypeObject* transaction_type() {
                     py::property<outbox>("outbox"),
                 },
         });
-        // A proxy must not hand out a transaction from the thread slot once it has exited.
-        access::set_finished_check(
-            [](PyObject* tx) { return py::is_instance<Transaction>(tx) && py::native<Transaction>(tx).exited; });
+        access::set_native_transactions({
+            // A proxy must not hand out a transaction from the thread slot once it has exited.
+            .finished = [](PyObject* tx) { return py::is_instance<Transaction>(tx) && py::native<Transaction>(tx).exited; },
+            .log_delta = [](PyObject* tx, std::string_view path, PyObject* old_value, PyObject* new_value) -> int {
+                if (Py_TYPE(tx) != py::Class<Transaction>::type) return 0;  // the class is final
+                return py::guarded(-1, [&] {
+                    py::SharedBorrow access(py::as_object<Transaction>(tx)->borrow);
+                    log_delta(py::native<Transaction>(tx), std::string(path), old_value, new_value);
+                    return 1;
+                });
+            },
+        });
         return t;
     }();
     return tp;

@@ -65,6 +65,7 @@ const Row registration[] = {
     {"SignalHub", type_row<signals::signal_hub_type>},
     {"SignalReceiver", type_row<signals::signal_receiver_type>},
     {"State", type_row<state::state_type>},
+    {"ProcessContext", type_row<engine::process_context_type>},
     {"FrozenDict", type_row<state::frozen_dict_type>},
     {"OutboxMsg", type_row<engine::outbox_msg_type>},
     {"MetaLogEntry", type_row<state::meta_log_entry_type>},

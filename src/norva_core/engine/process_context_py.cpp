@@ -1,0 +1,94 @@
+// Python face of ProcessContext.
+#include "../access/proxy.hpp"
+#include "../py/compat.hpp"
+#include "../state/state.hpp"
+#include "engine_py.hpp"
+#include "process_context.hpp"
+#include "transaction.hpp"
+
+namespace norva::engine {
+
+namespace {
+
+ProcessContext build(PyObject* state, py::Ref local, PyObject* tx) {
+    ProcessContext ctx{py::Ref::borrow(state), std::move(local), nullptr, {}};
+    if (tx != nullptr) {
+        // Messages queued through a context belong to its transaction: a private list here
+        // would be dropped with the context and never dispatched.
+        ctx.tx = py::Ref::borrow(tx);
+        ctx.outbox = py::native<Transaction>(tx).outbox;
+    } else {
+        ctx.outbox = std::make_shared<OutboxList>();
+    }
+    return ctx;
+}
+
+ProcessContext make(py::Instance<state::State> state, py::Dict local, std::optional<py::Instance<Transaction>> tx) {
+    return build(state.obj, py::Ref::borrow(local.obj), tx ? tx->obj : nullptr);
+}
+
+py::Ref state(ProcessContext& self) { return self.state.copy(); }
+py::Ref local(ProcessContext& self) { return self.local.copy(); }
+py::Ref outbox(ProcessContext& self) { return outbox_object(self.outbox); }
+py::Ref tx(ProcessContext& self) { return self.tx ? self.tx.copy() : py::none(); }
+
+// The proxy over a root value of the state. Without a transaction it is a read-only view of the
+// stored value. With one, it wraps the transaction's private shallow copy of that value: writes
+// to root-level keys never touch the committed State, and nested containers are still shadowed
+// lazily, each under its own path, when they are read.
+py::Ref root(ProcessContext& self, const char* key) {
+    const state::State& st = py::native<state::State>(self.state.get());
+    state::Handle k = state::Handle::steal(py::str(key));
+    const state::Slot* slot = st.data.find(k);
+    if (slot == nullptr) return py::none();
+    if (!self.tx) return access::make_proxy(key, slot->value.get(), true, nullptr, false, 15);
+    Transaction& tx = py::native<Transaction>(self.tx.get());
+    std::shared_ptr<ChangeTracker> tracker = tx.tracker;
+    py::Ref target = tracker->root_copy(key, slot->value.get());
+    return access::make_proxy(key, target.get(), false, self.tx.get(), false, 15);
+}
+
+py::Ref domain(ProcessContext& self) { return root(self, "domain"); }
+py::Ref global(ProcessContext& self) { return root(self, "global"); }
+
+// Names the context does not have are read from its state (version, data, meta, ...).
+PyObject* getattro(PyObject* self, PyObject* name) {
+    if (_PyType_Lookup(Py_TYPE(self), name) != nullptr) return PyObject_GenericGetAttr(self, name);
+    PyObject* value = PyObject_GetAttr(py::native<ProcessContext>(self).state.get(), name);
+    if (value != nullptr) return value;
+    PyErr_Clear();
+    PyErr_Format(PyExc_AttributeError, "'ProcessContext' object has no attribute '%U'", name);
+    return nullptr;
+}
+
+}  // namespace
+
+py::Ref new_process_context(PyObject* state, PyObject* tx) {
+    return py::wrap(build(state, py::check(PyDict_New()), tx));
+}
+
+PyTypeObject* process_context_type() {
+    return py::define_class<ProcessContext, make>({
+        .name = "norva_core.ProcessContext",
+        .signature = "(state, local, tx=None)",
+        .doc = "Ephemeral Context passed to Process",
+        .properties =
+            {
+                py::property<state>("state"),
+                py::property<local>("local"),
+                py::property<outbox>("outbox"),
+                py::property<tx>("tx"),
+                py::property<tx>("transaction"),
+                py::property<domain>("domain",
+                                     "[FIX v3.3] Explicit Domain Getter \u2014 Transaction NOT injected into SupervisorProxy.\n"
+                                     "SupervisorProxy queries contextvars for Transaction when it needs to log or COW."),
+                py::property<domain>("domain_ctx"),
+                py::property<global>("global",
+                                     "[FIX v3.3] Explicit Global Getter \u2014 same pattern as domain"),
+                py::property<global>("global_ctx"),
+            },
+        .slots = {{Py_tp_getattro, reinterpret_cast<void*>(getattro)}},
+    });
+}
+
+}  // namespace norva::engine
