@@ -56,3 +56,46 @@ class PurePythonProxy:
             mask = 31 if caps & 16 else caps & zone_mask(child)
             return PurePythonProxy(value, child, self._read_only, mask)
         return value
+
+
+def _lens(caps: int, child: str) -> int:
+    if caps & 16 and resolve_zone(child) != "Constant":
+        return 31
+    return caps & zone_mask(child)
+
+
+class PurePythonWritableProxy(PurePythonProxy):
+    """The same proxy with assignments: read-only flag, lens of the child path, transaction flag,
+    old value read before the change, delta reported to the transaction after it."""
+
+    __slots__ = ("_tx",)
+
+    def __init__(self, target, path="", read_only=False, capabilities=15, tx=None):
+        for name, value in (("_target", target), ("_path", path), ("_read_only", read_only), ("_caps", capabilities),
+                            ("_tx", tx)):
+            object.__setattr__(self, name, value)
+
+    def _write(self, key, child, value, set_value):
+        if _lens(self._caps, child) & 4 == 0:
+            raise PermissionError(f"Permission Denied: UPDATE capability required for '{child}'")
+        tx = self._tx
+        if tx is None:
+            raise PermissionError(f"Supervisor blocked mutation to '{self._path}': No active transaction found.")
+        target = self._target
+        try:
+            old = target.get(key)
+        except Exception:
+            old = None
+        set_value(target)
+        tx.log_delta(child, old, value)
+
+    def __setitem__(self, key, value):
+        if self._read_only:
+            raise PermissionError("PURE process cannot write")
+        child = f"{self._path}[{key}]" if self._path else str(key)
+        self._write(key, child, value, lambda t: t.__setitem__(key, value))
+
+    def __setattr__(self, name, value):
+        if self._read_only:
+            raise PermissionError(f"PURE process cannot write to '{self._path}.{name}'")
+        self._write(name, self._child(name), value, lambda t: t.__setitem__(name, value))

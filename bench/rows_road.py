@@ -1,0 +1,181 @@
+"""Rows for the road of a process: writes through proxies, compare-and-swap, run_process."""
+
+from __future__ import annotations
+
+import asyncio
+import threading
+from time import perf_counter
+
+import norva
+import norva_core
+from common import Row
+from norva.guards import _current_tx
+from pure_proxy import PurePythonWritableProxy
+
+# ---- assignments through a writable proxy in a transaction -------------------------------------
+
+
+class DeltaList:
+    """The pure-Python peer's transaction: a delta log and nothing else."""
+
+    def __init__(self):
+        self.log = []
+
+    def log_delta(self, path, old, new):
+        self.log.append((path, old, new))
+
+
+def proxy_assignments(kind: str):
+    """Assignments through a native proxy whose transaction is the active one, as on the road."""
+
+    def timed(loops: int) -> float:
+        engine = norva_core.NorvaEngine()
+        tx = engine.transaction()  # a new one per run: the delta log only grows
+        token = _current_tx.set(tx)
+        target = {"counter": 0}
+        p = norva_core.SupervisorProxy(target, "domain", transaction=tx)
+        try:
+            t0 = perf_counter()
+            if kind == "item":
+                for i in range(loops):
+                    p["counter"] = i
+            else:
+                for i in range(loops):
+                    p.counter = i
+            return perf_counter() - t0
+        finally:
+            _current_tx.reset(token)
+
+    return timed
+
+
+def pure_assignments(kind: str):
+    def timed(loops: int) -> float:
+        target = {"counter": 0}
+        p = PurePythonWritableProxy(target, "domain", tx=DeltaList())
+        t0 = perf_counter()
+        if kind == "item":
+            for i in range(loops):
+                p["counter"] = i
+        else:
+            for i in range(loops):
+                p.counter = i
+        return perf_counter() - t0
+
+    return timed
+
+
+def dict_assignments(loops: int) -> float:
+    d = {"counter": 0}
+    t0 = perf_counter()
+    for i in range(loops):
+        d["counter"] = i
+    return perf_counter() - t0
+
+
+# ---- key-based compare-and-swap ----------------------------------------------------------------
+# Two writers of ten keys each take turns on one base version: the second one's call is refused
+# only if one of its keys was written since, so every second call is a real key scan.
+
+A_KEYS = [f"a{i}" for i in range(10)]
+B_KEYS = [f"b{i}" for i in range(10)]
+
+
+def cas_engine(size: int) -> norva_core.NorvaEngine:
+    e = norva_core.NorvaEngine()
+    e.commit_state(norva_core.State(data={f"k{i}": i for i in range(size)}, version=0))
+    return e
+
+
+def cas_pairs(engine: norva_core.NorvaEngine):
+    def timed(loops: int) -> float:
+        t0 = perf_counter()
+        for i in range(loops):
+            base = engine.state.version
+            engine.compare_and_swap(base, dict.fromkeys(B_KEYS, i))
+            engine.compare_and_swap(base, dict.fromkeys(A_KEYS, i))
+        return perf_counter() - t0
+
+    return timed
+
+
+class PythonCas:
+    """The peer: per-key versions checked under a lock, the state dict copied for each commit."""
+
+    def __init__(self, size: int):
+        self.lock = threading.Lock()
+        self.state = {f"k{i}": i for i in range(size)}
+        self.versions: dict[str, int] = {}
+        self.version = 0
+
+    def compare_and_swap(self, expected: int, data: dict) -> None:
+        with self.lock:
+            if self.version != expected and any(self.versions.get(k, 0) > expected for k in data):
+                raise RuntimeError("conflict")
+            state = dict(self.state)
+            state.update(data)
+            self.version += 1
+            for k in data:
+                self.versions[k] = self.version
+            self.state = state
+
+
+def python_cas_pairs(peer: PythonCas):
+    def timed(loops: int) -> float:
+        t0 = perf_counter()
+        for i in range(loops):
+            base = peer.version
+            peer.compare_and_swap(base, dict.fromkeys(B_KEYS, i))
+            peer.compare_and_swap(base, dict.fromkeys(A_KEYS, i))
+        return perf_counter() - t0
+
+    return timed
+
+
+# ---- run_process of a no-op coroutine ----------------------------------------------------------
+
+road_engine = norva_core.NorvaEngine()
+
+
+async def noop(ctx):
+    return None
+
+
+def on_loop(body):
+    def timed(loops: int) -> float:
+        async def main() -> float:
+            t0 = perf_counter()
+            await body(loops)
+            return perf_counter() - t0
+
+        return asyncio.run(main())
+
+    return timed
+
+
+async def run_processes(loops: int) -> None:
+    for _ in range(loops):
+        await norva.run_process(road_engine, "noop", noop)
+
+
+async def bare_coroutines(loops: int) -> None:
+    for _ in range(loops):
+        await noop(None)
+
+
+ROWS = [
+    Row("proxy item assignment in a transaction vs d[k] = v", "<= 10.0",
+        proxy_assignments("item"), dict_assignments),
+    Row("proxy attribute assignment in a transaction vs d[k] = v", "<= 10.0",
+        proxy_assignments("attr"), dict_assignments),
+    Row("proxy item assignment vs pure-Python proxy", "<= 0.2",
+        proxy_assignments("item"), pure_assignments("item")),
+    Row("proxy attribute assignment vs pure-Python proxy", "<= 0.2",
+        proxy_assignments("attr"), pure_assignments("attr")),
+    Row("key-based CAS of 10 keys, 100k keys vs Python CAS", "<= 0.02",
+        cas_pairs(cas_engine(100_000)), python_cas_pairs(PythonCas(100_000))),
+    Row("key-based CAS of 10 keys: 100k keys vs 1k keys", "<= 1.5",
+        cas_pairs(cas_engine(100_000)), cas_pairs(cas_engine(1_000))),
+    Row("run_process of a no-op coroutine vs awaiting it", "report (overhead: norva - peer)",
+        on_loop(run_processes), on_loop(bare_coroutines)),
+]
