@@ -4,17 +4,24 @@ Run it with `make example`. It shows the zones that decide what a path may do an
 process-wide physics overrides change them, the SupervisorCore key/value store, a shared-memory
 buffer descriptor, the schema loader on a valid and an invalid schema document, and an order book
 kept by an engine: transactions that commit through a schema, shadows, committed messages
-dispatched to a worker, a refused commit, and conflict back-off.
+dispatched to a worker, a refused commit, and conflict back-off. Last, the road of a process run:
+processes that read and write a shop's state through capability-checked proxies, each under its
+own transaction, a refused write, a compare-and-swap conflict and its retry, and the messages the
+processes queued, dispatched once their transactions committed.
 """
 
 from __future__ import annotations
 
+import asyncio
 import threading
+import time
 
 import pydantic
 
+import norva
 import norva_core
-from norva_core import ConfigLoader, NorvaEngine, OutboxMsg, SchemaViolationError, SupervisorCore
+from norva_core import ConfigLoader, ContextError, NorvaEngine, OutboxMsg, ProcessContext, SchemaViolationError, State
+from norva_core import SupervisorCore
 
 BufferDescriptor = norva_core.shm.BufferDescriptor
 
@@ -137,9 +144,75 @@ def order_book() -> None:
     engine.report_success("importer")
 
 
+# ---- the road of a process run -------------------------------------------------------------------
+
+
+async def take_order(ctx: ProcessContext) -> str:
+    """A coroutine process: sells one apple if there is one."""
+    shop = ctx.domain  # a proxy over this transaction's view of the state
+    if shop.stock["apples"] == 0:
+        return "sold out"
+    shop.stock["apples"] -= 1  # logged as a delta, committed when the process returns
+    shop["orders"].append({"item": "apples"})
+    ctx.outbox.add(OutboxMsg("order_taken", {"left": shop.stock["apples"]}))
+    return "sold"
+
+
+def count_orders(ctx: ProcessContext) -> int:
+    """A plain process: runs on a worker thread of the event loop."""
+    ctx.domain.order_count = len(ctx.domain["orders"])
+    return ctx.domain.order_count
+
+
+async def break_the_rules(ctx: ProcessContext) -> None:
+    ctx.domain.const_tax_rate = 0  # the Constant zone is read-only for everyone
+
+
+def process_road() -> None:
+    section("processes on the road")
+    engine = NorvaEngine()
+    engine.commit_state(State(data={"domain": {"stock": {"apples": 2}, "orders": []}}, version=0))
+
+    async def shop_day() -> None:
+        # Three processes at once, each under its own transaction.
+        results = await asyncio.gather(*(norva.run_process(engine, f"order-{n}", take_order) for n in range(3)))
+        print("orders:", results)
+        print("order count:", await norva.run_process(engine, "count", count_orders))
+        try:
+            await norva.run_process(engine, "rogue", break_the_rules)
+        except PermissionError as exc:
+            print("refused:", exc)
+
+    asyncio.run(shop_day())
+    print("version", engine.state.version, "domain", engine.state.data["domain"])
+    try:
+        ProcessContext(engine.state, {}).domain.order_count = 0  # no transaction: read-only
+    except PermissionError as exc:
+        print("refused:", exc)
+
+    section("compare-and-swap")
+    seen = engine.state.version
+    engine.compare_and_swap(seen, {"domain": {"open": True}}, requester="opener")
+    try:  # read at the same version, writes the same key: someone got in the way
+        engine.compare_and_swap(seen, {"domain": {"open": False}}, requester="closer")
+    except ContextError as exc:
+        print("conflict:", exc)
+        wait = engine.report_conflict("closer")
+        print("advice:", wait)
+        time.sleep(wait.wait_ms / 1000)
+        engine.compare_and_swap(engine.state.version, {"domain": {"open": False}}, requester="closer")
+        engine.report_success("closer")
+    print("open:", engine.state.data["domain"]["open"], "at version", engine.state.version)
+
+    engine.attach_worker(lambda msg: print(f"  dispatched {msg.topic}: {msg.payload}"))
+    print("the committed processes' messages:")
+    engine.process_outbox()
+
+
 if __name__ == "__main__":
     zones_and_overrides()
     supervisor_core()
     buffer_descriptor()
     schema_loader()
     order_book()
+    process_road()
