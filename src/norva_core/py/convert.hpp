@@ -50,6 +50,9 @@ template <>
 struct FromPython<std::string_view> {
     static std::string_view convert(PyObject* obj) {
         if (!PyUnicode_Check(obj)) conversion_error(obj, "PyString");
+        // Most texts are compact ASCII: their characters are their UTF-8 form.
+        if (PyUnicode_IS_COMPACT_ASCII(obj))
+            return {static_cast<const char*>(PyUnicode_DATA(obj)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(obj))};
         Py_ssize_t n = 0;
         const char* p = PyUnicode_AsUTF8AndSize(obj, &n);
         if (p == nullptr) throw error_already_set{};

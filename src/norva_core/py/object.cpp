@@ -19,6 +19,9 @@ PyTypeObject* build_type(const ClassDef& def, PyType_Slot* base_slots, std::size
     auto* methods = new std::vector<PyMethodDef>(def.methods);
     methods->push_back({nullptr, nullptr, 0, nullptr});
     auto* properties = new std::vector<PyGetSetDef>(def.properties);
+    // Types made from a spec get no __dict__ attribute of their own, even with a dict offset.
+    if (dict_offset != 0)
+        properties->push_back({"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr});
     properties->push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
     auto* members = new std::vector<PyMemberDef>;
     if (dict_offset != 0) members->push_back({"__dictoffset__", T_PYSSIZET, dict_offset, READONLY, nullptr});

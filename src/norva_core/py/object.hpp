@@ -203,23 +203,40 @@ PyObject* function_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     });
 }
 
+// A new instance of `subtype` from the bound arguments of the constructor `Make`.
+template <class T, auto Make>
+PyObject* construct(PyTypeObject* subtype, PyObject** slots) {
+    using Tr = fn_traits<decltype(Make)>;
+    constexpr std::size_t N = Tr::arity;
+    const Signature& sig = *Bound<Make>::sig;
+    T value = [&]<std::size_t... I>(std::index_sequence<I...>) -> T {
+        using Args = typename Tr::args;
+        std::tuple<std::tuple_element_t<I, Args>...> converted{
+            convert_arg<std::tuple_element_t<I, Args>>(sig, I, slots[I])...};
+        return std::apply([](auto&... a) -> T { return Make(a...); }, converted);
+    }(std::make_index_sequence<N>{});
+    Ref obj = check(subtype->tp_alloc(subtype, 0));
+    new (as_object<T>(obj.get())->storage) T(std::move(value));
+    return obj.release();
+}
+
 template <class T, auto Make>
 PyObject* new_entry(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        using Tr = fn_traits<decltype(Make)>;
-        constexpr std::size_t N = Tr::arity;
-        const Signature& sig = *Bound<Make>::sig;
-        PyObject* slots[N + 1];
-        bind_tuple(sig, args, kwargs, slots);
-        T value = [&]<std::size_t... I>(std::index_sequence<I...>) -> T {
-            using Args = typename Tr::args;
-            std::tuple<std::tuple_element_t<I, Args>...> converted{
-                convert_arg<std::tuple_element_t<I, Args>>(sig, I, slots[I])...};
-            return std::apply([](auto&... a) -> T { return Make(a...); }, converted);
-        }(std::make_index_sequence<N>{});
-        Ref obj = check(subtype->tp_alloc(subtype, 0));
-        new (as_object<T>(obj.get())->storage) T(std::move(value));
-        return obj.release();
+        PyObject* slots[fn_traits<decltype(Make)>::arity + 1];
+        bind_tuple(*Bound<Make>::sig, args, kwargs, slots);
+        return construct<T, Make>(subtype, slots);
+    });
+}
+
+// Calling the class itself (not a subclass) takes this road: no argument tuple or keyword dict
+// is built for the call.
+template <class T, auto Make>
+PyObject* vectorcall_entry(PyObject* type, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        PyObject* slots[fn_traits<decltype(Make)>::arity + 1];
+        bind_vector(*Bound<Make>::sig, args, PyVectorcall_NARGS(nargsf), kwnames, slots);
+        return construct<T, Make>(reinterpret_cast<PyTypeObject*>(type), slots);
     });
 }
 
@@ -368,6 +385,9 @@ PyTypeObject* define_class(const ClassDef& def) {
     PyTypeObject* tp = detail::build_type(def, base.data(), base.size(), static_cast<int>(sizeof(Object<T>)),
                                           def.instance_dict ? static_cast<Py_ssize_t>(offsetof(Object<T>, dict)) : 0,
                                           static_cast<Py_ssize_t>(offsetof(Object<T>, weakrefs)), track);
+    if constexpr (!std::is_same_v<decltype(Make), std::nullptr_t>) {
+        tp->tp_vectorcall = &detail::vectorcall_entry<T, Make>;  // never inherited by subclasses
+    }
     Class<T>::type = tp;
     return tp;
 }
