@@ -25,6 +25,7 @@ REGISTERED = [
     "OutboxMsg",
     "MetaLogEntry",
     "ContextError",
+    "ContextGuard",
     "register_physics_override",
     "clear_physics_overrides",
     "ConfigLoader",

@@ -3,6 +3,7 @@
 // Importing prints the banner once, creates the exception types and registers every class and
 // function in the fixed order of the table below, which is also the order of `__all__`. Nothing
 // else happens at import: no thread, no import of other modules, no file.
+#include "../access/context_guard_py.hpp"
 #include "../access/proxy_py.hpp"
 #include "../access/zones_py.hpp"
 #include "../config/config_loader_py.hpp"
@@ -70,6 +71,7 @@ const Row registration[] = {
     {"OutboxMsg", type_row<engine::outbox_msg_type>},
     {"MetaLogEntry", type_row<state::meta_log_entry_type>},
     {"ContextError", [](PyObject*) { return exception_row("ContextError"); }},
+    {"ContextGuard", type_row<access::context_guard_type>},
     {"register_physics_override", [](PyObject* m) { return builtin_function(m, zones::register_physics_override_def()); }},
     {"clear_physics_overrides", [](PyObject* m) { return builtin_function(m, zones::clear_physics_overrides_def()); }},
     {"ConfigLoader", type_row<config::config_loader_type>},

@@ -1,0 +1,468 @@
+// ContextGuard: what a guarded process receives in place of its context.
+//
+// A process reads only what it declared as inputs or outputs and writes only its outputs. Values
+// read through the guard come back as the transaction's shadows, wrapped in a SupervisorProxy whose
+// mask follows the zone and the writability of the path, or in a child guard that goes on checking
+// at the next level. A path that a declaration covers only as the way down to it (reading `domain`
+// when `domain.counter` is declared) always comes back as a child guard: a proxy there would open
+// every undeclared key below it.
+#include "context_guard_py.hpp"
+
+#include "../engine/process_context.hpp"
+#include "../engine/transaction.hpp"
+#include "../py/compat.hpp"
+#include "policy.hpp"
+#include "proxy.hpp"
+#include "zones.hpp"
+
+#include <cstdint>
+
+namespace norva::access {
+
+namespace {
+
+using engine::Transaction;
+using zones::ContextZone;
+
+struct ContextGuard {
+    std::string path_prefix;
+    py::Ref target;
+    PolicyRef policy;
+    py::Ref tx;   // empty: none
+    py::Ref log;  // filled by assigning `log`; nothing reads it
+    bool is_admin = false;
+
+    int traverse(visitproc visit, void* arg) {
+        Py_VISIT(target.get());
+        Py_VISIT(tx.get());
+        Py_VISIT(log.get());
+        return 0;
+    }
+    void clear() {
+        tx.reset();
+        log.reset();
+    }
+
+    std::string full_path(std::string_view name) const {
+        if (path_prefix.empty()) return std::string(name);
+        std::string out;
+        out.reserve(path_prefix.size() + 1 + name.size());
+        out.append(path_prefix).push_back('.');
+        out.append(name);
+        return out;
+    }
+    std::string item_path(PyObject* key, bool dot_when_unprefixed) const {
+        if (PyLong_Check(key)) return path_prefix + "[" + key_text(key) + "]";
+        if (path_prefix.empty() && !dot_when_unprefixed) return key_text(key);
+        return path_prefix + "." + key_text(key);
+    }
+    void check(std::string_view path, bool write) const {
+        if (is_admin || may_access(*policy, path, write)) return;
+        throw py::error(PyExc_PermissionError, py::fmt("Illegal {}: '{}'", write ? "Write" : "Read", path));
+    }
+};
+
+ContextGuard& guard_of(PyObject* self) { return py::native<ContextGuard>(self); }
+
+// ---- construction ------------------------------------------------------------------------------
+
+// The declared paths as a list or tuple of str, in order (a list or tuple given is used as it is).
+py::Ref declared_paths(PyObject* iterable) {
+    py::Ref seq;
+    if (PyList_CheckExact(iterable) || PyTuple_CheckExact(iterable)) {
+        seq = py::Ref::borrow(iterable);
+    } else {
+        py::Ref it = py::Ref::steal(PyObject_GetIter(iterable));
+        if (!it) {
+            PyErr_Clear();
+            throw py::error(PyExc_TypeError, "Expected iterable for inputs/outputs");
+        }
+        seq = py::check(PySequence_List(it.get()));
+    }
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+        PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), i);
+        if (!PyUnicode_Check(item)) py::conversion_error(item, "PyString");
+    }
+    return seq;
+}
+
+// Interned without building a policy when an equal one is registered: the hash comes from the
+// texts' own cached hashes, and the comparison reads the texts in place.
+struct Declared {
+    PyObject* lists[2];  // inputs, outputs: lists or tuples of str
+    bool strict;
+
+    static bool same(const std::vector<std::string>& declared, PyObject* seq) {
+        if (declared.size() != static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq))) return false;
+        for (std::size_t i = 0; i < declared.size(); ++i) {
+            PyObject* item = PySequence_Fast_GET_ITEM(seq, static_cast<Py_ssize_t>(i));
+            std::string_view text;
+            try {
+                text = text_of(item);
+            } catch (const py::error_already_set&) {  // no UTF-8 form (a lone surrogate)
+                PyErr_Clear();
+                return false;
+            }
+            if (declared[i] != text) return false;
+        }
+        return true;
+    }
+    static bool matches(const SharedPolicy& p, const void* self) {
+        auto& d = *static_cast<const Declared*>(self);
+        return p.strict_guards == d.strict && same(p.inputs, d.lists[0]) && same(p.outputs, d.lists[1]);
+    }
+    static SharedPolicy make(const void* self) {
+        auto& d = *static_cast<const Declared*>(self);
+        SharedPolicy p;
+        p.strict_guards = d.strict;
+        for (int which = 0; which < 2; ++which) {
+            auto& out = which == 0 ? p.inputs : p.outputs;
+            for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(d.lists[which]); ++i)
+                out.emplace_back(text_of(PySequence_Fast_GET_ITEM(d.lists[which], i)));
+        }
+        return p;
+    }
+    static std::string_view text_of(PyObject* s) { return py::from_python<std::string_view>(s); }
+};
+
+PolicyRef policy_for(PyObject* inputs, PyObject* outputs, bool strict) {
+    Declared d{{inputs, outputs}, strict};
+    std::size_t h = strict ? 0x9e3779b97f4a7c15u : 0;
+    for (PyObject* seq : d.lists) {
+        h = h * 1000003u ^ static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq));
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) {
+            PyObject* item = PySequence_Fast_GET_ITEM(seq, i);
+            Py_hash_t item_hash = reinterpret_cast<PyASCIIObject*>(item)->hash;  // cached by the str
+            if (item_hash == -1 && (item_hash = PyObject_Hash(item)) == -1) throw py::error_already_set{};
+            h = h * 1000003u ^ static_cast<std::size_t>(item_hash);
+        }
+    }
+    return intern_policy({h, &Declared::matches, &Declared::make, &d});
+}
+
+ContextGuard make(PyObject* target, PyObject* inputs, PyObject* outputs, std::optional<std::string> path_prefix,
+                  PyObject* tx, bool is_admin, bool strict_guards) {
+    py::Ref in = declared_paths(inputs);
+    py::Ref out = declared_paths(outputs);
+    PolicyRef policy = policy_for(in.get(), out.get(), strict_guards);
+    if (strict_guards) {
+        // Signals and meta data steer the system: a strict process may not even read them.
+        for (const std::string& input : policy->inputs) {
+            ContextZone zone = zones::resolve_zone(input);
+            if (zone == ContextZone::Signal || zone == ContextZone::Meta)
+                throw py::error(PyExc_PermissionError,
+                                py::fmt("SECURITY VIOLATION: Input '{}' belongs to restricted Control Zone {}.", input,
+                                        zones::zone_name(zone)));
+        }
+    }
+    return {path_prefix.value_or(""), py::Ref::borrow(target), policy,
+            tx == Py_None ? py::Ref() : py::Ref::borrow(tx), {}, is_admin};
+}
+
+// ---- the transaction -----------------------------------------------------------------------------
+// A shadow or logging call needs the transaction to itself for its duration: one that comes while
+// an operation of the same transaction is running (from Python code that operation called) fails
+// with the borrow error instead of working on a transaction in the middle of a change.
+
+py::Ref shadow_of(const ContextGuard& g, PyObject* value, std::string_view path) {
+    PyObject* tx = g.tx.get();
+    if (py::is_instance<Transaction>(tx)) {
+        py::ExclusiveBorrow exclusive(py::as_object<Transaction>(tx)->borrow);
+        std::shared_ptr<engine::ChangeTracker> tracker = py::native<Transaction>(tx).tracker;
+        return tracker->get_shadow(value, std::string(path));
+    }
+    py::Ref p = py::str(path);
+    return py::check(PyObject_CallMethodObjArgs(tx, NORVA_ID("get_shadow"), value, p.get(), nullptr));
+}
+
+void log_write(const ContextGuard& g, std::string_view path, const char* op, PyObject* value, PyObject* old_value,
+               std::string_view key) {
+    PyObject* tx = g.tx.get();
+    if (py::is_instance<Transaction>(tx)) {
+        // The transaction's internal log records nothing; it is asked all the same, so that a
+        // transaction busy with an operation of its own refuses the write.
+        py::ExclusiveBorrow exclusive(py::as_object<Transaction>(tx)->borrow);
+        return;
+    }
+    py::Ref p = py::str(path), o = py::str(op), k = py::str(key);
+    py::check(PyObject_CallMethodObjArgs(tx, NORVA_ID("log_internal"), p.get(), o.get(), value,
+                                         old_value ? old_value : Py_None, g.target.get(), k.get(), nullptr));
+}
+
+// ---- reads ---------------------------------------------------------------------------------------
+
+// Types whose values are handed back as they are, by the name of the type alone.
+bool primitive(PyObject* value) {
+    if (value == Py_None || PyLong_CheckExact(value) || PyUnicode_CheckExact(value) || PyFloat_CheckExact(value) ||
+        PyBool_Check(value))
+        return true;
+    std::string_view name = Py_TYPE(value)->tp_name;
+    if (auto dot = name.rfind('.'); dot != std::string_view::npos) name.remove_prefix(dot + 1);
+    for (std::string_view p : {"int", "str", "bool", "float", "NoneType", "int8", "int16", "int32", "int64", "uint8",
+                               "uint16", "uint32", "uint64", "float32", "float64", "bool_", "Transaction"})
+        if (name == p) return true;
+    return false;
+}
+
+bool named_dict_or_list(PyObject* value) {
+    if (PyDict_CheckExact(value) || PyList_CheckExact(value)) return true;
+    std::string_view name = Py_TYPE(value)->tp_name;
+    if (auto dot = name.rfind('.'); dot != std::string_view::npos) name.remove_prefix(dot + 1);
+    return name == "dict" || name == "list";
+}
+
+py::Ref child_guard(const ContextGuard& g, std::string_view path, py::Ref target) {
+    return py::wrap(ContextGuard{std::string(path), std::move(target), g.policy, g.tx.copy(), {}, g.is_admin});
+}
+
+py::Ref apply_guard(const ContextGuard& g, PyObject* value, std::string_view path) {
+    if (primitive(value) || PyCallable_Check(value) || !g.tx) return py::Ref::borrow(value);
+    const ContextZone zone = zones::resolve_zone(path);
+    if (zone == ContextZone::Private && !g.is_admin) return py::none();
+    const std::uint8_t zone_mask = zone == ContextZone::Private ? 0 : zones::zone_physics(zone);
+    const bool writable = g.is_admin || may_access(*g.policy, path, true);
+    std::uint8_t mask = static_cast<std::uint8_t>((writable ? 15 : 1) & zone_mask);
+    if (g.is_admin && zone != ContextZone::Constant) mask = 15;
+
+    bool proxy = named_dict_or_list(value);
+    py::Ref source = py::Ref::borrow(value);
+    if (!proxy) {
+        PyObject* wrapped = nullptr;
+        int found = py::optional_attr(value, NORVA_ID("supervisor_target"), &wrapped);
+        if (found < 0) throw py::error_already_set{};
+        if (found == 1) {
+            source = py::Ref::steal(wrapped);
+            proxy = true;
+        }
+    }
+    py::Ref shadow = shadow_of(g, source.get(), path);
+    // The way down to a declared path is open, the rest of the level is not.
+    if (proxy && (g.is_admin || !only_an_ancestor(*g.policy, path)))
+        return make_proxy(std::string(path), shadow.get(), !writable, writable ? g.tx.get() : nullptr, true, mask);
+    return child_guard(g, path, std::move(shadow));
+}
+
+// The target's attribute; a dict target answers with its item, as a proxy over a dict does.
+py::Ref read_attribute(PyObject* target, PyObject* name) {
+    if (PyDict_CheckExact(target) && _PyType_Lookup(&PyDict_Type, name) == nullptr) {
+        if (PyObject* v = PyDict_GetItemWithError(target, name)) return py::Ref::borrow(v);
+        if (PyErr_Occurred()) throw py::error_already_set{};
+        PyErr_SetObject(PyExc_KeyError, name);
+        throw py::error_already_set{};
+    }
+    py::Ref v = py::Ref::steal(PyObject_GetAttr(target, name));
+    if (v) return v;
+    if (!PyDict_Check(target) || !PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set{};
+    PyErr_Clear();
+    return py::check(PyObject_GetItem(target, name));
+}
+
+// Attribute read once the guard's own members missed.
+py::Ref read_name(const ContextGuard& g, PyObject* name) {
+    std::string_view n = py::from_python<std::string_view>(name);
+    if (!n.empty() && n[0] == '_') {
+        if (!g.policy->strict_guards) return py::check(PyObject_GetAttr(g.target.get(), name));
+        if (n.size() >= 2 && n.starts_with("__") && n.ends_with("__"))
+            throw py::error(PyExc_AttributeError, py::fmt("'ContextGuard' object has no attribute '{}'", n));
+        throw py::error(PyExc_PermissionError, py::fmt("Access to private attribute '{}' denied in Strict Mode", n));
+    }
+    if (n == "outbox" || n == "policy_id") return py::check(PyObject_GetAttr(g.target.get(), name));
+    std::string path = g.full_path(n);
+    g.check(path, false);
+    py::Ref value = read_attribute(g.target.get(), name);
+    return apply_guard(g, value.get(), path);
+}
+
+PyObject* getattro(PyObject* self, PyObject* name) {
+    return py::guarded([&]() -> PyObject* {
+        // The guard's own members (and a subclass's, and the instance dict) come first.
+        if (!PyUnicode_Check(name) || _PyType_Lookup(Py_TYPE(self), name) != nullptr)
+            return PyObject_GenericGetAttr(self, name);
+        if (PyObject* dict = py::as_object<ContextGuard>(self)->dict) {
+            if (PyObject* v = PyDict_GetItemWithError(dict, name)) return py::Ref::borrow(v).release();
+            if (PyErr_Occurred()) throw py::error_already_set{};
+        }
+        py::SharedBorrow borrow(py::as_object<ContextGuard>(self)->borrow);
+        return read_name(guard_of(self), name).release();
+    });
+}
+
+PyObject* subscript(PyObject* self, PyObject* key) {
+    return py::guarded([&]() -> PyObject* {
+        py::SharedBorrow borrow(py::as_object<ContextGuard>(self)->borrow);
+        const ContextGuard& g = guard_of(self);
+        py::Ref value = py::Ref::steal(PyObject_GetItem(g.target.get(), key));
+        if (!value) {
+            if (!PyUnicode_Check(key)) throw py::error_already_set{};
+            PyErr_Clear();
+            return read_name(g, key).release();
+        }
+        std::string path = g.item_path(key, false);
+        g.check(path, false);
+        return apply_guard(g, value.get(), path).release();
+    });
+}
+
+// ---- writes --------------------------------------------------------------------------------------
+
+// Proxies are stored as what they wrap.
+py::Ref to_store(PyObject* value) {
+    for (PyObject* attr : {NORVA_ID("supervisor_target"), NORVA_ID("_data")}) {
+        PyObject* inner = nullptr;
+        int found = py::optional_attr(value, attr, &inner);
+        if (found < 0) throw py::error_already_set{};
+        if (found == 1) return py::Ref::steal(inner);
+    }
+    return py::Ref::borrow(value);
+}
+
+enum class WriteKind { Logged, Direct };
+
+// What the zone of the path allows: signals, logs and private data only to an administrator,
+// constants to no one, heavy values are written in place without logging.
+WriteKind write_kind(const ContextGuard& g, std::string_view path) {
+    switch (zones::resolve_zone(path)) {
+        case ContextZone::Data:
+        case ContextZone::Meta:
+            return WriteKind::Logged;
+        case ContextZone::Heavy:
+            return WriteKind::Direct;
+        case ContextZone::Signal:
+        case ContextZone::Log:
+        case ContextZone::Private:
+            if (g.is_admin) return WriteKind::Logged;
+            break;
+        case ContextZone::Constant:
+            break;
+    }
+    throw py::error(PyExc_PermissionError,
+                    py::fmt("Permission Denied: UPDATE capability required for '{}' (Zone Physics blocked it).", path));
+}
+
+// Refuses, or logs (when the zone wants it), then lets `apply` make the change.
+template <class Apply>
+void write(const ContextGuard& g, std::string_view path, const char* op, PyObject* stored, PyObject* old_value,
+           std::string_view key, Apply&& apply) {
+    if (write_kind(g, path) == WriteKind::Logged) {
+        if (!g.tx)
+            throw py::error(PyExc_PermissionError,
+                            py::fmt("Security Violation: Write to '{}' denied (No active transaction).", path));
+        log_write(g, path, op, stored, old_value, key);
+    }
+    apply();
+}
+
+void assign_name(ContextGuard& g, PyObject* name, PyObject* value) {
+    std::string_view n = py::from_python<std::string_view>(name);
+    if (n == "log") {
+        py::Ref old = std::exchange(g.log, py::Ref::borrow(value));
+        return;
+    }
+    std::string path = g.full_path(n);
+    g.check(path, true);
+    PyObject* target = g.target.get();
+    py::Ref old = py::Ref::steal(PyObject_GetAttr(target, name));
+    if (!old) {
+        PyErr_Clear();
+        if (PyDict_Check(target)) {
+            old = py::Ref::steal(PyObject_CallMethodOneArg(target, NORVA_ID("get"), name));
+            if (!old) PyErr_Clear();
+        }
+    }
+    py::Ref stored = to_store(value);
+    write(g, path, "SET", stored.get(), old.get(), n, [&] {
+        py::check_status(PyDict_Check(target) ? PyObject_SetItem(target, name, stored.get())
+                                              : PyObject_SetAttr(target, name, stored.get()));
+    });
+}
+
+int setattro(PyObject* self, PyObject* name, PyObject* value) {
+    if (value == nullptr) {
+        PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
+        return -1;
+    }
+    return py::guarded(-1, [&] {
+        py::ExclusiveBorrow borrow(py::as_object<ContextGuard>(self)->borrow);
+        assign_name(guard_of(self), name, value);
+        return 0;
+    });
+}
+
+int ass_subscript(PyObject* self, PyObject* key, PyObject* value) {
+    if (value == nullptr) {
+        PyErr_SetString(PyExc_NotImplementedError, "can't delete item");
+        return -1;
+    }
+    return py::guarded(-1, [&] {
+        py::ExclusiveBorrow borrow(py::as_object<ContextGuard>(self)->borrow);
+        ContextGuard& g = guard_of(self);
+        if (PyUnicode_Check(key)) {
+            assign_name(g, key, value);
+            return 0;
+        }
+        std::string path = g.item_path(key, true);
+        g.check(path, true);
+        py::Ref stored = to_store(value);
+        py::Ref old = py::Ref::steal(PyObject_GetItem(g.target.get(), key));
+        if (!old) PyErr_Clear();
+        write(g, path, "SET_ITEM", stored.get(), old.get(), key_text(key),
+              [&] { py::check_status(PyObject_SetItem(g.target.get(), key, stored.get())); });
+        return 0;
+    });
+}
+
+// ---- members -------------------------------------------------------------------------------------
+
+void log(ContextGuard&, std::string_view message) {
+    std::string line = "[CTX LOG] ";
+    line.append(message).push_back('\n');
+    py::write_stdout_fd(line);
+}
+
+void elevate(ContextGuard& self, bool enabled) { self.is_admin = enabled; }
+
+py::Ref outbox(ContextGuard& self) {
+    PyObject* target = self.target.get();
+    if (py::is_instance<engine::ProcessContext>(target))
+        return engine::outbox_object(py::native<engine::ProcessContext>(target).outbox);
+    return py::check(PyObject_GetAttr(target, NORVA_ID("outbox")));
+}
+
+std::uintptr_t policy_id(ContextGuard& self) { return reinterpret_cast<std::uintptr_t>(self.policy); }
+py::Ref target(ContextGuard& self) { return self.target.copy(); }
+
+PyObject* iter(PyObject* self) { return PyObject_GetIter(guard_of(self).target.get()); }
+int contains(PyObject* self, PyObject* key) { return PySequence_Contains(guard_of(self).target.get(), key); }
+
+}  // namespace
+
+PyTypeObject* context_guard_type() {
+    return py::define_class<ContextGuard, make>({
+        .name = "ContextGuard",
+        .signature = "(target, inputs, outputs, path_prefix=None, tx=None, is_admin=False, strict_guards=False)",
+        .subclassable = true,
+        .instance_dict = true,
+        .methods =
+            {
+                py::method<log>("log($self, message)"),
+                py::method<elevate, py::Access::Exclusive>("_elevate($self, enabled)"),
+            },
+        .properties =
+            {
+                py::property<outbox>("outbox"),
+                py::property<policy_id>("policy_id"),
+                py::property<target>("_target"),
+            },
+        .slots =
+            {
+                {Py_tp_getattro, reinterpret_cast<void*>(getattro)},
+                {Py_tp_setattro, reinterpret_cast<void*>(setattro)},
+                {Py_mp_subscript, reinterpret_cast<void*>(subscript)},
+                {Py_mp_ass_subscript, reinterpret_cast<void*>(ass_subscript)},
+                {Py_tp_iter, reinterpret_cast<void*>(iter)},
+                {Py_sq_contains, reinterpret_cast<void*>(contains)},
+            },
+    });
+}
+
+}  // namespace norva::access
