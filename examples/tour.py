@@ -6,7 +6,7 @@ buffer descriptor, the schema loader on a valid and an invalid schema document, 
 kept by an engine: transactions that commit through a schema, shadows, committed messages
 dispatched to a worker, a refused commit, and conflict back-off. Last, the road of a process run:
 processes that read and write a shop's state through capability-checked proxies, each under its
-own transaction, a refused write, a compare-and-swap conflict and its retry, and the messages the
+own transaction, a refused write, a guarded process held to what it declared, a compare-and-swap conflict and its retry, and the messages the
 processes queued, dispatched once their transactions committed.
 """
 
@@ -164,6 +164,17 @@ def count_orders(ctx: ProcessContext) -> int:
     return ctx.domain.order_count
 
 
+async def restock(guard: norva_core.ContextGuard) -> None:
+    """A guarded process: it declared what it reads and writes, and nothing else is open to it."""
+    guard.domain.stock["apples"] = 5  # domain.stock is a declared output
+    try:
+        guard.domain.orders  # not declared
+    except PermissionError as exc:
+        print("guard refused:", exc)
+    with norva.elevated(guard.domain) as admin:  # an administrative step may raise a signal
+        admin.sig_restocked = True
+
+
 async def break_the_rules(ctx: ProcessContext) -> None:
     ctx.domain.const_tax_rate = 0  # the Constant zone is read-only for everyone
 
@@ -182,6 +193,7 @@ def process_road() -> None:
             await norva.run_process(engine, "rogue", break_the_rules)
         except PermissionError as exc:
             print("refused:", exc)
+        await norva.run_process(engine, "restock", restock, outputs=["domain.stock", "domain.sig_restocked"])
 
     asyncio.run(shop_day())
     print("version", engine.state.version, "domain", engine.state.data["domain"])
