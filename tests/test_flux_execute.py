@@ -167,6 +167,20 @@ def test_condition_errors_fail_the_workflow(condition, ctx, error):
     assert engine.state_history == [P, R, F]
 
 
+def test_conditions_see_the_builtins_as_they_are_at_each_evaluation(monkeypatch):
+    import builtins
+
+    engine = WorkflowEngine("steps: [{flux: if, condition: 'len(x) == 42', then: [yes], else: [no]}]")
+    assert engine.execute({"x": []}, Recorder()) == ["no"]
+    monkeypatch.setattr(builtins, "len", lambda v: 42)
+    assert engine.execute({"x": []}, Recorder()) == ["yes"]
+    monkeypatch.undo()
+    assert engine.execute({"x": []}, Recorder()) == ["no"]
+    monkeypatch.delattr(builtins, "sum")
+    with pytest.raises(AttributeError, match="sum"):
+        engine.execute({"x": []}, Recorder())
+
+
 def test_each_evaluation_starts_from_fresh_globals():
     # a walrus binds in the evaluation's globals only; clearing the builtins affects that one
     # evaluation only; the context is never written

@@ -5,6 +5,7 @@
 #include "../py/object.hpp"
 #include "../py/text.hpp"
 
+#include <array>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -53,31 +54,65 @@ void call_quietly(PyObject* obj, PyObject* name) {
     PyErr_Restore(type, value, tb);
 }
 
-// The names a condition may use besides the context. Taken from the builtins module at every
-// evaluation, into a dict of its own, so that a condition can neither see nor leave behind
-// anything else.
-py::Ref allowed_builtins() {
-    static PyObject* const names[] = {NORVA_ID("len"), NORVA_ID("int"), NORVA_ID("float"),
-                                      NORVA_ID("str"), NORVA_ID("bool"), NORVA_ID("abs"),
-                                      NORVA_ID("min"), NORVA_ID("max"), NORVA_ID("sum")};
-    static PyObject* const module = PyImport_ImportModule("builtins");  // lives as long as the interpreter
-    if (module == nullptr) throw py::error_already_set{};
-    PyObject* module_dict = PyModule_GetDict(module);
-    py::Ref allowed = py::check(PyDict_New());
-    for (PyObject* name : names) {
-        PyObject* value = PyDict_GetItemWithError(module_dict, name);  // borrowed
-        py::Ref held;
-        if (value == nullptr) {
-            if (PyErr_Occurred()) throw py::error_already_set{};
-            held = py::check(PyObject_GetAttr(module, name));  // raises the usual AttributeError
-            value = held.get();
+// The names a condition may use besides the context, taken from the builtins module at every
+// evaluation into a dict of its own, so that a condition can neither see nor leave behind anything
+// else. Building that dict is the bulk of an evaluation's cost, so a template is kept and copied
+// for as long as the builtins module holds the same objects: a patched builtin is seen at once.
+class AllowedBuiltins {
+public:
+    py::Ref fresh() {
+        if (!template_) {
+            module_ = py::check(PyImport_ImportModule("builtins"));
+            changes_.emplace(PyModule_GetDict(module_.get()));
+            changes_->changed();
+            rebuild();
+        } else if (changes_->changed() && !current()) {
+            rebuild();
         }
-        py::check_status(PyDict_SetItem(allowed.get(), name, value));
+        return py::check(PyDict_Copy(template_.get()));
     }
-    py::check_status(PyDict_SetItem(allowed.get(), NORVA_ID("True"), Py_True));
-    py::check_status(PyDict_SetItem(allowed.get(), NORVA_ID("False"), Py_False));
-    py::check_status(PyDict_SetItem(allowed.get(), NORVA_ID("None"), Py_None));
-    return allowed;
+
+private:
+    static constexpr const char* kNames[] = {"len", "int", "float", "str", "bool", "abs", "min", "max", "sum"};
+    static constexpr std::size_t kCount = std::size(kNames);
+
+    // The module still holds the objects in the template (some other name changed).
+    bool current() {
+        PyObject* dict = PyModule_GetDict(module_.get());
+        for (std::size_t i = 0; i < kCount; ++i) {
+            PyObject* value = PyDict_GetItemWithError(dict, names_[i].get());  // borrowed
+            if (value == nullptr && PyErr_Occurred()) throw py::error_already_set{};
+            if (value != values_[i].get()) return false;
+        }
+        return true;
+    }
+
+    void rebuild() {
+        py::Ref allowed = py::check(PyDict_New());
+        std::array<py::Ref, kCount> values;
+        for (std::size_t i = 0; i < kCount; ++i) {
+            if (!names_[i]) names_[i] = py::check(PyUnicode_InternFromString(kNames[i]));
+            values[i] = py::check(PyObject_GetAttr(module_.get(), names_[i].get()));  // the usual AttributeError
+            py::check_status(PyDict_SetItem(allowed.get(), names_[i].get(), values[i].get()));
+        }
+        py::check_status(PyDict_SetItem(allowed.get(), NORVA_ID("True"), Py_True));
+        py::check_status(PyDict_SetItem(allowed.get(), NORVA_ID("False"), Py_False));
+        py::check_status(PyDict_SetItem(allowed.get(), NORVA_ID("None"), Py_None));
+        values_ = std::move(values);
+        template_ = std::move(allowed);
+    }
+
+    py::Ref module_;
+    std::optional<py::DictChanges> changes_;
+    py::Ref template_;
+    std::array<py::Ref, kCount> names_;
+    std::array<py::Ref, kCount> values_;
+};
+
+// One per process, used under the interpreter lock; never freed, like the module's types.
+AllowedBuiltins& allowed_builtins() {
+    static auto* allowed = new AllowedBuiltins;
+    return *allowed;
 }
 
 // A condition's globals: the allowed builtins first, then the context's current contents (which
@@ -85,7 +120,7 @@ py::Ref allowed_builtins() {
 // and the context itself is never written.
 py::Ref condition_globals(PyObject* ctx) {
     py::Ref globals = py::check(PyDict_New());
-    py::Ref allowed = allowed_builtins();
+    py::Ref allowed = allowed_builtins().fresh();
     py::check_status(PyDict_SetItem(globals.get(), NORVA_ID("__builtins__"), allowed.get()));
     py::check_status(PyDict_Merge(globals.get(), ctx, 1));
     return globals;
@@ -371,10 +406,8 @@ void WorkflowEngine::process(const FluxStep& step, Walk& walk) {
 
 // Conditions are compiled once per distinct text and the code reused; the globals are new for
 // every evaluation.
-py::Ref WorkflowEngine::begin_condition(std::string_view text, PyObject* ctx) const {
-    py::Ref globals = condition_globals(ctx);
+void WorkflowEngine::trace_condition(std::string_view text) const {
     if (debug_) py::write_stderr(py::fmt("[FLUX-DEBUG] Evaluating condition: '{}'\n", text));
-    return globals;
 }
 
 bool WorkflowEngine::end_condition(PyObject* code, PyObject* globals) const {
@@ -385,7 +418,8 @@ bool WorkflowEngine::end_condition(PyObject* code, PyObject* globals) const {
 }
 
 bool WorkflowEngine::condition(const FluxStep& step, PyObject* ctx) {
-    py::Ref globals = begin_condition(step.text, ctx);
+    py::Ref globals = condition_globals(ctx);
+    trace_condition(step.text);
     py::Ref& slot = shared_->codes[step.id];
     if (!slot) {
         // Compiling may let other threads run (through the collector); keep the first code made.
@@ -397,7 +431,8 @@ bool WorkflowEngine::condition(const FluxStep& step, PyObject* ctx) {
 }
 
 bool WorkflowEngine::graph_condition(std::string_view text, PyObject* ctx) {
-    py::Ref globals = begin_condition(text, ctx);
+    py::Ref globals = condition_globals(ctx);
+    trace_condition(text);
     py::Ref key = py::str(text);
     PyObject* cache = shared_->graph_codes.get();
     py::Ref code = py::Ref::borrow(PyDict_GetItemWithError(cache, key.get()));

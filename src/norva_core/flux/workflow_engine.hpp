@@ -80,7 +80,7 @@ private:
     void process(const FluxStep& step, Walk& walk);
     bool condition(const FluxStep& step, PyObject* ctx);
     bool graph_condition(std::string_view text, PyObject* ctx);
-    py::Ref begin_condition(std::string_view text, PyObject* ctx) const;
+    void trace_condition(std::string_view text) const;
     bool end_condition(PyObject* code, PyObject* globals) const;
     py::Ref simulate_graph(const yaml::Node& nodes, PyObject* ctx);
     [[noreturn]] void trip() const;
