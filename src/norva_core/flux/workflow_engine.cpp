@@ -27,9 +27,9 @@ constexpr const char* kLoopOnThisThread =
 #if PY_VERSION_HEX >= 0x030C0000
     PyErr_SetRaisedException(exc.release());
 #else
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc.get()));
-    Py_INCREF(type);
-    PyErr_Restore(type, exc.release(), PyException_GetTraceback(exc.get()));
+    PyObject* type = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())));
+    PyObject* traceback = PyException_GetTraceback(exc.get());
+    PyErr_Restore(type, exc.release(), traceback);
 #endif
     throw py::error_already_set{};
 }
@@ -153,7 +153,7 @@ std::string_view edge_condition(std::string_view key) {
 
 bool is_edge_condition(std::string_view key) { return key.size() >= 3 && key.substr(0, 3) == "if "; }
 
-// The value of a plain string key of a graph mapping, as simulation reads it.
+// The text of a string value (through tags), or null for anything else.
 const std::string* string_of(const yaml::Node* n) { return n != nullptr && n->is_string() ? &n->untagged().text : nullptr; }
 
 // The graph's first node name.
