@@ -24,7 +24,7 @@ class CommandError(Exception):
     """A failure reported to the user as ``norva COMMAND: message``, with exit status 1."""
 
 
-def load_workflow(path: str, max_ops: int = 10000) -> Any:
+def load_workflow(path: str, max_ops: int = 10000, debug: bool = False) -> Any:
     """The :class:`norva_core.WorkflowEngine` of the YAML file at ``path``."""
     from norva_core import WorkflowEngine
 
@@ -36,7 +36,7 @@ def load_workflow(path: str, max_ops: int = 10000) -> Any:
     except UnicodeDecodeError as e:
         raise CommandError(f"cannot read {path}: not UTF-8 text ({e.reason} at byte {e.start})") from None
     try:
-        return WorkflowEngine(text, max_ops=max_ops)
+        return WorkflowEngine(text, max_ops=max_ops, debug=debug)
     except ValueError as e:
         raise CommandError(f"{path}: {e}") from None
 
