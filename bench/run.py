@@ -19,12 +19,14 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import memory  # noqa: E402
 import rows_engine  # noqa: E402
+import rows_flux  # noqa: E402
 import rows_foundation  # noqa: E402
 import rows_guard  # noqa: E402
 import rows_road  # noqa: E402
 import rows_state  # noqa: E402
 
-ROWS = [*rows_foundation.ROWS, *rows_state.ROWS, *rows_engine.ROWS, *rows_road.ROWS, *rows_guard.ROWS]
+ROWS = [*rows_foundation.ROWS, *rows_state.ROWS, *rows_engine.ROWS, *rows_road.ROWS, *rows_guard.ROWS,
+        *rows_flux.ROWS]
 
 
 def pass_rows(cmd: list[str], args) -> None:

@@ -17,6 +17,8 @@ REGISTERED = [
     "Transaction",
     "OutboxCollector",
     "WriteTimeoutError",
+    "WorkflowEngine",
+    "FSMState",
     "SignalHub",
     "SignalReceiver",
     "State",
@@ -112,6 +114,8 @@ def test_host_package_names_resolve_to_the_module_types():
         (norva_core.ConflictManager, True, False),
         (norva_core.RetryDecision, True, False),
         (norva_core.ConfigLoader, True, False),
+        (norva_core.WorkflowEngine, False, True),
+        (norva_core.FSMState, True, False),
         (norva_core.shm.BufferDescriptor, False, False),
     ],
 )

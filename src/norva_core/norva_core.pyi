@@ -2,8 +2,8 @@
 
 from types import ModuleType
 import asyncio
-from collections.abc import Callable, Iterable, Sequence
-from typing import Any, ClassVar, Final, NoReturn, Protocol, Self, SupportsIndex, TypeVar, final
+from collections.abc import Callable, Coroutine, Iterable, Sequence
+from typing import Any, ClassVar, Final, Literal, NoReturn, Protocol, Self, SupportsIndex, TypeAlias, TypeVar, final
 
 from typing_extensions import disjoint_base
 
@@ -16,6 +16,8 @@ __all__ = [
     "Transaction",
     "OutboxCollector",
     "WriteTimeoutError",
+    "WorkflowEngine",
+    "FSMState",
     "SignalHub",
     "SignalReceiver",
     "State",
@@ -204,6 +206,72 @@ class OutboxCollector:
         """[v3.3] Drain all messages from the buffer for Python-side flush"""
 
 class WriteTimeoutError(TimeoutError): ...
+
+_Executor: TypeAlias = Callable[[str], object]
+_Observer: TypeAlias = Callable[[FSMState, FSMState], object]
+_StepOutline: TypeAlias = (
+    tuple[Literal["Process"], str]
+    | tuple[Literal["While"], str, list[_StepOutline]]
+    | tuple[Literal["If"], str, list[_StepOutline], list[_StepOutline]]
+    | tuple[Literal["Run"], list[_StepOutline]]
+)
+
+@disjoint_base
+class WorkflowEngine:
+    def __new__(cls, yaml_config: str, max_ops: int = 10000, debug: bool = False) -> Self: ...
+    def execute(self, ctx: dict[str, Any], executor: _Executor) -> list[str]:
+        """Execute the workflow using the provided executor callback.
+
+        Args:
+            ctx: Context for condition evaluation (e.g., {"domain": ..., "global": ...})
+            executor: Callable that executes a process by name
+
+        Returns:
+            List of executed process names (for debugging/logging)"""
+    def execute_async(self, ctx: dict[str, Any], executor: _Executor) -> Coroutine[Any, Any, list[str]]:
+        """Execute the workflow asynchronously.
+        Wraps the synchronous execution in a thread (asyncio.to_thread) to avoid blocking the event loop.
+        Handles FSM state transitions correctly for async steps by blocking the worker thread."""
+    def add_state_observer(self, callback: _Observer) -> None:
+        """Add an observer callback for state changes.
+        Callback signature: (old_state, new_state) -> None"""
+    def simulate(self, ctx: dict[str, Any]) -> list[str]:
+        """Legacy method for backward compatibility with existing tests.
+        Returns the simulated execution path without actually executing."""
+    def _outline(
+        self,
+    ) -> (
+        tuple[Literal["steps"], list[_StepOutline]]
+        | tuple[Literal["nodes"], str, list[tuple[str, list[tuple[str | None, str]]]]]
+    ):
+        """Internal: the shape of the workflow, for drawing it.
+        ("steps", [("Process", name) | ("While", condition, steps) |
+        ("If", condition, then_steps, else_steps) | ("Run", steps), ...]) or
+        ("nodes", start, [(name, [(condition | "else" | None, target), ...]), ...])."""
+    @property
+    def fsm_state(self) -> FSMState:
+        """Get current FSM state."""
+    @property
+    def state(self) -> FSMState:
+        """Alias for fsm_state (for test compatibility)."""
+    @property
+    def state_history(self) -> list[FSMState]:
+        """Get state transition history."""
+
+@final
+class FSMState:
+    """FSM State for Workflow execution tracking.
+    Supports: Pending -> Running -> WaitingIO -> Complete/Failed"""
+    Pending: ClassVar[FSMState]
+    Running: ClassVar[FSMState]
+    WaitingIO: ClassVar[FSMState]
+    Complete: ClassVar[FSMState]
+    Failed: ClassVar[FSMState]
+    def __int__(self) -> int: ...
+    def __eq__(self, other: object, /) -> bool: ...
+    def __ne__(self, other: object, /) -> bool: ...
+    def __hash__(self) -> int: ...
+
 @final
 class SignalHub:
     def __new__(cls) -> Self: ...

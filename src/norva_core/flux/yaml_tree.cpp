@@ -177,6 +177,13 @@ std::string escape_controls(std::string_view text) {
   return out;
 }
 
+std::string quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  append_quoted(out, text);
+  return out;
+}
+
 std::string Node::debug() const {
   std::string out;
   render(*this, out);

@@ -103,6 +103,10 @@ struct Limits {
 // the way debug() shows them, for quoting document text inside messages.
 std::string escape_controls(std::string_view text);
 
+// `text` between double quotes, with quotes, backslashes and control
+// characters escaped: the form String("...") shows inside debug().
+std::string quoted(std::string_view text);
+
 // Parses exactly one YAML document; empty text gives a Null node. Safe to
 // call from several threads at once.
 Node parse(std::string_view text, const Limits& limits = {});

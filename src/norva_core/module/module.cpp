@@ -8,6 +8,7 @@
 #include "../access/zones_py.hpp"
 #include "../config/config_loader_py.hpp"
 #include "../engine/engine_py.hpp"
+#include "../flux/workflow_engine_py.hpp"
 #include "../py/text.hpp"
 #include "../shm/buffer_descriptor_py.hpp"
 #include "../signals/signal_hub_py.hpp"
@@ -63,6 +64,8 @@ const Row registration[] = {
     {"Transaction", type_row<engine::transaction_type>},
     {"OutboxCollector", type_row<engine::outbox_collector_type>},
     {"WriteTimeoutError", [](PyObject*) { return exception_row("WriteTimeoutError"); }},
+    {"WorkflowEngine", type_row<flux::workflow_engine_type>},
+    {"FSMState", type_row<flux::fsm_state_type>},
     {"SignalHub", type_row<signals::signal_hub_type>},
     {"SignalReceiver", type_row<signals::signal_receiver_type>},
     {"State", type_row<state::state_type>},

@@ -3,6 +3,8 @@
 
 #include "ref.hpp"
 
+#include <cstdint>
+
 namespace py {
 
 // Look an attribute up without creating an exception object when it is missing: returns 1 and
@@ -32,6 +34,57 @@ inline bool has_attr(PyObject* obj, const char* name) {
     if (r < 0) PyErr_Clear();
     return r == 1;
 }
+
+// Tells cheaply whether a dict may have changed since the last look, for caches derived from a
+// dict that seldom changes (the builtins module's). `changed()` is true on its first call and
+// whenever the dict may have changed since the previous call; a false alarm only costs the cache
+// a check. Used under the interpreter lock.
+#if PY_VERSION_HEX >= 0x030C0000
+namespace detail {
+// Bumped by the watcher on any change to any dict watched through DictChanges.
+inline std::uint64_t dict_generation = 1;
+inline int bump_dict_generation(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+    ++dict_generation;
+    return 0;
+}
+}  // namespace detail
+
+class DictChanges {
+public:
+    explicit DictChanges(PyObject* dict) {
+        static const int watcher = PyDict_AddWatcher(detail::bump_dict_generation);
+        // Without a free watcher slot every look reports a change, which is merely slower.
+        watching_ = watcher >= 0 && PyDict_Watch(watcher, dict) == 0;
+        if (!watching_) PyErr_Clear();
+    }
+    bool changed() noexcept {
+        if (!watching_) return true;
+        const bool changed = seen_ != detail::dict_generation;
+        seen_ = detail::dict_generation;
+        return changed;
+    }
+
+private:
+    bool watching_ = false;
+    std::uint64_t seen_ = 0;
+};
+#else
+class DictChanges {
+public:
+    explicit DictChanges(PyObject* dict) : dict_(dict) {}
+    bool changed() noexcept {
+        // Every modification gives a dict a new, never zero, version tag.
+        const std::uint64_t version = reinterpret_cast<PyDictObject*>(dict_)->ma_version_tag;
+        const bool changed = seen_ != version;
+        seen_ = version;
+        return changed;
+    }
+
+private:
+    PyObject* dict_;
+    std::uint64_t seen_ = 0;
+};
+#endif
 
 }  // namespace py
 

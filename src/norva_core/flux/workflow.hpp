@@ -1,0 +1,58 @@
+// The flux workflow language: the step tree and its parser.
+//
+// A workflow document is YAML whose `steps` list names the host's processes in the order they
+// run, with `while` loops, `if` branches and `run` blocks. Parsing is pure C++ over the YAML value
+// tree, so it can run without the interpreter lock; the executor (workflow_engine.hpp) turns the
+// tree into calls.
+#pragma once
+
+#include "flux/yaml_tree.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace norva::flux {
+
+struct FluxStep {
+    // In the order of their debug names.
+    enum class Kind : std::uint8_t { Process, While, If, Run };
+
+    Kind kind = Kind::Process;
+    // Process: the process name. While, If: the condition, a Python expression.
+    std::string text;
+    // Index of `text` in Workflow::names (Process) or Workflow::conditions (While, If): equal texts
+    // share one index, so the executor keeps one Python name and one compiled condition per text.
+    std::uint32_t id = 0;
+    std::vector<FluxStep> body;  // While: do_steps; If: then_steps; Run: steps
+    std::vector<FluxStep> orelse;  // If: else_steps
+
+    // `Process { name: "load" }`, `While { condition: "x", do_steps: [...] }`, with the whole
+    // subtree of a block.
+    std::string debug() const;
+};
+
+struct Workflow {
+    std::vector<FluxStep> steps;
+    std::vector<std::string> names;       // distinct process names, by id
+    std::vector<std::string> conditions;  // distinct condition texts, by id
+    // The `nodes` graph of the document, read only by simulation; absent when the top level has no
+    // such key. The rest of the document is not kept.
+    std::optional<yaml::Node> nodes;
+};
+
+// A step the parser cannot accept. what() is the bare step error text, such as
+// "'flux: while' requires 'do' block".
+struct StepError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Builds the workflow of a parsed document. A missing or non-sequence `steps` is an empty
+// workflow. Warnings about empty blocks are appended to `warnings` (one line each, with its
+// newline) in the order their blocks are met, also when a later step fails with StepError.
+Workflow parse_workflow(yaml::Node document, std::vector<std::string>& warnings);
+
+}  // namespace norva::flux
