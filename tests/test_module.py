@@ -116,6 +116,8 @@ def test_host_package_names_resolve_to_the_module_types():
         (norva_core.ConfigLoader, True, False),
         (norva_core.WorkflowEngine, False, True),
         (norva_core.FSMState, True, False),
+        (norva_core.ProcessContext, True, False),
+        (norva_core.ContextGuard, False, True),
         (norva_core.shm.BufferDescriptor, False, False),
     ],
 )
