@@ -1,7 +1,7 @@
 # The two commands a newcomer needs; both set up everything that is missing first.
 .PHONY: example test bench clean
 
-example:  ## run the example application
+example:  ## run the example application (the order pipeline, then the tour)
 	@scripts/dev.sh example
 
 test:     ## run the whole test suite (C++ unit tests, then pytest on every CPython >= 3.11 found)

@@ -102,6 +102,9 @@ setup() {
 case "${1:-}" in
     example)
         setup
+        "$VENV/bin/norva" run "$ROOT/examples/order_pipeline.yaml" --processes "$ROOT/examples/order_processes.py" \
+            --state "$ROOT/examples/order_state.json"
+        echo
         "$VENV/bin/python" "$ROOT/examples/tour.py"
         ;;
     test)

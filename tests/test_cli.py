@@ -160,3 +160,58 @@ def test_console_script_is_installed():
     r = subprocess.run([script, "--help"], capture_output=True, text=True, timeout=60)
     assert r.returncode == 0
     assert "simulate" in r.stdout and "graph" in r.stdout
+
+
+# ---- norva run ---------------------------------------------------------------------------------
+
+EXAMPLES = EXAMPLE.parent
+RUN = ["run", EXAMPLE, "--processes", EXAMPLES / "order_processes.py"]
+
+
+def final_state(stdout):
+    """The JSON object printed after "final state (version N):"."""
+    start = stdout.index("final state")
+    body = stdout[stdout.index("{", start):stdout.index("\nstate history:")]
+    return json.loads(body)
+
+
+def test_run_commits_every_step_and_dispatches_its_messages():
+    r = norva(*RUN, "--state", EXAMPLES / "order_state.json")
+    assert r.returncode == 0, r.stderr
+    steps = [line.split()[1] for line in r.stdout.splitlines() if line.strip()[:1].isdigit()]
+    assert steps == ["validate_order", "reserve_stock", "reserve_stock", "charge_payment", "notify_customer"]
+    assert all(" ok " in line for line in r.stdout.splitlines() if line.strip()[:1].isdigit())
+    domain = final_state(r.stdout)["domain"]
+    assert (domain["stock"], domain["reserved"], domain["total"], domain["status"]) == (
+        {"apple": 7, "pear": 2}, 2, 12, "charged")
+    assert "final state (version 6)" in r.stdout  # the loaded state, then one commit per step
+    assert r.stdout.splitlines()[-3].startswith("dispatched outbox (2 messages)")
+    assert "state history: Pending -> Running -> WaitingIO" in r.stdout and "-> Complete" in r.stdout
+
+
+def test_a_failing_step_stops_the_run_and_commits_nothing_of_its_own(tmp_path):
+    state = json.loads((EXAMPLES / "order_state.json").read_text())
+    state["domain"]["stock"]["pear"] = 1  # the second line cannot be reserved
+    (tmp_path / "state.json").write_text(json.dumps(state))
+    r = norva(*RUN, "--state", tmp_path / "state.json")
+    assert r.returncode == 1
+    assert "failed" in r.stdout and "ValueError: not enough pear in stock" in r.stdout
+    assert errors(r).splitlines()[-1] == (
+        "norva run: stopped: ValueError: not enough pear in stock for order A-1001 (that step committed nothing)")
+    domain = final_state(r.stdout)["domain"]
+    assert (domain["stock"], domain["reserved"]) == ({"apple": 7, "pear": 1}, 1)  # the first line only
+    assert "-> Failed" in r.stdout and "dispatched outbox (0 messages)" in r.stdout
+
+
+@pytest.mark.parametrize(
+    "extra, message",
+    [
+        (["--processes", "no_such_module_xyz"], "no module named 'no_such_module_xyz'"),
+        (["--processes", "json"], "json has no process named 'validate_order', 'reserve_stock'"),
+        (["--state", "missing.json"], "cannot read missing.json"),
+    ],
+)
+def test_run_reports_what_it_cannot_load(tmp_path, extra, message):
+    args = ["run", EXAMPLE, "--processes", EXAMPLES / "order_processes.py", *extra]
+    r = norva(*args, cwd=tmp_path)
+    assert r.returncode == 1 and message in errors(r)

@@ -1,5 +1,6 @@
 """The ``norva`` command line.
 
+    norva run WORKFLOW.yaml --processes FILE_OR_MODULE [--state STATE.json] [--max-ops N] [--debug]
     norva simulate WORKFLOW.yaml [--ctx JSON] [--max-ops N]
     norva graph WORKFLOW.yaml
 
@@ -12,12 +13,18 @@ function that runs it and returns the exit status; :data:`COMMANDS` lists them i
 from __future__ import annotations
 
 import argparse
+import asyncio
+import copy
+import importlib
+import importlib.util
 import json
+import os
 import sys
+import time
 from collections.abc import Callable, Sequence
 from typing import Any
 
-__all__ = ["COMMANDS", "CommandError", "build_parser", "load_workflow", "main", "mermaid"]
+__all__ = ["COMMANDS", "CommandError", "build_parser", "load_processes", "load_workflow", "main", "mermaid"]
 
 
 class CommandError(Exception):
@@ -53,6 +60,163 @@ def _max_ops(text: str) -> int:
 
 def _add_workflow_argument(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("workflow", metavar="WORKFLOW.yaml", help="the flux workflow file")
+
+
+# ---- norva run --------------------------------------------------------------------------------
+
+
+def add_run(subparsers: Any) -> None:
+    p = subparsers.add_parser(
+        "run",
+        help="run a workflow's processes, each committing in its own transaction",
+        description="Run the `steps` of a workflow. Each process step runs under a transaction of "
+        "its own and commits when it returns; conditions see `domain` and `global` of the state "
+        "committed so far. A process function with `inputs` or `outputs` attributes (lists of "
+        "paths) runs behind a guard that holds it to them; `strict = True` makes the guard strict. "
+        "At the end the final state is printed as JSON, with the workflow's state history and the "
+        "messages the processes queued, dispatched once their transactions committed.",
+    )
+    _add_workflow_argument(p)
+    p.add_argument("--processes", metavar="FILE_OR_MODULE", required=True,
+                   help="a Python file or an importable module whose callables are the processes, "
+                   "looked up by step name")
+    p.add_argument("--state", metavar="STATE.json",
+                   help="the first state to commit: a JSON object of top-level keys (default: empty)")
+    p.add_argument("--max-ops", metavar="N", type=_max_ops, default=10000,
+                   help="the operation budget of the walk (default: 10000)")
+    p.add_argument("--debug", action="store_true", help="trace every step and condition on standard error")
+    p.set_defaults(handler=run_run)
+
+
+def load_processes(source: str) -> Any:
+    """The module named by ``source``: a path to a Python file, or an importable module name."""
+    if source.endswith(".py") or os.sep in source or os.path.exists(source):
+        if not os.path.isfile(source):
+            raise CommandError(f"no such file: {source}")
+        name = os.path.splitext(os.path.basename(source))[0]
+        spec = importlib.util.spec_from_file_location(name, source)
+        if spec is None or spec.loader is None:
+            raise CommandError(f"cannot load {source} as Python code")
+        module = importlib.util.module_from_spec(spec)
+        sys.modules[name] = module  # so pickling and dataclasses find the module's own names
+        spec.loader.exec_module(module)
+        return module
+    try:
+        return importlib.import_module(source)
+    except ModuleNotFoundError as e:
+        if e.name == source or source.startswith(f"{e.name}."):
+            raise CommandError(f"no module named {source!r}") from None
+        raise
+
+
+def _process_names(steps: Sequence[tuple[Any, ...]]) -> list[str]:
+    names: list[str] = []
+    for step in steps:
+        if step[0] == "Process":
+            names.append(step[1])
+        else:
+            for part in step[2:] if step[0] in ("While", "If") else step[1:]:
+                names.extend(_process_names(part))
+    return names
+
+
+def _read_state(path: str | None) -> dict[str, Any]:
+    if path is None:
+        return {}
+    try:
+        with open(path, encoding="utf-8") as f:
+            state = json.load(f)
+    except OSError as e:
+        raise CommandError(f"cannot read {path}: {e.strerror or e}") from None
+    except ValueError as e:
+        raise CommandError(f"{path} is not valid JSON: {e}") from None
+    if not isinstance(state, dict):
+        raise CommandError(f"{path} must hold a JSON object, got {type(state).__name__}")
+    return state
+
+
+def _json(value: Any) -> str:
+    return json.dumps(value, indent=2, sort_keys=True, default=repr)
+
+
+class _Run:
+    """One run of a workflow: the engine, the conditions' view of it, and the progress lines."""
+
+    def __init__(self, engine: Any, processes: Any, loop: asyncio.AbstractEventLoop) -> None:
+        self.engine = engine
+        self.processes = processes
+        self.count = 0
+        self.ctx: dict[str, Any] = {"_loop": loop}
+        self.refresh()
+
+    def refresh(self) -> None:
+        # Conditions see copies: a condition cannot change what was committed.
+        data = self.engine.state.data
+        for key in ("domain", "global"):
+            self.ctx[key] = copy.deepcopy(data.get(key))
+
+    async def step(self, name: str) -> None:
+        import norva
+
+        func = getattr(self.processes, name)
+        self.count += 1
+        started = time.perf_counter()
+        try:
+            await norva.run_process(self.engine, name, func, inputs=getattr(func, "inputs", None),
+                                    outputs=getattr(func, "outputs", None), strict=getattr(func, "strict", False))
+        except BaseException as e:
+            print(f"{self.count:>3}  {name:<24} failed  {_ms(started)}  {type(e).__name__}: {e}", flush=True)
+            raise
+        print(f"{self.count:>3}  {name:<24} ok      {_ms(started)}  version {self.engine.state.version}", flush=True)
+        self.refresh()
+
+    def executor(self, name: str) -> Any:
+        return self.step(name)
+
+
+def _ms(started: float) -> str:
+    return f"{(time.perf_counter() - started) * 1000:7.1f} ms"
+
+
+def run_run(args: argparse.Namespace) -> int:
+    import norva_core
+
+    workflow = load_workflow(args.workflow, args.max_ops, args.debug)
+    state = _read_state(args.state)
+    processes = load_processes(args.processes)
+    missing = [n for n in dict.fromkeys(_process_names(workflow._outline(graph=False)[1]))
+               if not callable(getattr(processes, n, None))]
+    if missing:
+        raise CommandError(f"{args.processes} has no process named {', '.join(map(repr, missing))}")
+
+    engine = norva_core.NorvaEngine()
+    with engine.transaction() as tx:
+        tx.update(data=state)
+    dispatched: list[Any] = []
+    engine.attach_worker(dispatched.append)
+
+    async def walk() -> list[str]:
+        run = _Run(engine, processes, asyncio.get_running_loop())
+        print(f"running {args.workflow} (state version {engine.state.version})", flush=True)
+        # As execute_async does, but on this very ctx (not a copy), so that the conditions see
+        # each refresh of `domain` and `global`.
+        return await asyncio.to_thread(workflow.execute, run.ctx, run.executor)
+
+    try:
+        asyncio.run(walk())
+        failure = None
+    except Exception as e:
+        failure = e
+    engine.process_outbox()
+    print(f"\nfinal state (version {engine.state.version}):")
+    print(_json(engine.state.data.to_dict()))
+    print("state history: " + " -> ".join(repr(s).rsplit(".", 1)[-1] for s in workflow.state_history))
+    print(f"dispatched outbox ({len(dispatched)} message{'s' if len(dispatched) != 1 else ''}):")
+    for msg in dispatched:
+        print(f"  {msg.topic}: {json.dumps(msg.payload, sort_keys=True, default=repr)}")
+    if failure is not None:
+        raise CommandError(f"stopped: {type(failure).__name__}: {failure} (that step committed nothing)")
+    return 0
 
 
 # ---- norva simulate ---------------------------------------------------------------------------
@@ -222,13 +386,13 @@ def mermaid(outline: tuple[Any, ...]) -> str:
 
 # ---- entry point ------------------------------------------------------------------------------
 
-COMMANDS: list[Callable[[Any], None]] = [add_simulate, add_graph]
+COMMANDS: list[Callable[[Any], None]] = [add_run, add_simulate, add_graph]
 
 
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="norva",
-        description="Work with norva flux workflows.",
+        description="Run, simulate and draw norva flux workflows.",
     )
     subparsers = parser.add_subparsers(dest="command", metavar="COMMAND")
     for add in COMMANDS:

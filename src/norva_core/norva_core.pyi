@@ -240,11 +240,13 @@ class WorkflowEngine:
         Returns the simulated execution path without actually executing."""
     def _outline(
         self,
+        graph: bool = True,
     ) -> (
         tuple[Literal["steps"], list[_StepOutline]]
         | tuple[Literal["nodes"], str, list[tuple[str, list[tuple[str | None, str]]]]]
     ):
-        """Internal: the shape of the workflow, for drawing it.
+        """Internal: the shape of the workflow, for drawing it: the `nodes` graph when
+        there is one and `graph` is true, otherwise the steps.
         ("steps", [("Process", name) | ("While", condition, steps) |
         ("If", condition, then_steps, else_steps) | ("Run", steps), ...]) or
         ("nodes", start, [(name, [(condition | "else" | None, target), ...]), ...])."""

@@ -542,9 +542,9 @@ py::Ref outline_steps(const std::vector<FluxStep>& steps) {
 
 }  // namespace
 
-py::Ref WorkflowEngine::outline() {
+py::Ref WorkflowEngine::outline(bool graph) {
     const Workflow& w = shared_->workflow;
-    if (!w.nodes) return tuple_of({py::str("steps").get(), outline_steps(w.steps).get()});
+    if (!graph || !w.nodes) return tuple_of({py::str("steps").get(), outline_steps(w.steps).get()});
     const yaml::Node& nodes = *w.nodes;
     py::Ref start = py::str(start_of(nodes));
     py::Ref listed = py::check(PyList_New(0));

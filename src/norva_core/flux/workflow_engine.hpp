@@ -59,7 +59,7 @@ public:
     // The names the workflow would visit, without running anything.
     py::Ref simulate(PyObject* ctx);
     // The shape of the workflow for drawing it: ("steps", tree) or ("nodes", start, nodes).
-    py::Ref outline();
+    py::Ref outline(bool graph);
 
     Fsm& fsm() { return shared_->fsm; }
 

@@ -60,7 +60,7 @@ void add_state_observer(WorkflowEngine& self, PyObject* callback) { self.fsm().a
 
 py::Ref simulate(WorkflowEngine& self, py::Dict ctx) { return self.simulate(ctx.obj); }
 
-py::Ref outline(WorkflowEngine& self) { return self.outline(); }
+py::Ref outline(WorkflowEngine& self, bool graph) { return self.outline(graph); }
 
 py::Ref fsm_state(WorkflowEngine& self) { return state_object(self.fsm().current()); }
 
@@ -123,8 +123,9 @@ PyTypeObject* workflow_engine_type() {
                 py::method<simulate>("simulate($self, ctx)",
                                      "Legacy method for backward compatibility with existing tests.\n"
                                      "Returns the simulated execution path without actually executing."),
-                py::method<outline>("_outline($self)",
-                                    "Internal: the shape of the workflow, for drawing it.\n"
+                py::method<outline>("_outline($self, graph=True)",
+                                    "Internal: the shape of the workflow, for drawing it: the `nodes` graph when\n"
+                                    "there is one and `graph` is true, otherwise the steps.\n"
                                     "(\"steps\", [(\"Process\", name) | (\"While\", condition, steps) |\n"
                                     "(\"If\", condition, then_steps, else_steps) | (\"Run\", steps), ...]) or\n"
                                     "(\"nodes\", start, [(name, [(condition | \"else\" | None, target), ...]), ...])."),

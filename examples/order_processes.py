@@ -1,0 +1,64 @@
+"""The processes of the order pipeline (examples/order_pipeline.yaml).
+
+Run them with
+
+    norva run examples/order_pipeline.yaml --processes examples/order_processes.py --state examples/order_state.json
+
+Each function is one process: it gets a context (or, where it declares `inputs`/`outputs`, a guard
+holding it to them), reads the committed state through proxies, writes through them, and queues
+messages. Its changes commit when it returns; if it raises, nothing it wrote is committed.
+"""
+
+from __future__ import annotations
+
+import asyncio
+
+from norva_core import OutboxMsg
+
+
+async def validate_order(ctx):
+    """Every line names a known product in a positive quantity."""
+    order, prices = ctx.domain, getattr(ctx, "global").prices
+    lines = order["lines"]
+    ok = len(lines) > 0 and all(line["sku"] in prices and line["qty"] > 0 for line in lines)
+    order.status = "valid" if ok else "invalid"
+    await asyncio.sleep(0)  # a real check would await a service here
+
+
+async def reserve_stock(guard):
+    """Reserves the next order line: one line per pass of the workflow's loop."""
+    order = guard.domain
+    line = order["lines"][order.reserved]
+    stock = order.stock
+    if stock[line["sku"]] < line["qty"]:
+        raise ValueError(f"not enough {line['sku']} in stock for order {order.order_id}")
+    stock[line["sku"]] -= line["qty"]
+    order.reserved = order.reserved + 1
+
+
+# Held to what it declares: it may read the order lines and the count reserved so far, and write
+# only the stock and that count.
+reserve_stock.inputs = ["domain.lines", "domain.order_id"]
+reserve_stock.outputs = ["domain.stock", "domain.reserved"]
+
+
+def charge_payment(ctx):
+    """A plain function: runs on a worker thread, as a blocking payment client would."""
+    prices = getattr(ctx, "global").prices
+    order = ctx.domain
+    order.total = sum(prices[line["sku"]] * line["qty"] for line in order["lines"])
+    order.status = "charged"
+    ctx.outbox.add(OutboxMsg("payment_captured", {"order": order.order_id, "amount": order.total}))
+
+
+async def notify_customer(ctx):
+    order = ctx.domain
+    ctx.outbox.add(OutboxMsg("email", {"to": order.customer, "order": order.order_id, "status": order.status}))
+
+
+async def reject_order(ctx):
+    ctx.domain.status = "rejected"
+
+
+async def cancel_order(ctx):
+    ctx.domain.status = "cancelled"
