@@ -25,24 +25,26 @@ class DeltaList:
         self.log.append((path, old, new))
 
 
+def assign(p, kind: str, loops: int) -> float:
+    """Time `loops` assignments of the counter through `p`, by item or by attribute syntax."""
+    t0 = perf_counter()
+    if kind == "item":
+        for i in range(loops):
+            p["counter"] = i
+    else:
+        for i in range(loops):
+            p.counter = i
+    return perf_counter() - t0
+
+
 def proxy_assignments(kind: str):
     """Assignments through a native proxy whose transaction is the active one, as on the road."""
 
     def timed(loops: int) -> float:
-        engine = norva_core.NorvaEngine()
-        tx = engine.transaction()  # a new one per run: the delta log only grows
+        tx = norva_core.NorvaEngine().transaction()  # a new one per run: the delta log only grows
         token = _current_tx.set(tx)
-        target = {"counter": 0}
-        p = norva_core.SupervisorProxy(target, "domain", transaction=tx)
         try:
-            t0 = perf_counter()
-            if kind == "item":
-                for i in range(loops):
-                    p["counter"] = i
-            else:
-                for i in range(loops):
-                    p.counter = i
-            return perf_counter() - t0
+            return assign(norva_core.SupervisorProxy({"counter": 0}, "domain", transaction=tx), kind, loops)
         finally:
             _current_tx.reset(token)
 
@@ -50,19 +52,7 @@ def proxy_assignments(kind: str):
 
 
 def pure_assignments(kind: str):
-    def timed(loops: int) -> float:
-        target = {"counter": 0}
-        p = PurePythonWritableProxy(target, "domain", tx=DeltaList())
-        t0 = perf_counter()
-        if kind == "item":
-            for i in range(loops):
-                p["counter"] = i
-        else:
-            for i in range(loops):
-                p.counter = i
-        return perf_counter() - t0
-
-    return timed
+    return lambda loops: assign(PurePythonWritableProxy({"counter": 0}, "domain", tx=DeltaList()), kind, loops)
 
 
 def dict_assignments(loops: int) -> float:

@@ -1,5 +1,7 @@
+import contextvars
 import subprocess
 import sys
+import types
 
 import pytest
 
@@ -17,3 +19,17 @@ def _no_overrides():
 def run_python(code: str) -> subprocess.CompletedProcess:
     """Run `code` in a fresh interpreter (for what only a first import shows)."""
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+
+
+@pytest.fixture
+def host():
+    """A fake host package whose context variable proxies consult for the active transaction."""
+    module = types.ModuleType("norva.guards")
+    module._current_tx = contextvars.ContextVar("tx", default=None)
+    saved = sys.modules.get("norva.guards")
+    sys.modules["norva.guards"] = module
+    yield module._current_tx
+    if saved is None:
+        del sys.modules["norva.guards"]
+    else:
+        sys.modules["norva.guards"] = saved

@@ -27,20 +27,6 @@ class FakeTx:
         pass
 
 
-@pytest.fixture
-def host():
-    """A fake host package whose context variable the proxy consults."""
-    module = types.ModuleType("norva.guards")
-    module._current_tx = contextvars.ContextVar("tx", default=None)
-    saved = sys.modules.get("norva.guards")
-    sys.modules["norva.guards"] = module
-    yield module._current_tx
-    if saved is None:
-        del sys.modules["norva.guards"]
-    else:
-        sys.modules["norva.guards"] = saved
-
-
 def in_fresh_thread(fn):
     """Run fn on a thread whose transaction slot is still empty."""
     out = []

@@ -1,6 +1,5 @@
 """SupervisorProxy mutations: the checks in order, the lens, what is logged and when."""
 
-import contextvars
 import sys
 import threading
 import types
@@ -25,20 +24,12 @@ class Recorder:
 
 
 @pytest.fixture
-def tx():
+def tx(host):
     """A Recorder made the active transaction through a fake host package."""
-    module = types.ModuleType("norva.guards")
-    module._current_tx = contextvars.ContextVar("tx", default=None)
-    saved = sys.modules.get("norva.guards")
-    sys.modules["norva.guards"] = module
     rec = Recorder()
-    token = module._current_tx.set(rec)
+    token = host.set(rec)
     yield rec
-    module._current_tx.reset(token)
-    if saved is None:
-        del sys.modules["norva.guards"]
-    else:
-        sys.modules["norva.guards"] = saved
+    host.reset(token)
 
 
 def without_transaction(fn):
