@@ -76,6 +76,37 @@ TEST(MemoryRegistry, RecordsReadBackAsWritten) {
     EXPECT_EQ(line({"/a", 12, "s", 4096, 0.0}), "{\"name\":\"/a\",\"pid\":12,\"session\":\"s\",\"size\":4096,\"ts\":0.0}\n");
 }
 
+// The short road for this module's own lines must agree with the general reader on every line
+// near one: each byte removed, or replaced by a byte that matters to JSON.
+TEST(MemoryRegistry, OwnLinesReadAsTheGeneralReaderReadsThem) {
+    auto same = [](const std::optional<AllocRecord>& a, const std::optional<AllocRecord>& b) {
+        if (!a || !b) return !a && !b;
+        return a->name == b->name && a->pid == b->pid && a->session == b->session && a->size == b->size &&
+               a->ts == b->ts;
+    };
+    const std::string seeds[] = {
+        line({"/psm_0a1b", 4294967295u, "session", 18446744073709551615ull, 0.0}),
+        line({"/a", 0, "", 10, 0.0}),
+        line({"/x", 120, "s", 0, 0.0}),
+    };
+    const char replacements[] = {'0', '1', '9', '"', '\\', ' ', '-', '+', '.', 'e', 'x', ',', '}', ']', '\x01', '\x80'};
+    for (std::string seed : seeds) {
+        seed.pop_back();  // the newline
+        ASSERT_TRUE(parse_record(seed)) << seed;
+        for (std::size_t i = 0; i <= seed.size(); ++i) {
+            std::vector<std::string> near;
+            if (i < seed.size()) near.push_back(seed.substr(0, i) + seed.substr(i + 1));
+            for (char c : replacements) {
+                if (i < seed.size()) near.push_back(seed.substr(0, i) + c + seed.substr(i + 1));
+                near.push_back(seed.substr(0, i) + c + seed.substr(i));
+            }
+            for (const std::string& m : near) {
+                EXPECT_TRUE(same(parse_record(m), parse_record_json(m))) << m;
+            }
+        }
+    }
+}
+
 TEST(MemoryRegistry, ScanAgainstAProcessTable) {
     TempJournal j;
     const std::uint32_t self = 40;

@@ -201,7 +201,63 @@ private:
 
 }  // namespace
 
-std::optional<AllocRecord> parse_record(std::string_view line) {
+namespace {
+
+// Reads the lines this module writes itself, {"name":"…","pid":N,"session":"…","size":N,"ts":0.0}
+// with strings of plain ASCII, without the general JSON reader: a journal is mostly such lines,
+// and a scan reads all of them. Whatever it does not recognise goes to the general reader, so it
+// only ever accepts what that reader accepts, with the same values.
+class CanonicalLine {
+public:
+    explicit CanonicalLine(std::string_view line) : rest_(line) {}
+
+    std::optional<AllocRecord> read() {
+        AllocRecord r{};
+        if (literal("{\"name\":") && plain_string(r.name) && literal(",\"pid\":") && number(r.pid) &&
+            literal(",\"session\":") && plain_string(r.session) && literal(",\"size\":") && number(r.size) &&
+            literal(",\"ts\":0.0}") && rest_.empty()) {
+            r.ts = 0.0;
+            return r;
+        }
+        return std::nullopt;
+    }
+
+private:
+    bool literal(std::string_view text) {
+        if (!rest_.starts_with(text)) return false;
+        rest_.remove_prefix(text.size());
+        return true;
+    }
+    // A string without escapes, control characters or bytes beyond ASCII.
+    bool plain_string(std::string& out) {
+        if (!literal("\"")) return false;
+        for (std::size_t i = 0; i < rest_.size(); ++i) {
+            const auto c = static_cast<unsigned char>(rest_[i]);
+            if (c == '"') {
+                out.assign(rest_.substr(0, i));
+                rest_.remove_prefix(i + 1);
+                return true;
+            }
+            if (c < 0x20 || c >= 0x80 || c == '\\') return false;
+        }
+        return false;
+    }
+    // Digits without a leading zero (JSON has none), in range.
+    template <class T>
+    bool number(T& out) {
+        if (rest_.size() > 1 && rest_[0] == '0' && rest_[1] >= '0' && rest_[1] <= '9') return false;
+        auto [end, ec] = std::from_chars(rest_.data(), rest_.data() + rest_.size(), out);
+        if (ec != std::errc{} || end == rest_.data()) return false;
+        rest_.remove_prefix(static_cast<std::size_t>(end - rest_.data()));
+        return true;
+    }
+
+    std::string_view rest_;
+};
+
+}  // namespace
+
+std::optional<AllocRecord> parse_record_json(std::string_view line) {
     RecordReader reader;
     // Strict: the whole line must be the one value (whitespace aside). The reader also refuses
     // bytes that are not UTF-8, inside strings and out.
@@ -209,6 +265,11 @@ std::optional<AllocRecord> parse_record(std::string_view line) {
                                               /*strict=*/true);
     if (!ok || !reader.complete()) return std::nullopt;
     return reader.take();
+}
+
+std::optional<AllocRecord> parse_record(std::string_view line) {
+    if (auto record = CanonicalLine(line).read()) return record;
+    return parse_record_json(line);
 }
 
 // ---- segments and processes ---------------------------------------------------------------

@@ -47,6 +47,8 @@ inline void append_json(std::string& out, const AllocRecord& r) {
 // array of the five values in field order. Missing, repeated or mistyped fields, anything after
 // the value, or text that is not UTF-8 make the line unreadable (nullopt).
 std::optional<AllocRecord> parse_record(std::string_view line);
+// The same through the general JSON reader alone (parse_record reads its own lines faster).
+std::optional<AllocRecord> parse_record_json(std::string_view line);
 
 // Remove a segment's name; a segment already gone, or any other failure, is ignored. A name with
 // a NUL byte is never passed on, since the system would read it as a shorter, other name.
