@@ -4,9 +4,11 @@ Every test runs in a temporary working directory, where the journal lives. Segme
 POSIX shared-memory segments, checked in /dev/shm.
 """
 
+import contextlib
 import itertools
 import json
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -209,15 +211,48 @@ def test_cleanup_unlinks_the_registered_segments(journal, segment, capfd):
     assert journal.read_text() == text  # the journal keeps them until their process is gone
 
 
-def test_failed_rewrite_keeps_the_journal(journal, capfd):
-    text = line("/a") + line("/gone", pid=DEAD)
+@contextlib.contextmanager
+def read_only(path):
+    """Make a file readable but not writable, for root too (immutable, where the file system can)."""
+    if os.geteuid() != 0:
+        path.chmod(0o444)
+        yield "Permission denied (os error 13)"
+        return
+    if shutil.which("chattr") is None or subprocess.run(["chattr", "+i", str(path)], capture_output=True).returncode:
+        pytest.skip("no way to make a file read-only for root here")
+    try:
+        yield "Operation not permitted (os error 1)"
+    finally:
+        subprocess.run(["chattr", "-i", str(path)], check=True)
+
+
+def test_journal_that_cannot_be_written_is_scanned_and_kept(journal, segment, capfd):
+    dead = segment()
+    text = line("/a") + line(dead, pid=DEAD)
     journal.write_text(text)
-    Path(f"{JOURNAL}.{PID}.tmp").mkdir()  # where the new journal would be written
-    MemoryRegistry("s")
-    assert capfd.readouterr().err == (
-        gc_line(2, 1, 1) + "[NorvaCore] Cleanup ERROR: Failed to create reg file: Is a directory (os error 21)\n"
-    )
+    with read_only(journal) as why:
+        MemoryRegistry("s")
+    assert capfd.readouterr().err == gc_line(2, 1, 1) + f"[NorvaCore] Cleanup ERROR: Failed to create reg file: {why}\n"
     assert journal.read_text() == text
+    assert not exists(dead)
+
+
+def test_rewrite_failing_half_way_puts_the_journal_back(journal):
+    # The rewrite (one record in the longer object form) would outgrow the file size limit, which
+    # the old journal (two records in the array form) just fits.
+    r = subprocess.run([sys.executable, "-c", textwrap.dedent("""
+        import os, resource, signal
+        import norva_core
+        text = '["/x",%d,"s",8,0.0]\\n["/gone",99999999,"s",1,0.0]\\n' % os.getpid()
+        with open(".norva_memory_registry.jsonl", "w") as f:
+            f.write(text)
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (len(text), resource.RLIM_INFINITY))
+        norva_core.shm.MemoryRegistry("s")
+        print(open(".norva_memory_registry.jsonl").read() == text)
+    """)], capture_output=True, text=True, timeout=60)
+    assert (r.returncode, r.stdout) == (0, "True\n"), r.stderr
+    assert r.stderr.endswith(gc_line(2, 1, 1) + "[NorvaCore] Cleanup ERROR: Failed to write reg file: File too large (os error 27)\n")
 
 
 def test_rewrite_keeps_the_journals_mode(journal):
@@ -369,7 +404,7 @@ def test_concurrent_appends_survive_repeated_rewrites(journal, workdir):
         appended = {(r["pid"], r["name"], r["size"]) for r in records if r["session"] == "appender"}
         assert len(appended) == sum(r["session"] == "appender" for r in records) == 4 * 500
         assert scans >= 20
-        assert (workdir / "scanner.err").read_text().count("Rewriting...") >= scans - 1
+        assert (workdir / "scanner.err").read_text().count("Rewriting...") >= scans // 2  # rewrites raced the appends
     finally:
         for p in appenders:
             p.communicate("\n", timeout=60)

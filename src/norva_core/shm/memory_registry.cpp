@@ -322,45 +322,43 @@ struct Locked {
     }
 };
 
-// Open the journal and take its lock. A rewrite renames a new file over the journal: whoever waited
-// for the lock on the old file then holds a lock that guards nothing, so it opens the name again.
-// Where the file system has no flock, work goes on unlocked rather than not at all. False with
-// errno set when the file cannot be opened.
+// Open the journal and take its lock. The journal is rewritten in place, never replaced, so the
+// lock always guards the file that the name refers to. Where the file system has no flock, work
+// goes on unlocked rather than not at all. False with errno set when the file cannot be opened.
 bool open_locked(const std::string& path, int flags, Locked& out) {
-    for (int attempt = 0;; ++attempt) {
-        const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
-        if (fd < 0) return false;
-        while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-        }
-        struct stat held {}, current {};
-        if (::fstat(fd, &held) != 0) {
-            const int err = errno;
-            ::close(fd);
-            errno = err;
-            return false;
-        }
-        const bool same = ::stat(path.c_str(), &current) == 0 && held.st_dev == current.st_dev &&
-                          held.st_ino == current.st_ino;
-        if (same || attempt >= 100) {
-            out.fd = fd;
-            out.st = held;
-            return true;
-        }
-        ::close(fd);
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
     }
+    if (::fstat(fd, &out.st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return false;
+    }
+    out.fd = fd;
+    return true;
 }
 
-// Write all of `data`, resuming after partial writes and interrupted calls; false with errno set.
-bool write_all(int fd, std::string_view data) {
+// Write all of `data` at `offset` (or, with -1, where the descriptor stands), resuming after
+// partial writes and interrupted calls; false with errno set.
+bool write_all(int fd, std::string_view data, off_t offset = -1) {
     while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
+        const ssize_t n = offset < 0 ? ::write(fd, data.data(), data.size())
+                                     : ::pwrite(fd, data.data(), data.size(), offset);
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
         }
         data.remove_prefix(static_cast<std::size_t>(n));
+        if (offset >= 0) offset += n;
     }
     return true;
+}
+
+// Make `text` the whole content of the file: overwrite from the start, then cut what is left.
+bool replace_content(int fd, std::string_view text) {
+    return write_all(fd, text, 0) && ::ftruncate(fd, static_cast<off_t>(text.size())) == 0;
 }
 
 bool read_all(int fd, std::size_t size_hint, std::string& out) {
@@ -393,27 +391,23 @@ void for_each_line(std::string_view text, F&& f) {
     }
 }
 
-// Replace the journal by the kept records. The new text goes to a file of its own first and is
-// renamed over the journal, so a failure at any point leaves the journal as it was. It needs no
-// fsync: the segments it lists do not survive a reboot either.
-void rewrite(const std::string& path, const Locked& journal, const std::vector<AllocRecord>& kept, Diagnostics& out) {
+// Replace the journal's content by the kept records, under the lock the scan holds. `write_error`
+// is why the journal could be opened for reading only. Should writing fail half-way, the previous
+// content is put back as far as the file lets us.
+void rewrite(const Locked& journal, int write_error, std::string_view previous, const std::vector<AllocRecord>& kept,
+             Diagnostics& out) {
+    if (write_error != 0) {
+        out.push_back(error_line("[NorvaCore] Cleanup ERROR: Failed to create reg file: " + describe(write_error) + "\n"));
+        return;
+    }
     std::string text;
     for (const AllocRecord& r : kept) {
         append_json(text, r);
         text.push_back('\n');
     }
-    const std::string tmp = path + "." + std::to_string(::getpid()) + ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        out.push_back(error_line("[NorvaCore] Cleanup ERROR: Failed to create reg file: " + describe(errno) + "\n"));
-        return;
-    }
-    ::fchmod(fd, journal.st.st_mode & 07777);  // other users may share the journal: keep its mode
-    int err = write_all(fd, text) ? 0 : errno;
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-    if (err != 0) {
-        ::unlink(tmp.c_str());
+    if (!replace_content(journal.fd, text)) {
+        const int err = errno;
+        replace_content(journal.fd, previous);
         out.push_back(error_line("[NorvaCore] Cleanup ERROR: Failed to write reg file: " + describe(err) + "\n"));
         return;
     }
@@ -443,8 +437,13 @@ Diagnostics append_line(const std::string& path, std::string_view line) {
 Diagnostics scan_journal(const std::string& path, std::uint32_t self_pid, ProcessTable& processes) {
     Diagnostics out;
     Locked journal;
-    // A missing journal means nothing was ever registered here; an unreadable one is not ours.
-    if (!open_locked(path, O_RDONLY, journal)) return out;
+    // A missing journal means nothing was ever registered here; an unreadable one is not ours. One
+    // we may read but not write is still scanned (and its segments unlinked), but not rewritten.
+    int write_error = 0;
+    if (!open_locked(path, O_RDWR, journal)) {
+        write_error = errno;
+        if (write_error == ENOENT || !open_locked(path, O_RDONLY, journal)) return out;
+    }
     std::string text;
     if (!read_all(journal.fd, static_cast<std::size_t>(journal.st.st_size), text)) return out;
 
@@ -472,7 +471,7 @@ Diagnostics scan_journal(const std::string& path, std::uint32_t self_pid, Proces
         out.push_back(error_line("[NorvaCore] Registry GC: " + std::to_string(lines) + " lines read, " +
                                  std::to_string(kept.size()) + " kept (" + std::to_string(dropped) +
                                  " dropped). Rewriting...\n"));
-        rewrite(path, journal, kept, out);
+        rewrite(journal, write_error, text, kept, out);
     } else {
         out.push_back(error_line("[NorvaCore] Registry GC: No cleanup needed. All records alive?\n"));
     }

@@ -6,10 +6,9 @@
 // longer exist and rewrites the journal without them.
 //
 // Between processes the journal is guarded by an advisory lock (flock) on the file: an append and
-// a whole scan (read, unlink, rewrite) each hold it, so no process loses another's line. A rewrite
-// goes to a temporary file that is renamed over the journal, so a crash or a full disk during the
-// rewrite leaves the previous journal whole; appenders that waited on the old file notice the
-// rename and append to the new one.
+// a whole scan (read, unlink, rewrite) each hold it, so no process loses another's line. The
+// journal is rewritten in place, so the lock always guards the file its name refers to; it keeps
+// its owner and mode too.
 //
 // Plain C++ with no Python calls, so the Python face can run it without the interpreter lock.
 // Diagnostics are returned as lines for the caller to print.
