@@ -16,6 +16,7 @@ from time import perf_counter
 
 import norva_core
 from common import Row
+from rows_foundation import loop as calls
 
 # ---- log_fail at the Count level vs a locked dict counter and a bounded deque --------------------
 
@@ -38,17 +39,6 @@ class PyAudit:
 
 
 py_audit = PyAudit(1000)
-
-
-def calls(fn, *args):
-    def timed(loops: int) -> float:
-        it = range(loops)
-        t0 = perf_counter()
-        for _ in it:
-            fn(*args)
-        return perf_counter() - t0
-
-    return timed
 
 
 # ---- the journal, in a directory of its own --------------------------------------------------------

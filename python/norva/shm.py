@@ -31,9 +31,6 @@ from typing import Protocol
 
 __all__ = ["Journal", "attach", "create", "os_name", "unlink"]
 
-# Python 3.13 lets a segment opt out of the resource tracker; before that it must be taken back.
-_HAS_TRACK_SWITCH = sys.version_info >= (3, 13)
-
 
 class Journal(Protocol):
     """What :func:`create` needs of a registry: :class:`norva_core.shm.MemoryRegistry` has it."""
@@ -42,10 +39,11 @@ class Journal(Protocol):
 
 
 def _open(name: str | None, create: bool, size: int) -> SharedMemory:
-    if _HAS_TRACK_SWITCH:
+    # Python 3.13 lets a segment opt out of the resource tracker; before that it must be taken back.
+    if sys.version_info >= (3, 13):
         return SharedMemory(name, create=create, size=size, track=False)
     segment = SharedMemory(name, create=create, size=size)
-    resource_tracker.unregister(segment._name, "shared_memory")  # type: ignore[attr-defined]
+    resource_tracker.unregister(os_name(segment), "shared_memory")
     return segment
 
 
@@ -81,10 +79,10 @@ def attach(name: str) -> SharedMemory:
 
 def unlink(segment: SharedMemory) -> None:
     """Remove the segment's name; processes that have it mapped keep using it until they close it."""
-    if _HAS_TRACK_SWITCH:
+    if sys.version_info >= (3, 13):
         segment.unlink()
     else:
         # SharedMemory.unlink would also tell the tracker, which no longer knows the segment.
-        import _posixshmem
+        import _posixshmem  # type: ignore[import-not-found]
 
-        _posixshmem.shm_unlink(segment._name)  # type: ignore[attr-defined]
+        _posixshmem.shm_unlink(os_name(segment))
