@@ -18,6 +18,7 @@ import pyperf
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import memory  # noqa: E402
+import rows_audit  # noqa: E402
 import rows_engine  # noqa: E402
 import rows_flux  # noqa: E402
 import rows_foundation  # noqa: E402
@@ -26,7 +27,7 @@ import rows_road  # noqa: E402
 import rows_state  # noqa: E402
 
 ROWS = [*rows_foundation.ROWS, *rows_state.ROWS, *rows_engine.ROWS, *rows_road.ROWS, *rows_guard.ROWS,
-        *rows_flux.ROWS]
+        *rows_flux.ROWS, *rows_audit.ROWS]
 
 
 def pass_rows(cmd: list[str], args) -> None:

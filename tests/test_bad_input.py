@@ -6,6 +6,7 @@ skipped by listing, per parameter, which bad values it accepts.
 """
 
 import re
+import types
 
 import pytest
 
@@ -23,6 +24,9 @@ STANDARD = re.compile(
 )
 
 core = norva_core.SupervisorCore()
+audit = norva_core.AuditSystem()
+registry = norva_core.shm.MemoryRegistry("bad-input")  # nothing to scan where no journal is
+Registry = norva_core.shm.MemoryRegistry
 
 # callable, valid arguments, {position: names of bad values that are valid there}
 API = [
@@ -34,13 +38,21 @@ API = [
     (norva_core.register_physics_override, ("p", 3), {}),
     (norva_core.ConfigLoader.load_from_string, ("context:",), {}),
     (norva_core.shm.BufferDescriptor, ("b", 8, [2], "u4"), {}),
+    (norva_core.AuditRecipe, (norva_core.AuditLevel.Count, 1, 1, True), {0: {"None"}}),
+    (norva_core.AuditSystem, (norva_core.AuditRecipe(), 10), {0: {"None"}}),
+    (norva_core.AuditSystem.log_fail, (audit, "k", norva_core.AuditLevel.Count, 1), {2: {"None"}, 3: {"None"}}),
+    (norva_core.AuditSystem.log_success, (audit, "k"), {}),
+    (norva_core.AuditSystem.log, (audit, "k", "m"), {}),
+    (norva_core.AuditSystem.get_count, (audit, "k"), {}),
+    (Registry, ("s",), {}),
+    (Registry.log_allocation, (registry, "/seg", 8), {}),
 ]
 
 
 def cases():
     for fn, valid, accepted in API:
         for pos in range(len(valid)):
-            if fn.__qualname__.startswith("SupervisorCore.") and pos == 0:
+            if isinstance(fn, types.MethodDescriptorType) and pos == 0:
                 continue  # self is checked by the method descriptor itself
             for name, bad in BAD.items():
                 if name in accepted.get(pos, ()):

@@ -32,6 +32,10 @@ REGISTERED = [
     "clear_physics_overrides",
     "ConfigLoader",
     "SchemaViolationError",
+    "AuditSystem",
+    "AuditRecipe",
+    "AuditLevel",
+    "AuditLogEntry",
     "AuditBlockError",
     "AuditAbortError",
     "AuditStopError",
@@ -118,7 +122,12 @@ def test_host_package_names_resolve_to_the_module_types():
         (norva_core.FSMState, True, False),
         (norva_core.ProcessContext, True, False),
         (norva_core.ContextGuard, False, True),
+        (norva_core.AuditSystem, True, True),
+        (norva_core.AuditRecipe, True, False),
+        (norva_core.AuditLevel, True, False),
+        (norva_core.AuditLogEntry, True, False),
         (norva_core.shm.BufferDescriptor, False, False),
+        (norva_core.shm.MemoryRegistry, False, False),
     ],
 )
 def test_class_names_and_flags(cls, qualified, subclassable):
@@ -147,6 +156,7 @@ def test_shm_submodule():
     shm = norva_core.shm
     assert shm.__name__ == "shm"
     assert shm.__doc__ is None
+    assert [n for n in vars(shm) if not n.startswith("__")] == ["BufferDescriptor", "MemoryRegistry"]
     assert "norva_core.shm" not in sys.modules
     r = run_python("import norva_core.shm")
     assert "ModuleNotFoundError" in r.stderr

@@ -31,6 +31,10 @@ __all__ = [
     "clear_physics_overrides",
     "ConfigLoader",
     "SchemaViolationError",
+    "AuditSystem",
+    "AuditRecipe",
+    "AuditLevel",
+    "AuditLogEntry",
     "AuditBlockError",
     "AuditAbortError",
     "AuditStopError",
@@ -430,6 +434,78 @@ class ConfigLoader:
     def load_from_string(content: str) -> None: ...
 
 class SchemaViolationError(Exception): ...
+
+@disjoint_base
+class AuditSystem:
+    def __new__(cls, recipe: AuditRecipe | None = None, capacity: int = 1000) -> Self: ...
+    def log_fail(self, key: str, level: AuditLevel | None = None, threshold_max: int | None = None) -> None:
+        """Log a failure event. Behavior depends on AuditLevel.
+        Can override global level and threshold per-call."""
+    def log_success(self, key: str) -> None:
+        """Log a success event. Resets counter if configured."""
+    def get_count(self, key: str) -> int:
+        """Get current count for a key."""
+    def get_count_all(self) -> int:
+        """Get total count across all keys."""
+    def log(self, key: str, message: str) -> None:
+        """Log a general event to ring buffer."""
+    def get_logs(self) -> list[AuditLogEntry]:
+        """Get all logs from ring buffer."""
+    @property
+    def ring_buffer_len(self) -> int:
+        """Get number of logs in buffer."""
+
+@final
+class AuditRecipe:
+    def __new__(
+        cls,
+        level: AuditLevel | None = None,
+        threshold_max: int = 3,
+        threshold_min: int = 0,
+        reset_on_success: bool = True,
+    ) -> Self: ...
+    @property
+    def level(self) -> AuditLevel: ...
+    @level.setter
+    def level(self, value: AuditLevel) -> None: ...
+    @property
+    def threshold_max(self) -> int: ...
+    @threshold_max.setter
+    def threshold_max(self, value: int) -> None: ...
+    @property
+    def threshold_min(self) -> int: ...
+    @threshold_min.setter
+    def threshold_min(self, value: int) -> None: ...
+    @property
+    def reset_on_success(self) -> bool: ...
+    @reset_on_success.setter
+    def reset_on_success(self, value: bool) -> None: ...
+
+@final
+class AuditLevel:
+    """Audit Level per MIGRATION_AUDIT.md
+    - S (Stop): Immediate halt on first failure
+    - A (Abort): Cancel current operation, allow retry
+    - B (Block): Block after threshold exceeded
+    - C (Count): Count only, never block"""
+    Stop: ClassVar[AuditLevel]
+    Abort: ClassVar[AuditLevel]
+    Block: ClassVar[AuditLevel]
+    Count: ClassVar[AuditLevel]
+    def __int__(self) -> int: ...
+    def __eq__(self, other: object, /) -> bool: ...
+    def __ne__(self, other: object, /) -> bool: ...
+    def __hash__(self) -> int: ...
+
+@final
+class AuditLogEntry:
+    @property
+    def key(self) -> str: ...
+    @property
+    def message(self) -> str: ...
+    @property
+    def timestamp(self) -> float: ...
+
 class AuditBlockError(RuntimeError): ...
 class AuditAbortError(RuntimeError): ...
 class AuditStopError(RuntimeError): ...
@@ -458,6 +534,7 @@ class RetryDecision:
 
 class _ShmModule(ModuleType):
     BufferDescriptor: type[_BufferDescriptor]
+    MemoryRegistry: type[_MemoryRegistry]
 
 @final
 class _BufferDescriptor:
@@ -472,5 +549,12 @@ class _BufferDescriptor:
     def shape(self) -> list[int]: ...
     @property
     def dtype(self) -> str: ...
+
+@final
+class _MemoryRegistry:
+    def __new__(cls, session_id: str) -> Self: ...
+    def log_allocation(self, name: str, size: int) -> None: ...
+    def scan_zombies(self) -> None: ...
+    def cleanup(self) -> None: ...
 
 shm: Final[_ShmModule]

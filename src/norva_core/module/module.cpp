@@ -6,11 +6,13 @@
 #include "../access/context_guard_py.hpp"
 #include "../access/proxy_py.hpp"
 #include "../access/zones_py.hpp"
+#include "../audit/audit_py.hpp"
 #include "../config/config_loader_py.hpp"
 #include "../engine/engine_py.hpp"
 #include "../flux/workflow_engine_py.hpp"
 #include "../py/text.hpp"
 #include "../shm/buffer_descriptor_py.hpp"
+#include "../shm/memory_registry_py.hpp"
 #include "../signals/signal_hub_py.hpp"
 #include "../state/frozen_dict_py.hpp"
 #include "../state/state_py.hpp"
@@ -79,6 +81,10 @@ const Row registration[] = {
     {"clear_physics_overrides", [](PyObject* m) { return builtin_function(m, zones::clear_physics_overrides_def()); }},
     {"ConfigLoader", type_row<config::config_loader_type>},
     {"SchemaViolationError", [](PyObject*) { return exception_row("SchemaViolationError"); }},
+    {"AuditSystem", type_row<audit::audit_system_type>},
+    {"AuditRecipe", type_row<audit::audit_recipe_type>},
+    {"AuditLevel", type_row<audit::audit_level_type>},
+    {"AuditLogEntry", type_row<audit::audit_log_entry_type>},
     {"AuditBlockError", [](PyObject*) { return exception_row("AuditBlockError"); }},
     {"AuditAbortError", [](PyObject*) { return exception_row("AuditAbortError"); }},
     {"AuditStopError", [](PyObject*) { return exception_row("AuditStopError"); }},
@@ -93,6 +99,7 @@ py::Ref shm_submodule(PyObject*) {
     py::Ref shm = py::check(PyModule_New("shm"));
     py::check_status(PyObject_SetAttrString(shm.get(), "__doc__", Py_None));
     py::check_status(PyModule_AddObjectRef(shm.get(), "BufferDescriptor", as_object(shm::buffer_descriptor_type())));
+    py::check_status(PyModule_AddObjectRef(shm.get(), "MemoryRegistry", as_object(shm::memory_registry_type())));
     return shm;
 }
 

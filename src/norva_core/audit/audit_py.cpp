@@ -1,0 +1,243 @@
+// Python faces of AuditLevel, AuditRecipe, AuditSystem and AuditLogEntry.
+#include "audit_py.hpp"
+
+#include "../module/exceptions.hpp"
+#include "audit.hpp"
+
+namespace norva::audit {
+
+namespace {
+
+// An AuditLevel instance. Exactly four exist, the class attributes Stop, Abort, Block and Count.
+struct LevelObject {
+    Level level;
+
+    std::string repr() const { return py::fmt("AuditLevel.{}", level_name(level)); }
+};
+
+PyObject* level_members[std::size(all_levels)] = {};
+
+py::Ref level_object(Level level) {
+    audit_level_type();
+    return py::Ref::borrow(level_members[static_cast<std::size_t>(level)]);
+}
+
+}  // namespace
+}  // namespace norva::audit
+
+template <>
+struct py::FromPython<norva::audit::Level> {
+    static norva::audit::Level convert(PyObject* obj) {
+        if (!py::is_instance<norva::audit::LevelObject>(obj)) py::conversion_error(obj, "AuditLevel");
+        return py::native<norva::audit::LevelObject>(obj).level;
+    }
+};
+
+namespace norva::audit {
+
+namespace {
+
+// ---- AuditLevel ---------------------------------------------------------------------------
+
+long level_number(PyObject* self) { return static_cast<long>(py::native<LevelObject>(self).level); }
+
+// Equal to another level or to an integer of the same number, as an integer enumeration is.
+PyObject* level_richcompare(PyObject* self, PyObject* other, int op) {
+    if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
+    bool equal;
+    if (py::is_instance<LevelObject>(other)) {
+        equal = level_number(self) == level_number(other);
+    } else if (PyLong_Check(other)) {
+        int overflow = 0;
+        long long n = PyLong_AsLongLongAndOverflow(other, &overflow);
+        if (n == -1 && PyErr_Occurred()) return nullptr;
+        equal = overflow == 0 && n == level_number(self);
+    } else {
+        Py_RETURN_NOTIMPLEMENTED;
+    }
+    return py::boolean(equal == (op == Py_EQ)).release();
+}
+
+// Hashes like the equal integer, so levels and their numbers can share dict and set slots.
+Py_hash_t level_hash(PyObject* self) { return level_number(self); }
+
+PyObject* level_int(PyObject* self) { return PyLong_FromLong(level_number(self)); }
+
+// ---- AuditRecipe --------------------------------------------------------------------------
+
+Recipe make_recipe(std::optional<Level> level, std::uint32_t threshold_max, std::uint32_t threshold_min,
+                   bool reset_on_success) {
+    return {level.value_or(Level::Block), threshold_max, threshold_min, reset_on_success};
+}
+
+py::Ref get_level(Recipe& r) { return level_object(r.level); }
+void set_level(Recipe& r, Level level) { r.level = level; }
+std::uint32_t get_threshold_max(Recipe& r) { return r.threshold_max; }
+void set_threshold_max(Recipe& r, std::uint32_t v) { r.threshold_max = v; }
+std::uint32_t get_threshold_min(Recipe& r) { return r.threshold_min; }
+void set_threshold_min(Recipe& r, std::uint32_t v) { r.threshold_min = v; }
+bool get_reset_on_success(Recipe& r) { return r.reset_on_success; }
+void set_reset_on_success(Recipe& r, bool v) { r.reset_on_success = v; }
+
+PyObject* recipe_repr(PyObject* self) {
+    return py::guarded([&] {
+        const Recipe& r = py::native<Recipe>(self);
+        return py::str(py::fmt("AuditRecipe(level=AuditLevel.{}, threshold_max={}, threshold_min={}, "
+                               "reset_on_success={})",
+                               level_name(r.level), r.threshold_max, r.threshold_min,
+                               r.reset_on_success ? "True" : "False"))
+            .release();
+    });
+}
+
+// ---- AuditSystem --------------------------------------------------------------------------
+
+AuditSystem make_system(std::optional<py::Instance<Recipe>> recipe, std::size_t capacity) {
+    return AuditSystem(recipe ? **recipe : Recipe{}, global_buffer(capacity));
+}
+
+void log_fail(AuditSystem& self, std::string_view key, std::optional<Level> level,
+              std::optional<std::uint32_t> threshold_max) {
+    const Verdict v = self.log_fail(key, level, threshold_max);
+    using A = Verdict::Action;
+    switch (v.action) {
+        case A::None: return;
+        case A::Stop: throw py::error(exc::AuditStopError, py::fmt("Audit Stop: {} triggered immediate halt", key));
+        case A::Abort: throw py::error(exc::AuditAbortError, py::fmt("Audit Abort: {} operation cancelled", key));
+        case A::Block:
+            throw py::error(exc::AuditBlockError, py::fmt("Audit Blocked: {} exceeded threshold {}", key, v.threshold));
+        case A::Warn: {
+            // Through the warnings machinery, so filters decide: ignored, shown once, recorded by
+            // catch_warnings, or raised (-W error), in which case the entry is not logged.
+            const std::string text = py::fmt("WARNING: Approaching threshold ({}/{})", v.count, v.threshold);
+            py::check_status(PyErr_WarnEx(exc::AuditWarning, text.c_str(), 1));
+            self.log_warning(key, v);
+            return;
+        }
+    }
+}
+
+void log_success(AuditSystem& self, std::string_view key) { self.log_success(key); }
+void log(AuditSystem& self, std::string_view key, std::string_view message) { self.log(key, message); }
+std::uint32_t get_count(AuditSystem& self, std::string_view key) { return self.get_count(key); }
+std::uint64_t get_count_all(AuditSystem& self) { return self.buffer()->total(); }
+std::size_t ring_buffer_len(AuditSystem& self) { return self.buffer()->size(); }
+
+py::Ref get_logs(AuditSystem& self) {
+    return py::list_of(self.buffer()->entries(), [](LogEntry& e) { return py::wrap(std::move(e)); });
+}
+
+// ---- AuditLogEntry ------------------------------------------------------------------------
+
+std::string entry_key(LogEntry& e) { return e.key; }
+std::string entry_message(LogEntry& e) { return e.message; }
+double entry_timestamp(LogEntry& e) { return e.timestamp; }
+
+PyObject* entry_str(PyObject* self) {
+    return py::guarded([&] {
+        const LogEntry& e = py::native<LogEntry>(self);
+        return py::str(py::fmt("[{}] {}: {}", py::format_float(e.timestamp), e.key, e.message)).release();
+    });
+}
+
+PyObject* entry_repr(PyObject* self) {
+    return py::guarded([&] {
+        const LogEntry& e = py::native<LogEntry>(self);
+        py::Ref key = py::str(e.key), message = py::str(e.message);
+        return py::check(PyUnicode_FromFormat("AuditLogEntry(timestamp=%s, key=%R, message=%R)",
+                                              py::format_float(e.timestamp).c_str(), key.get(), message.get()))
+            .release();
+    });
+}
+
+}  // namespace
+
+PyTypeObject* audit_level_type() {
+    static PyTypeObject* type = nullptr;
+    if (type != nullptr) return type;
+    PyTypeObject* tp = py::define_class<LevelObject>({
+        .name = "norva_core.AuditLevel",
+        .doc = "Audit Level per MIGRATION_AUDIT.md\n"
+               "- S (Stop): Immediate halt on first failure\n"
+               "- A (Abort): Cancel current operation, allow retry\n"
+               "- B (Block): Block after threshold exceeded\n"
+               "- C (Count): Count only, never block",
+        .slots =
+            {
+                {Py_tp_repr, reinterpret_cast<void*>(py::repr_slot<LevelObject>)},
+                {Py_tp_richcompare, reinterpret_cast<void*>(level_richcompare)},
+                {Py_tp_hash, reinterpret_cast<void*>(level_hash)},
+                {Py_nb_int, reinterpret_cast<void*>(level_int)},
+            },
+    });
+    // The members are created once and live in the class dict for the life of the process; the
+    // class itself is immutable from Python.
+    for (Level level : all_levels) {
+        py::Ref member = py::wrap(LevelObject{level});
+        const std::string name(level_name(level));
+        py::check_status(PyDict_SetItemString(tp->tp_dict, name.c_str(), member.get()));
+        level_members[static_cast<std::size_t>(level)] = member.release();
+    }
+    PyType_Modified(tp);
+    type = tp;
+    return type;
+}
+
+PyTypeObject* audit_recipe_type() {
+    audit_level_type();  // the recipe's default level is one of its members
+    return py::define_class<Recipe, make_recipe>({
+        .name = "norva_core.AuditRecipe",
+        .signature = "(level=None, threshold_max=3, threshold_min=0, reset_on_success=True)",
+        .properties =
+            {
+                py::property<get_level, set_level>("level"),
+                py::property<get_threshold_max, set_threshold_max>("threshold_max"),
+                py::property<get_threshold_min, set_threshold_min>("threshold_min"),
+                py::property<get_reset_on_success, set_reset_on_success>("reset_on_success"),
+            },
+        .slots = {{Py_tp_repr, reinterpret_cast<void*>(recipe_repr)}},
+    });
+}
+
+PyTypeObject* audit_system_type() {
+    audit_log_entry_type();  // get_logs hands out entries
+    return py::define_class<AuditSystem, make_system>({
+        .name = "norva_core.AuditSystem",
+        .signature = "(recipe=None, capacity=1000)",
+        .subclassable = true,
+        .methods =
+            {
+                py::method<log_fail, py::Access::Exclusive>(
+                    "log_fail($self, key, level=None, threshold_max=None)",
+                    "Log a failure event. Behavior depends on AuditLevel.\nCan override global level and "
+                    "threshold per-call."),
+                py::method<log_success, py::Access::Exclusive>("log_success($self, key)",
+                                                               "Log a success event. Resets counter if configured."),
+                py::method<get_count>("get_count($self, key)", "Get current count for a key."),
+                py::method<get_count_all>("get_count_all($self)", "Get total count across all keys."),
+                py::method<log, py::Access::Exclusive>("log($self, key, message)",
+                                                       "Log a general event to ring buffer."),
+                py::method<get_logs>("get_logs($self)", "Get all logs from ring buffer."),
+            },
+        .properties = {py::property<ring_buffer_len>("ring_buffer_len", "Get number of logs in buffer.")},
+    });
+}
+
+PyTypeObject* audit_log_entry_type() {
+    return py::define_class<LogEntry>({
+        .name = "norva_core.AuditLogEntry",
+        .properties =
+            {
+                py::property<entry_key>("key"),
+                py::property<entry_message>("message"),
+                py::property<entry_timestamp>("timestamp"),
+            },
+        .slots =
+            {
+                {Py_tp_str, reinterpret_cast<void*>(entry_str)},
+                {Py_tp_repr, reinterpret_cast<void*>(entry_repr)},
+            },
+    });
+}
+
+}  // namespace norva::audit

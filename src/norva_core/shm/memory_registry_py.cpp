@@ -1,0 +1,80 @@
+// Python face of MemoryRegistry. The journal work runs without the interpreter lock: it may wait
+// for another process's lock on the journal, and it touches no Python object.
+#include "memory_registry_py.hpp"
+
+#include "../py/gil_mutex.hpp"
+#include "memory_registry.hpp"
+
+#include <unistd.h>
+
+namespace norva::shm {
+
+namespace {
+
+void print(const Diagnostics& lines) {
+    for (const Diagnostic& d : lines) {
+        if (d.stream == Stream::Err) py::write_stderr(d.text);
+        else py::write_stdout_fd(d.text);
+    }
+}
+
+std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
+
+// Relative: resolved against the working directory at each access.
+const std::string& journal() {
+    static const std::string path(journal_name);
+    return path;
+}
+
+void scan_zombies(MemoryRegistry&) {
+    Diagnostics lines;
+    {
+        py::AllowThreads nogil;
+        ProcTable processes;
+        lines = scan_journal(journal(), own_pid(), processes);
+    }
+    print(lines);
+}
+
+MemoryRegistry make(std::string session_id) {
+    MemoryRegistry registry{std::move(session_id)};
+    scan_zombies(registry);
+    return registry;
+}
+
+void log_allocation(MemoryRegistry& self, std::string_view name, std::uint64_t size) {
+    self.allocations->record(name, size);
+    std::string line;
+    line.reserve(name.size() + self.session_id.size() + 80);
+    append_json(line, name, own_pid(), self.session_id, size, 0.0);
+    line.push_back('\n');
+    Diagnostics lines;
+    {
+        py::AllowThreads nogil;
+        lines = append_line(journal(), line);
+    }
+    print(lines);
+}
+
+void cleanup(MemoryRegistry& self) {
+    const std::vector<std::string> names = self.allocations->names();
+    py::AllowThreads nogil;
+    for (const std::string& name : names) unlink_segment(name);
+}
+
+}  // namespace
+
+PyTypeObject* memory_registry_type() {
+    return py::define_class<MemoryRegistry, make>({
+        .name = "MemoryRegistry",
+        .signature = "(session_id)",
+        .methods =
+            {
+                py::method<log_allocation>("log_allocation($self, name, size)"),
+                py::method<scan_zombies>("scan_zombies($self)"),
+                py::method<cleanup>("cleanup($self)"),
+            },
+    });
+}
+
+}  // namespace norva::shm
