@@ -6,6 +6,8 @@ import asyncio
 import threading
 from time import perf_counter
 
+import immutables
+
 import norva
 import norva_core
 from common import Row
@@ -122,6 +124,38 @@ def python_cas_pairs(peer: PythonCas):
     return timed
 
 
+# Where the growth with state size comes from: writing ten keys into a persistent hash trie copies
+# ten paths, whose nodes at 100,000 keys no longer sit in the cache; the anchor map grows alike.
+
+
+def immutables_ten(size: int):
+    m = immutables.Map({f"k{i}": i for i in range(size)})
+
+    def timed(loops: int) -> float:
+        t0 = perf_counter()
+        for i in range(loops):
+            with m.mutate() as draft:
+                for k in A_KEYS:
+                    draft[k] = i
+                draft.finish()
+        return perf_counter() - t0
+
+    return timed
+
+
+def state_ten(size: int):
+    state = norva_core.State(data={f"k{i}": i for i in range(size)})
+    changes = dict.fromkeys(A_KEYS, 1)
+
+    def timed(loops: int) -> float:
+        t0 = perf_counter()
+        for _ in range(loops):
+            state.update(changes)
+        return perf_counter() - t0
+
+    return timed
+
+
 # ---- run_process of a no-op coroutine ----------------------------------------------------------
 
 road_engine = norva_core.NorvaEngine()
@@ -166,6 +200,10 @@ ROWS = [
         cas_pairs(cas_engine(100_000)), python_cas_pairs(PythonCas(100_000))),
     Row("key-based CAS of 10 keys: 100k keys vs 1k keys", "<= 1.5",
         cas_pairs(cas_engine(100_000)), cas_pairs(cas_engine(1_000))),
+    Row("State.update of 10 keys on 100k vs immutables.Map mutate", "report",
+        state_ten(100_000), immutables_ten(100_000)),
+    Row("(anchor) immutables.Map mutate of 10 keys: 100k vs 1k", "report",
+        immutables_ten(100_000), immutables_ten(1_000)),
     Row("run_process of a no-op coroutine vs awaiting it", "report (overhead: norva - peer)",
         on_loop(run_processes), on_loop(bare_coroutines)),
 ]
