@@ -92,11 +92,12 @@ bool contains(PyObject* target, PyObject* key) {
     return py::from_python<bool>(r.get());
 }
 
+// target.name(*args), for the members' one or two arguments.
 py::Ref call_method(PyObject* target, PyObject* name, std::initializer_list<PyObject*> args) {
-    std::vector<PyObject*> all{target};
-    all.insert(all.end(), args.begin(), args.end());
-    return py::check(
-        PyObject_VectorcallMethod(name, all.data(), all.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    PyObject* all[3] = {target};
+    std::size_t n = 1;
+    for (PyObject* a : args) all[n++] = a;
+    return py::check(PyObject_VectorcallMethod(name, all, n, nullptr));
 }
 
 // ---- assignments ------------------------------------------------------------------------------
