@@ -8,6 +8,6 @@ segments for clean-up after a crash (:mod:`norva.shm`).
 """
 
 from norva import config, guards, shm, structures
-from norva.process import elevated, run_process
+from norva.process import DEFAULT_RETRIES, ConflictError, elevated, run_process
 
-__all__ = ["config", "elevated", "guards", "run_process", "shm", "structures"]
+__all__ = ["DEFAULT_RETRIES", "ConflictError", "config", "elevated", "guards", "run_process", "shm", "structures"]

@@ -13,17 +13,36 @@ duration of a block.
 
 from __future__ import annotations
 
+import asyncio
 import contextlib
 import functools
 import inspect
+import time
 from collections.abc import Callable, Iterable, Iterator
 from typing import Any
 
-from norva_core import ContextGuard
+import norva_core
+from norva_core import ContextGuard, Transaction, WriteTimeoutError
 
 from norva.guards import _current_tx
 
-__all__ = ["elevated", "run_process"]
+__all__ = ["DEFAULT_RETRIES", "ConflictError", "elevated", "run_process"]
+
+
+ConflictError = Transaction.ConflictError
+"""Refused commits of serializable runs: a :class:`norva_core.ContextError` whose ``stale_paths``
+names the paths the run read that other commits changed before it could commit. A transaction's
+exit raises it for one attempt; :func:`run_process` raises it once its retries are spent."""
+
+
+DEFAULT_RETRIES = 50
+"""How many times :func:`run_process` runs a process again after a conflict, by default.
+
+Enough for a few dozen runs contending for the same keys; a run that still conflicts after that
+many attempts raises :class:`ConflictError`.
+"""
+
+ISOLATIONS = ("serializable", "last_writer_wins")
 
 
 async def run_process(
@@ -35,28 +54,101 @@ async def run_process(
     inputs: Iterable[str] | None = None,
     outputs: Iterable[str] | None = None,
     strict: bool = False,
+    retries: int = DEFAULT_RETRIES,
+    isolation: str = "serializable",
 ) -> Any:
     """Run ``func`` as the process ``name`` under a new transaction of ``engine``.
 
     ``func`` is called with a :class:`norva_core.ProcessContext` on the engine's current state. A
     coroutine function is awaited on the running loop; a plain function runs on the loop's
     default executor (``asyncio.to_thread``), so it may block without stalling other processes.
-    The transaction is committed when the process returns, and its result is returned.
+    Whatever awaitable a process returns (a callable object with ``async def __call__``, a lambda
+    returning a coroutine) is awaited on the running loop too. The transaction is committed when
+    the process returns, and its result is returned.
+
+    The commit writes exactly what the process changed, over the state as it is then: runs that
+    write different keys, at any depth, never undo each other.
+
+    ``isolation="serializable"`` (the default) also records what the process read through its
+    proxies. If a commit made after the run started wrote any of it, the attempt is discarded (its
+    changes and its outbox messages), the run waits as the engine's :class:`ConflictManager`
+    advises and the process runs again on the new state, up to ``retries`` times; then
+    :class:`ConflictError` is raised, naming the stale paths. A process may therefore run more
+    than once: its effects outside the state and the outbox must be idempotent.
+    ``isolation="last_writer_wins"`` runs once and validates nothing.
+
+    ``write_timeout_ms`` bounds each attempt: a coroutine process still running then is
+    cancelled and :class:`norva_core.WriteTimeoutError` is raised, with nothing committed. A
+    plain function cannot be interrupted; it runs to its end, and then the attempt fails the same
+    way.
 
     With ``inputs`` or ``outputs`` (paths such as ``"domain.orders"``) the process gets a
     :class:`norva_core.ContextGuard` around its context instead: it may read only what it
     declared and write only its outputs. ``strict`` also closes private names and refuses inputs
     in the Signal and Meta zones.
     """
+    if isolation not in ISOLATIONS:
+        raise ValueError(f"isolation must be 'serializable' or 'last_writer_wins', not {isolation!r}")
+    if isinstance(retries, bool) or not isinstance(retries, int) or retries < 0:
+        raise ValueError(f"retries must be a non-negative int, not {retries!r}")
     if inputs is not None or outputs is not None:
         func = _guarded(func, list(inputs or ()), list(outputs or ()), strict)
-    tx = engine.transaction(write_timeout_ms)
-    token = _current_tx.set(tx)
+    attempt = 0
     try:
-        with tx:
-            return await engine.execute_process_async(name, func, tx)
+        while True:
+            tx = engine.transaction(write_timeout_ms)
+            tx.set_isolation(isolation, name)
+            token = _current_tx.set(tx)
+            try:
+                with tx:
+                    return await _attempt(engine, name, func, tx, write_timeout_ms)
+            except ConflictError as conflict:
+                if attempt >= retries:
+                    stale = list(conflict.stale_paths)
+                    error = ConflictError(
+                        f"Process '{name}' conflicted on {attempt + 1} attempts; last: {conflict}"
+                    )
+                    error.stale_paths = stale
+                    raise error from conflict
+                decision = engine.report_conflict(name)
+                attempt += 1
+                await asyncio.sleep(decision.wait_ms / 1000)
+            finally:
+                _current_tx.reset(token)
     finally:
-        _current_tx.reset(token)
+        if attempt:
+            # Clears the run's failure count and any priority it was given, whatever the outcome:
+            # a run that gave up must not keep others waiting.
+            engine.report_success(name)
+
+
+async def _attempt(engine: Any, name: str, func: Callable[..., Any], tx: Any, write_timeout_ms: int) -> Any:
+    """One run of the process inside ``with tx:``, bounded by the write time-out."""
+    started = time.monotonic()
+    run = asyncio.ensure_future(_run(engine, name, func, tx))
+    try:
+        done, _ = await asyncio.wait({run}, timeout=write_timeout_ms / 1000)
+    except BaseException:
+        run.cancel()
+        raise
+    if run in done:
+        return run.result()
+    run.cancel()
+    with contextlib.suppress(BaseException):
+        await run
+    elapsed = int((time.monotonic() - started) * 1000)
+    raise WriteTimeoutError(f"Transaction timed out after {elapsed}ms (limit {write_timeout_ms}ms)")
+
+
+async def _run(engine: Any, name: str, func: Callable[..., Any], tx: Any) -> Any:
+    if not inspect.iscoroutinefunction(func) and inspect.iscoroutinefunction(getattr(func, "__call__", None)):
+        # A callable object whose __call__ is a coroutine function: call it here, on the loop.
+        result = func(norva_core.ProcessContext(engine.state, {}, tx))
+    else:
+        result = await engine.execute_process_async(name, func, tx)
+    while inspect.isawaitable(result):
+        result = await result
+    return result
 
 
 def _guarded(func: Callable[..., Any], inputs: list[str], outputs: list[str], strict: bool) -> Callable[..., Any]:

@@ -147,8 +147,12 @@ class NorvaEngine:
         self, name: str, func: Callable[[ProcessContext], Any], tx: Transaction | None = None
     ) -> Any: ...
 
+class _ConflictError(ContextError):
+    stale_paths: list[str]
+
 @final
 class Transaction:
+    ConflictError: ClassVar[type[_ConflictError]]
     def __new__(cls, engine: NorvaEngine | None = None, write_timeout_ms: int = 5000) -> Self: ...
     def __enter__(self) -> Self: ...
     def __exit__(self, _exc_type: Any = None, _exc_value: Any = None, _traceback: Any = None) -> None: ...
@@ -189,6 +193,13 @@ class Transaction:
         """[v3.1.2] Expose raw delta log for strict contract validation"""
     def flush_outbox(self) -> None:
         """[v3.3] Manual Flush for Flux Engine / execute()"""
+    def remove(self, path: str) -> None:
+        """Remove the entry at `path` from the state when this transaction commits.
+        A path that names nothing is left alone."""
+    def set_isolation(self, mode: Literal["serializable", "last_writer_wins"], requester: str | None = None) -> None:
+        """Choose how this transaction commits."""
+    @property
+    def isolation(self) -> str: ...
     @property
     def write_timeout_ms(self) -> int: ...
     @property

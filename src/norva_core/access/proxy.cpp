@@ -76,6 +76,11 @@ void set_thread_tx(PyObject* tx) {
     if (PyDict_SetItem(dict, thread_slot_key(), tx) < 0) PyErr_Clear();
 }
 
+void observe(const SupervisorProxy& proxy, std::string_view path) {
+    if (proxy.read_only || !proxy.has_transaction || native_hooks.observe == nullptr) return;
+    if (py::Ref tx = get_current_tx()) native_hooks.observe(tx.get(), path);
+}
+
 std::string dotted_child(std::string_view path, std::string_view key) {
     if (path.empty()) return std::string(key);
     std::string out;

@@ -34,14 +34,29 @@ py::Ref get_current_tx();
 // Store a transaction in the calling thread's slot (every proxy built with one does).
 void set_thread_tx(PyObject* tx);
 
+// What a proxy reports to one of the engine's own transactions besides the delta itself, which a
+// transaction known only by its log_delta method cannot be told.
+enum class Change {
+    Set,        // the value at the path is now `new_value` (None included)
+    Remove,     // the entry at the path was removed
+    Container,  // the container at the path (`new_value`, the live container) changed as a whole
+};
+
 // What the engine tells the proxies about its own transactions (unset until it registers them):
 // whether one has finished (its exit ran), so the thread slot never hands out a committed
-// transaction; and a direct way to its log_delta, which is what the Python attribute lookup
-// would find on such a transaction anyway, without the lookup and the argument parsing.
+// transaction; a direct way to its change log, which is what the Python attribute lookup of
+// log_delta would reach on such a transaction anyway, with the kind of change, the container
+// changed and its key (so removals and writes of None are told apart, and keys that are not
+// texts survive); and the record of what a run observed, for the validation of its commit.
 struct NativeTransactions {
     bool (*finished)(PyObject* tx) = nullptr;
     // 1: logged; 0: `tx` is not one of the engine's transactions; -1: failed, exception set.
-    int (*log_delta)(PyObject* tx, std::string_view path, PyObject* old_value, PyObject* new_value) = nullptr;
+    int (*log_change)(PyObject* tx, std::string_view path, PyObject* old_value, PyObject* new_value, Change kind,
+                      PyObject* container, PyObject* key) = nullptr;
+    // Record that the running process observed the value at `path` (or, for a container, its
+    // whole content). Never raises; does nothing for other transactions or when the transaction
+    // does not validate what it read.
+    void (*observe)(PyObject* tx, std::string_view path) = nullptr;
 };
 void set_native_transactions(NativeTransactions hooks);
 const NativeTransactions& native_transactions();
@@ -63,6 +78,10 @@ py::Ref wrap_result(const SupervisorProxy& self, PyObject* value, std::string_vi
 // A new Python proxy object; a non-null `tx` is stored in the thread slot.
 py::Ref make_proxy(std::string path, PyObject* target, bool read_only, PyObject* tx, bool is_shadow,
                    std::uint8_t capabilities);
+
+// Tell the active transaction that the process observed `path`: a proxy that cannot write (or
+// was built without a transaction) has nothing to validate and looks nothing up.
+void observe(const SupervisorProxy& proxy, std::string_view path);
 
 // Text of str(key) for building child paths.
 std::string key_text(PyObject* key);

@@ -30,14 +30,25 @@ py::Ref supervisor_target(SupervisorProxy& self) { return self.target.copy(); }
 std::string path(SupervisorProxy& self) { return self.path; }
 bool is_proxy(SupervisorProxy&) { return true; }
 
+// Reads that answer from a container's whole content (its keys, its size, its values) observe all
+// of it; a read of one value observes that value; reaching a container to go further or to write
+// into it observes nothing.
+bool wrapped(PyObject* value) { return PyDict_Check(value) || PyList_Check(value) || py::has_attr(value, "__dict__"); }
+
 py::Ref get(SupervisorProxy& self, PyObject* key, PyObject* def) {
     py::Ref v = py::check(PyObject_CallMethodObjArgs(self.target.get(), NORVA_ID("get"), key, def, nullptr));
-    return wrap_result(self, v.get(), dotted_child(self.path, key_text(key)));
+    std::string child = dotted_child(self.path, key_text(key));
+    if (!wrapped(v.get()) || PyList_Check(v.get())) observe(self, child);
+    return wrap_result(self, v.get(), child);
 }
 
-py::Ref keys(SupervisorProxy& self) { return py::check(PyObject_CallMethodNoArgs(self.target.get(), NORVA_ID("keys"))); }
+py::Ref keys(SupervisorProxy& self) {
+    observe(self, self.path);
+    return py::check(PyObject_CallMethodNoArgs(self.target.get(), NORVA_ID("keys")));
+}
 
 py::Ref values(SupervisorProxy& self) {
+    observe(self, self.path);
     py::Ref raw = py::check(PyObject_CallMethodNoArgs(self.target.get(), NORVA_ID("values")));
     py::Ref list = py::check(PySequence_List(raw.get()));
     std::string child = dotted_child(self.path, "?");
@@ -49,6 +60,7 @@ py::Ref values(SupervisorProxy& self) {
 }
 
 py::Ref items(SupervisorProxy& self) {
+    observe(self, self.path);
     py::Ref raw = py::check(PyObject_CallMethodNoArgs(self.target.get(), NORVA_ID("items")));
     py::Ref list = py::check(PySequence_List(raw.get()));
     py::Ref out = py::check(PyList_New(0));
@@ -64,6 +76,7 @@ py::Ref items(SupervisorProxy& self) {
 }
 
 py::Ref to_dict(SupervisorProxy& self) {
+    observe(self, self.path);
     PyObject* target = self.target.get();
     for (const char* name : {"model_dump", "dict", "to_dict"}) {
         if (py::has_attr(target, name)) return py::check(PyObject_CallMethod(target, name, nullptr));
@@ -134,6 +147,7 @@ PyObject* getattro(PyObject* self, PyObject* name) {
             }
         }
         if (!value) {
+            observe(p, child);  // a process that goes on without the entry relies on its absence
             if (PyDict_Check(target))
                 throw py::error(PyExc_AttributeError,
                                 py::fmt("'SupervisorProxy[dict]' object has no attribute '{}'. (Hint: Key '{}' missing "
@@ -143,6 +157,7 @@ PyObject* getattro(PyObject* self, PyObject* name) {
                                                           py::type_name(target), n, p.path));
         }
         py::SharedBorrow borrow(py::as_object<SupervisorProxy>(self)->borrow);
+        if (!wrapped(value.get())) observe(p, child);
         return wrap_read(p, value.get(), child, false).release();
     });
 }
@@ -153,17 +168,41 @@ PyObject* subscript(PyObject* self, PyObject* key) {
         py::SharedBorrow borrow(py::as_object<SupervisorProxy>(self)->borrow);
         std::string child = bracket_child(p.path, key_text(key));
         if (!may_read(p.capabilities, child)) return py::none().release();
-        py::Ref value = py::check(PyObject_GetItem(p.target.get(), key));
+        if (PySlice_Check(key)) {
+            // A slice is a new list, as slicing a list is: nothing written to it reaches the
+            // state, and it is not a place in the state that a write could name.
+            observe(p, p.path);
+            return py::check(PyObject_GetItem(p.target.get(), key)).release();
+        }
+        py::Ref value = py::Ref::steal(PyObject_GetItem(p.target.get(), key));
+        if (!value || !wrapped(value.get())) observe(p, child);  // a value, or its absence
+        if (!value) throw py::error_already_set{};
         return wrap_read(p, value.get(), child, true).release();
     });
 }
 
-Py_ssize_t length(PyObject* self) { return PyObject_Size(proxy_of(self).target.get()); }
-int contains(PyObject* self, PyObject* key) { return PySequence_Contains(proxy_of(self).target.get(), key); }
-PyObject* iter(PyObject* self) { return PyObject_GetIter(proxy_of(self).target.get()); }
+// The observation is recorded before the target runs any code of its own.
+void observe_whole(PyObject* self) {
+    SupervisorProxy& p = proxy_of(self);
+    observe(p, p.path);
+}
+
+Py_ssize_t length(PyObject* self) {
+    observe_whole(self);
+    return PyObject_Size(proxy_of(self).target.get());
+}
+int contains(PyObject* self, PyObject* key) {
+    observe_whole(self);
+    return PySequence_Contains(proxy_of(self).target.get(), key);
+}
+PyObject* iter(PyObject* self) {
+    observe_whole(self);
+    return PyObject_GetIter(proxy_of(self).target.get());
+}
 
 PyObject* richcompare(PyObject* self, PyObject* other, int op) {
     if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
+    observe_whole(self);
     // The target's own answer, NotImplemented included, so Python's usual fallbacks apply.
     return PyObject_CallMethodOneArg(proxy_of(self).target.get(), op == Py_EQ ? NORVA_ID("__eq__") : NORVA_ID("__ne__"),
                                      other);

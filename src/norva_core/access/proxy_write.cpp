@@ -39,13 +39,24 @@ void require(const SupervisorProxy& p, std::uint8_t bit, const char* pattern) {
 
 PyObject* or_none(const py::Ref& r) { return r ? r.get() : Py_None; }
 
+// One reported change: the delta (path, old, new) a transaction's log_delta receives, and what
+// the engine's own transactions are told besides.
+struct Delta {
+    std::string_view path;
+    PyObject* old_value;
+    PyObject* new_value;
+    Change kind;
+    PyObject* container;  // the object changed (the proxy's target)
+    PyObject* key;        // its key, or null for a change of the whole container
+};
+
 // Call the transaction's log_delta(path, old, new): directly for the engine's own transactions,
 // through Python attribute lookup for anything else. Returns false with the exception set when
 // the lookup (`*missing` then true) or the call fails.
-bool call_log_delta(PyObject* tx, std::string_view path, PyObject* old_value, PyObject* new_value, bool* missing) {
+bool call_log_delta(PyObject* tx, const Delta& d, bool* missing) {
     *missing = false;
-    if (auto direct = native_transactions().log_delta) {
-        int r = direct(tx, path, old_value, new_value);
+    if (auto direct = native_transactions().log_change) {
+        int r = direct(tx, d.path, d.old_value, d.new_value, d.kind, d.container, d.key);
         if (r != 0) return r > 0;
     }
     PyObject* log = nullptr;
@@ -57,22 +68,28 @@ bool call_log_delta(PyObject* tx, std::string_view path, PyObject* old_value, Py
             PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute 'log_delta'", Py_TYPE(tx)->tp_name);
         return false;
     }
-    py::Ref p = py::Ref::steal(PyUnicode_DecodeUTF8(path.data(), static_cast<Py_ssize_t>(path.size()), "surrogateescape"));
+    py::Ref p = py::Ref::steal(
+        PyUnicode_DecodeUTF8(d.path.data(), static_cast<Py_ssize_t>(d.path.size()), "surrogateescape"));
     if (!p) return false;
-    PyObject* args[] = {p.get(), old_value, new_value};
+    PyObject* args[] = {p.get(), d.old_value, d.new_value};
     py::Ref r = py::Ref::steal(PyObject_Vectorcall(log, args, 3, nullptr));
     return static_cast<bool>(r);
 }
 
 // Report one delta; every failure is swallowed.
-void report(PyObject* tx, std::string_view path, PyObject* old_value, PyObject* new_value) {
+void report(PyObject* tx, const Delta& d) {
     if (tx == nullptr) return;
     bool missing;
-    if (!call_log_delta(tx, path, old_value, new_value, &missing)) PyErr_Clear();
+    if (!call_log_delta(tx, d, &missing)) PyErr_Clear();
 }
 
-// The container delta most list members report: (path, None, the target itself).
-void report_container(const SupervisorProxy& p, PyObject* tx) { report(tx, p.path, Py_None, p.target.get()); }
+// The container delta most list members report: (path, None, the target itself). The new content
+// of a container written whole follows from all of it, so the process observed all of it.
+void report_container(const SupervisorProxy& p, PyObject* tx) {
+    if (tx == nullptr) return;
+    report(tx, {p.path, Py_None, p.target.get(), Change::Container, p.target.get(), nullptr});
+    observe(p, p.path);
+}
 
 // target.get(key), or empty when that fails (a list has no get).
 py::Ref old_item(PyObject* target, PyObject* key) {
@@ -120,14 +137,14 @@ void assign_item(PyObject* self, PyObject* key, PyObject* value) {
     py::Ref old = old_item(target.get(), key);
     py::check_status(PyObject_SetItem(target.get(), key, value));
     py::Ref tx = get_current_tx();
-    report(tx.get(), child, or_none(old), value);
+    report(tx.get(), {child, or_none(old), value, Change::Set, target.get(), key});
 }
 
 // Attribute assignment reports a missing or failing log_delta on standard error, with the
 // traceback, and goes on with the change.
-void report_loudly(PyObject* tx, std::string_view path, PyObject* old_value, PyObject* new_value) {
+void report_loudly(PyObject* tx, const Delta& d) {
     bool missing;
-    if (call_log_delta(tx, path, old_value, new_value, &missing)) return;
+    if (call_log_delta(tx, d, &missing)) return;
     py::Ref exc = py::take_exception();
     py::write_stderr(missing ? "ERROR: Transaction object missing log_delta!\n" : "ERROR: log_delta failed!\n");
     py::print_exception(exc.get());
@@ -159,7 +176,7 @@ void assign_attribute(PyObject* self, PyObject* name, PyObject* value) {
         if (!old) PyErr_Clear();
     }
     py::check_status(is_dict ? PyObject_SetItem(target.get(), name, value) : PyObject_SetAttr(target.get(), name, value));
-    if (tx) report_loudly(tx.get(), child, or_none(old), value);
+    if (tx) report_loudly(tx.get(), {child, or_none(old), value, Change::Set, target.get(), name});
 }
 
 // ---- the other members -----------------------------------------------------------------------
@@ -169,7 +186,7 @@ void clear(SupervisorProxy& p) {
     require(p, DELETE, "Permission Denied: DELETE capability required for .clear() at '{}'");
     call_method(p.target.get(), NORVA_ID("clear"), {});
     py::Ref tx = get_current_tx();
-    report_container(p, tx.get());
+    report_container(p, tx.get());  // every entry the process saw goes
 }
 
 py::Ref pop(SupervisorProxy& p, PyObject* key_or_index, PyObject* def) {
@@ -186,9 +203,10 @@ py::Ref pop(SupervisorProxy& p, PyObject* key_or_index, PyObject* def) {
     if (key_or_index == Py_None) throw py::error(PyExc_TypeError, "pop() expected at least 1 argument, got 0");
     if (py::Ref tx = get_current_tx()) {
         std::string child = dotted_child(p.path, key_text(key_or_index));
+        observe(p, child);  // the removed value is handed back
         if (contains(target.get(), key_or_index)) {
             py::Ref old = old_item(target.get(), key_or_index);
-            report(tx.get(), child, or_none(old), Py_None);
+            report(tx.get(), {child, or_none(old), Py_None, Change::Remove, target.get(), key_or_index});
         }
     }
     return call_method(target.get(), NORVA_ID("pop"), {key_or_index, def});
@@ -200,8 +218,10 @@ py::Ref popitem(SupervisorProxy& p) {
     py::Ref item = call_method(p.target.get(), NORVA_ID("popitem"), {});
     py::Ref tx = get_current_tx();
     if (tx && PyTuple_Check(item.get()) && PyTuple_GET_SIZE(item.get()) == 2) {
-        std::string child = dotted_child(p.path, key_text(PyTuple_GET_ITEM(item.get(), 0)));
-        report(tx.get(), child, PyTuple_GET_ITEM(item.get(), 1), Py_None);
+        PyObject* k = PyTuple_GET_ITEM(item.get(), 0);
+        std::string child = dotted_child(p.path, key_text(k));
+        observe(p, p.path);  // which entry goes depends on all of them
+        report(tx.get(), {child, PyTuple_GET_ITEM(item.get(), 1), Py_None, Change::Remove, p.target.get(), k});
     }
     return item;
 }
@@ -211,9 +231,10 @@ py::Ref setdefault(SupervisorProxy& p, PyObject* key, PyObject* def) {
     require(p, UPDATE, "Permission Denied: UPDATE capability required for .setdefault() at '{}'. (Current Lens: {})");
     py::Ref target = p.target.copy();
     std::string child = dotted_child(p.path, key_text(key));
+    observe(p, child);  // the value handed back is the one there, if any
     if (!contains(target.get(), key)) {
         py::Ref tx = get_current_tx();
-        report(tx.get(), child, Py_None, def);
+        report(tx.get(), {child, Py_None, def, Change::Set, target.get(), key});
     }
     py::Ref value = call_method(target.get(), NORVA_ID("setdefault"), {key, def});
     return wrap_result(p, value.get(), child);
@@ -232,6 +253,7 @@ void update(SupervisorProxy& p, PyObject* other, PyObject* kwargs) {
     struct Pending {
         std::string path;
         py::Ref old_value;
+        py::Ref key;
         py::Ref new_value;
     };
     std::vector<Pending> deltas;
@@ -240,11 +262,13 @@ void update(SupervisorProxy& p, PyObject* other, PyObject* kwargs) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()); ++i) {
             PyObject* k = PyTuple_GET_ITEM(PyList_GET_ITEM(entries.get(), i), 0);
             PyObject* v = PyTuple_GET_ITEM(PyList_GET_ITEM(entries.get(), i), 1);
-            deltas.push_back({dotted_child(p.path, key_text(k)), old_item(target.get(), k), py::Ref::borrow(v)});
+            deltas.push_back({dotted_child(p.path, key_text(k)), old_item(target.get(), k), py::Ref::borrow(k),
+                              py::Ref::borrow(v)});
         }
     }
     call_method(target.get(), NORVA_ID("update"), {merged.get()});
-    for (Pending& d : deltas) report(tx.get(), d.path, or_none(d.old_value), d.new_value.get());
+    for (Pending& d : deltas)
+        report(tx.get(), {d.path, or_none(d.old_value), d.new_value.get(), Change::Set, target.get(), d.key.get()});
 }
 
 // append, extend, insert, remove, reverse: the target's method of the same name, then the

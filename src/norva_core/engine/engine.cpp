@@ -4,12 +4,24 @@
 #include "../py/compat.hpp"
 #include "../py/object.hpp"
 #include "../py/text.hpp"
+#include "../access/proxy.hpp"
 #include "../state/state.hpp"
 
 namespace norva::engine {
 
+void NorvaEngine::install(PyObject* next) {
+    if (prepared.successor.get() == next) {
+        PreparedCommit done = std::exchange(prepared, {});
+        history->record(std::move(done.written));
+    } else {
+        history->record({}, true);  // a state from elsewhere: what changed is unknown
+    }
+    py::Ref old = std::exchange(state, py::Ref::borrow(next));
+}
+
 int NorvaEngine::traverse(visitproc visit, void* arg) {
     Py_VISIT(state.get());
+    Py_VISIT(prepared.successor.get());
     for (const auto* slot : {&worker, &schema, &audit}) {
         if (*slot && slot->use_count() == 1) Py_VISIT((*slot)->value.get());
     }
@@ -129,11 +141,40 @@ void compare_and_swap(PyObject* engine_obj, std::uint64_t expected, PyObject* da
                             py::fmt("CAS Version Mismatch (Conflict Detected): Expected {}, Found {} (Keys Changed)",
                                     expected, cur.version));
     }
-    py::Ref successor =
-        py::check(PyObject_CallMethodObjArgs(current.get(), NORVA_ID("update"), data, heavy, signal, nullptr));
+    // The signals of the update are published once its successor is installed: a refused
+    // compare-and-swap broadcasts nothing.
+    std::vector<std::string> signals;
+    py::Ref successor;
+    if (state::native_update(current.get())) {
+        successor = py::wrap(cur.update(data == Py_None ? nullptr : data, heavy == Py_None ? nullptr : heavy,
+                                        signal == Py_None ? nullptr : signal, &signals));
+    } else {
+        successor = py::check(PyObject_CallMethodObjArgs(current.get(), NORVA_ID("update"), data, heavy, signal, nullptr));
+    }
     validate_schema(eng, successor.get(), "Schema Violation (CAS): {}");
     if (!py::is_instance<state::State>(successor.get())) py::conversion_error(successor.get(), "State");
-    replaced = std::exchange(eng.state, std::move(successor));
+    std::vector<std::string> written;
+    for (PyObject* zone : {data, heavy}) {
+        if (!PyDict_Check(zone)) continue;
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(zone, &pos, &key, &value)) {
+            std::string k = canonical_path(py::from_python<std::string>(state::str_key(key).get()));
+            if (zone == heavy) k = "heavy" + std::string(1, kPathSeparator) + k;
+            if (!PyDict_Check(value) || PyDict_GET_SIZE(value) == 0) {
+                written.push_back(std::move(k));
+                continue;
+            }
+            Py_ssize_t inner = 0;
+            PyObject *sub, *ignored;
+            while (PyDict_Next(value, &inner, &sub, &ignored))
+                written.push_back(k + kPathSeparator + canonical_path(access::key_text(sub)));
+        }
+    }
+    eng.prepared = {successor.copy(), std::move(written)};
+    eng.install(successor.get());
+    replaced = std::move(current);
+    py::native<state::State>(successor.get()).publish(signals);
 }
 
 }  // namespace norva::engine

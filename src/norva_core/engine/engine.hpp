@@ -3,6 +3,7 @@
 
 #include "../py/gil_mutex.hpp"
 #include "conflict.hpp"
+#include "history.hpp"
 #include "outbox.hpp"
 
 #include <atomic>
@@ -20,6 +21,13 @@ struct ObjectSlot {
     bool present = false;
 };
 
+// A transaction's successor on its way to commit_state, with what it wrote: the engine's own
+// commit_state records those paths when it installs that very state.
+struct PreparedCommit {
+    py::Ref successor;
+    std::vector<std::string> written;
+};
+
 struct NorvaEngine {
     py::Ref state;  // the current State object
     SharedOutbox outbox = std::make_shared<OutboxList>();
@@ -32,6 +40,12 @@ struct NorvaEngine {
     // Serializes commits (transaction exits, compare-and-swap): held from reading the current
     // state until the successor is installed and its messages are moved.
     std::shared_ptr<py::GilMutex> commit_lock = std::make_shared<py::GilMutex>();
+    // What every install wrote, for the validation of serializable runs.
+    std::shared_ptr<CommitHistory> history = std::make_shared<CommitHistory>();
+    PreparedCommit prepared;  // set and cleared under the commit lock
+
+    // Install `next` as the current state and record what it wrote.
+    void install(PyObject* next);
 
     int traverse(visitproc visit, void* arg);
     void clear();

@@ -37,9 +37,7 @@ void attach_worker(NorvaEngine& self, PyObject* worker) { store(*self.worker, wo
 void set_strict_cas(NorvaEngine& self, bool enabled) { self.strict_cas->store(enabled); }
 void set_strict_guards(NorvaEngine& self, bool enabled) { self.strict_guards->store(enabled); }
 
-void commit_state(NorvaEngine& self, py::Instance<state::State> next) {
-    py::Ref old = std::exchange(self.state, py::Ref::borrow(next.obj));
-}
+void commit_state(NorvaEngine& self, py::Instance<state::State> next) { self.install(next.obj); }
 
 py::Ref transaction(py::Instance<NorvaEngine> self, std::uint64_t write_timeout_ms) {
     return py::wrap(Transaction::create(py::Ref::borrow(self.obj), write_timeout_ms));
@@ -66,6 +64,8 @@ py::Ref execute_process_async(NorvaEngine& self, std::string_view /*name*/, PyOb
     if (tx != Py_None && !py::is_instance<Transaction>(tx))
         throw py::error(PyExc_TypeError, py::fmt("argument 'tx': '{}' object cannot be converted to 'Transaction'",
                                                  py::type_name(tx)));
+    // The run reads this state: what it observed is validated against the commits after it.
+    if (tx != Py_None) py::native<Transaction>(tx).bind_snapshot(self.state.get());
     py::Ref context = new_process_context(self.state.get(), tx == Py_None ? nullptr : tx);
     if (coroutine) return py::check(PyObject_CallOneArg(func, context.get()));
     py::Ref asyncio = py::check(PyImport_ImportModule("asyncio"));

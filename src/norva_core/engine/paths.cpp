@@ -316,6 +316,151 @@ void deep_update_inplace(PyObject* target, PyObject* source) {
     }
 }
 
+// ---- precise writes into shared containers ----
+
+std::string Step::text() const {
+    if (is_index()) return std::to_string(index);
+    if (PyUnicode_Check(key.get())) return py::from_python<std::string>(key.get());
+    py::Ref s = py::check(PyObject_Str(key.get()));
+    return py::from_python<std::string>(s.get());
+}
+
+std::vector<Step> steps_of(std::string_view path) {
+    std::vector<Step> steps;
+    for (const PathSegment& seg : parse_path_segments(path)) {
+        if (seg.kind == Kind::Index) steps.push_back({{}, seg.index});
+        else steps.push_back({py::str(seg.key), 0});
+    }
+    return steps;
+}
+
+namespace {
+
+// A step's key on a dict: a position there is its decimal text.
+py::Ref dict_key(const Step& step) { return step.is_index() ? py::str(std::to_string(step.index)) : step.key.copy(); }
+
+bool indexable_list(PyObject* c) { return PyList_Check(c); }
+
+}  // namespace
+
+py::Ref value_at(PyObject* root, std::span<const Step> steps) {
+    py::Ref current = py::Ref::borrow(root);
+    for (const Step& step : steps) {
+        if (!current) return {};
+        PyObject* c = current.get();
+        if (PyDict_Check(c)) {
+            py::Ref key = dict_key(step);
+            current = lookup(c, key.get());
+        } else if (indexable_list(c)) {
+            if (!step.is_index() || step.index >= list_length(c)) return {};
+            current = list_item(c, step.index);
+        } else if (!step.is_index() && PyUnicode_Check(step.key.get())) {
+            current = attr_or_empty(c, step.key.get());
+        } else {
+            return {};
+        }
+    }
+    return current;
+}
+
+py::Ref CowWriter::writable(PyObject* c, const Step& step, bool last) {
+    if (fresh_ids_.count(c)) return py::Ref::borrow(c);
+    py::Ref copy;
+    if (PyDict_CheckExact(c)) {
+        copy = py::check(PyDict_Copy(c));
+    } else if (PyList_CheckExact(c)) {
+        copy = py::check(PyList_GetSlice(c, 0, PyList_GET_SIZE(c)));
+    } else if (PyDict_Check(c) || PyList_Check(c) || py::has_attr(c, "__dict__")) {
+        py::Ref copy_module = py::check(PyImport_ImportModule("copy"));
+        copy = py::check(PyObject_CallMethodOneArg(copy_module.get(), NORVA_ID("copy"), c));
+    } else if (step.is_index()) {
+        throw py::error(PyExc_TypeError, last ? py::fmt("Cannot set index [{}] on non-list/dict", step.index)
+                                              : py::fmt("Cannot navigate index [{}] in non-list", step.index));
+    } else {
+        throw py::error(PyExc_TypeError,
+                        py::fmt(last ? "Cannot set key '{}' on non-dict type '{}'" : "Cannot navigate key '{}' in non-dict type '{}'",
+                                step.text(), py::type_name(c)));
+    }
+    fresh_ids_.insert(copy.get());
+    fresh_.push_back(copy.copy());
+    return copy;
+}
+
+py::Ref CowWriter::write(PyObject* root, std::span<const Step> steps, PyObject* value) {
+    if (steps.empty()) return py::Ref::borrow(value);
+    const Step& step = steps.front();
+    const bool last = steps.size() == 1;
+    py::Ref c;
+    if (root == nullptr || root == Py_None) {
+        if (value == nullptr) return py::Ref::borrow(root);  // nothing there to remove
+        c = py::check(PyDict_New());
+        fresh_ids_.insert(c.get());
+        fresh_.push_back(c.copy());
+    } else {
+        c = writable(root, step, last);
+    }
+    PyObject* target = c.get();
+    if (PyDict_Check(target)) {
+        py::Ref key = dict_key(step);
+        if (last) {
+            if (value == nullptr) {
+                if (py::Ref present = lookup(target, key.get()))
+                    py::check_status(PyDict_CheckExact(target) ? PyDict_DelItem(target, key.get())
+                                                               : PyObject_DelItem(target, key.get()));
+            } else {
+                py::Ref plain = unwrap(value);
+                store(target, key.get(), plain.get());
+            }
+        } else {
+            py::Ref child = lookup(target, key.get());
+            py::Ref next = write(child.get(), steps.subspan(1), value);
+            if (next.get() != child.get()) store(target, key.get(), next.get());
+        }
+        return c;
+    }
+    if (PyList_Check(target)) {
+        if (!step.is_index())
+            throw py::error(PyExc_TypeError,
+                            py::fmt(last ? "Cannot set key '{}' on non-dict type '{}'" : "Cannot navigate key '{}' in non-dict type '{}'",
+                                    step.text(), py::type_name(target)));
+        if (last) {
+            if (value == nullptr) {
+                if (step.index < list_length(target)) {
+                    py::Ref at = py::check(PyLong_FromUnsignedLongLong(step.index));
+                    py::check_status(PyObject_DelItem(target, at.get()));
+                }
+            } else {
+                store_in_list(target, step.index, value);
+            }
+        } else {
+            py::Ref child = list_item(target, step.index);
+            py::Ref next = write(child.get(), steps.subspan(1), value);
+            if (next.get() != child.get()) store_in_list(target, step.index, next.get());
+        }
+        return c;
+    }
+    // Any other object: its attributes.
+    py::Ref name = step.is_index() ? py::Ref() : step.key.copy();
+    if (!name || !PyUnicode_Check(name.get()))
+        throw py::error(PyExc_TypeError, py::fmt("Cannot set key '{}' on non-dict type '{}'", step.text(),
+                                                 py::type_name(target)));
+    if (last) {
+        if (value == nullptr) {
+            if (PyObject_DelAttr(target, name.get()) < 0) clear_ordinary_error();
+        } else {
+            py::check_status(PyObject_SetAttr(target, name.get(), value));
+        }
+        return c;
+    }
+    py::Ref child = attr_or_empty(target, name.get());
+    if (!child)
+        throw py::error(PyExc_TypeError, py::fmt("Cannot navigate key '{}' in non-dict type '{}'", step.text(),
+                                                 py::type_name(target)));
+    py::Ref next = write(child.get(), steps.subspan(1), value);
+    if (next.get() != child.get()) py::check_status(PyObject_SetAttr(target, name.get(), next.get()));
+    return c;
+}
+
 py::Ref unwrap(PyObject* value) {
     if (plain_value(value)) return py::Ref::borrow(value);
     if (py::Ref target = proxy_target(value)) return target;

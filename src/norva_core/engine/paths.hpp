@@ -10,8 +10,10 @@
 #include "../py/ref.hpp"
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace norva::paths {
@@ -43,6 +45,50 @@ void deep_update_at_path(PyObject* root, std::string_view path, PyObject* value)
 // Merge the dict `source` into the dict `target` in place: nested dicts merge recursively, other
 // values replace, and str keys containing a dot are paths written with `deep_update_at_path`.
 void deep_update_inplace(PyObject* target, PyObject* source);
+
+// One step of a precise write into shared containers: a dict key (any hashable object; on an
+// object that is not a dict or list, an attribute name) or a list position.
+struct Step {
+    py::Ref key;  // empty for a list position
+    std::uint64_t index = 0;
+
+    Step(py::Ref k, std::uint64_t i) : key(std::move(k)), index(i) {}
+    Step(const Step& o) : key(o.key.copy()), index(o.index) {}
+    Step(Step&&) noexcept = default;
+    Step& operator=(Step o) noexcept {
+        key = std::move(o.key);
+        index = o.index;
+        return *this;
+    }
+
+    bool is_index() const { return !key; }
+    // The step as path text: the key's str(), or the position in decimal.
+    std::string text() const;
+};
+
+// The steps of a path text: keys become str objects, bracketed numbers list positions.
+std::vector<Step> steps_of(std::string_view path);
+
+// The value reached from `root` by `steps` (dict keys, list positions, attributes), or empty when
+// any step is missing. Never raises for a missing step; errors of the containers' own code do.
+py::Ref value_at(PyObject* root, std::span<const Step> steps);
+
+// Writes into containers that others share (a State's values) by copying each container on the
+// way the first time it is written, so no object another holder can see is ever changed. Copies
+// made by one writer are changed in place by its later writes: a commit copies a container once,
+// however many of its keys it writes.
+class CowWriter {
+public:
+    // The new version of `root` (may be null: missing) with `value` stored at `steps`, or the
+    // entry removed there when `value` is null. Missing dicts on the way are created. A position
+    // on a dict is its decimal text as key, as in set_nested_value.
+    py::Ref write(PyObject* root, std::span<const Step> steps, PyObject* value);
+
+private:
+    py::Ref writable(PyObject* container, const Step& step, bool last);
+    std::vector<py::Ref> fresh_;  // keeps every copy alive, so their addresses stay unique
+    std::unordered_set<PyObject*> fresh_ids_;
+};
 
 // `value.supervisor_target` when `value` has that attribute, else `value` itself. A failed lookup
 // counts as absence and leaves no exception set.

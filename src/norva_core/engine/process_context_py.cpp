@@ -24,6 +24,7 @@ ProcessContext build(PyObject* state, py::Ref local, PyObject* tx) {
 }
 
 ProcessContext make(py::Instance<state::State> state, py::Dict local, std::optional<py::Instance<Transaction>> tx) {
+    if (tx) py::native<Transaction>(tx->obj).bind_snapshot(state.obj);
     return build(state.obj, py::Ref::borrow(local.obj), tx ? tx->obj : nullptr);
 }
 

@@ -7,6 +7,7 @@
 #include "../py/object.hpp"
 #include "../py/text.hpp"
 #include "engine.hpp"
+#include "history.hpp"
 #include "paths.hpp"
 
 #include <algorithm>
@@ -61,8 +62,27 @@ int visit_map(Map& m, visitproc visit, void* arg) {
 // ---- change tracker ---------------------------------------------------------------------------
 
 void ChangeTracker::log_delta(std::string path, py::Ref old_value, py::Ref new_value) {
+    log_change({std::move(path), "SET", std::move(new_value), std::move(old_value)});
+}
+
+void ChangeTracker::log_change(DeltaEntry entry) {
     py::GilLock lock(log_mutex_, kLogReentry);
-    log_.push_back({std::move(path), "SET", std::move(new_value), std::move(old_value)});
+    log_.push_back(std::move(entry));
+}
+
+void ChangeTracker::observe(std::string_view path) {
+    if (!validating.load(std::memory_order_relaxed)) return;
+    std::string canonical = canonical_path(path);
+    std::lock_guard lock(observed_mutex_);
+    observed_.push_back(std::move(canonical));
+}
+
+std::vector<std::string> ChangeTracker::observed() {
+    std::lock_guard lock(observed_mutex_);
+    std::vector<std::string> out = observed_;
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
 }
 
 py::Ref ChangeTracker::get_shadow(PyObject* value, const std::optional<std::string>& path) {
@@ -84,6 +104,7 @@ py::Ref ChangeTracker::get_shadow(PyObject* value, const std::optional<std::stri
     }
     if (PyObject_SetAttr(shadow.get(), NORVA_ID("_lock_manager"), Py_None) < 0) PyErr_Clear();
     cache_.emplace(value, Shadow{shadow.copy(), py::Ref::borrow(value)});
+    if (path) shadow_paths_.try_emplace(shadow.get(), *path);
     if (path) {
         std::string_view root = root_key(*path);
         {
@@ -207,7 +228,8 @@ py::Ref ChangeTracker::root_copy(std::string_view key, PyObject* stored) {
         copy = py::check(PyObject_CallMethodOneArg(copy_module.get(), NORVA_ID("copy"), stored));
     }
     // copy.copy may have run code that made the copy meanwhile: the first one stays.
-    auto it = root_copies_.try_emplace(std::string(key), std::move(copy)).first;
+    auto [it, made] = root_copies_.try_emplace(std::string(key), std::move(copy));
+    if (made) root_copy_keys_.emplace(it->second.get(), std::string(key));
     return it->second.copy();
 }
 
@@ -233,11 +255,213 @@ void ChangeTracker::clear() {
     auto sources = std::move(sources_);
     auto root_copies = std::move(root_copies_);
     root_copies_.clear();
+    root_copy_keys_.clear();
+    shadow_paths_.clear();
     log_.clear();
     cache_.clear();
     roots_.clear();
     sources_.clear();
     inferred_.clear();
+}
+
+// ---- precise writes ---------------------------------------------------------------------------
+
+namespace {
+
+using paths::Step;
+
+// Where a path of the state leads: the zone, and the steps from the zone key down. A path that
+// begins with "heavy." names a key of the heavy zone, as in commit().
+struct Place {
+    bool heavy = false;
+    std::vector<Step> steps;
+};
+
+Place place_of(std::string_view path) {
+    Place p{is_heavy(path), paths::steps_of(path)};
+    if (p.heavy && path.starts_with("heavy.") && !p.steps.empty()) p.steps.erase(p.steps.begin());
+    return p;
+}
+
+Place child_place(const Place& parent, PyObject* key) {
+    Place p = parent;
+    p.steps.push_back({py::Ref::borrow(key), 0});
+    return p;
+}
+
+// The canonical path of a place, in the path space proxies use (heavy-zone keys under "heavy.").
+std::string canonical_of(const Place& p) {
+    std::string out;
+    if (p.heavy && !p.steps.empty() && !is_heavy(p.steps.front().text())) out = "heavy";
+    for (const Step& s : p.steps) {
+        if (!out.empty()) out.push_back(kPathSeparator);
+        out += s.text();
+    }
+    return out;
+}
+
+py::Ref snapshot_value(const state::State& snap, const Place& p) {
+    if (p.steps.empty()) return {};
+    state::Handle key = state::str_key(py::str(p.steps.front().text()).get());
+    const state::Slot* slot = (p.heavy ? snap.heavy : snap.data).find(key);
+    if (slot == nullptr) return {};
+    return paths::value_at(slot->value.get(), std::span<const Step>(p.steps).subspan(1));
+}
+
+class RecursionGuard {
+public:
+    RecursionGuard() {
+        if (Py_EnterRecursiveCall(" while comparing a changed container with the state")) throw py::error_already_set{};
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+};
+
+struct WriteSet {
+    std::vector<state::Write>& out;
+    std::vector<std::string>& observed;
+
+    void set(const Place& p, PyObject* value) {
+        out.push_back({p.heavy, p.steps, py::Ref::borrow(value)});
+        if (PyList_Check(value)) observed.push_back(canonical_of(p));
+    }
+    void remove(const Place& p) { out.push_back({p.heavy, p.steps, {}}); }
+
+    // Drop what was written at `p` or below it: a later view of that place is the run's last word
+    // on everything inside it.
+    void supersede(const Place& p) {
+        std::string c = canonical_of(p);
+        std::erase_if(out, [&](const state::Write& w) {
+            if (w.heavy != p.heavy || w.steps.size() < p.steps.size()) return false;
+            std::string wc = canonical_of(Place{w.heavy, w.steps});
+            return wc.size() >= c.size() && wc.compare(0, c.size(), c) == 0 &&
+                   (wc.size() == c.size() || wc[c.size()] == kPathSeparator);
+        });
+    }
+
+    // The entries of `view` (what the run holds at `p`) that differ from `base` (the snapshot's
+    // value there, or empty).
+    void diff(const Place& p, PyObject* view, PyObject* base) {
+        if (view == base) return;
+        if (base != nullptr && PyDict_Check(view) && PyDict_Check(base)) {
+            RecursionGuard guard;
+            py::Ref items = py::check(PyDict_Items(view));  // a snapshot: comparisons may run code
+            for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.get()); i < n; ++i) {
+                PyObject* pair = PyList_GET_ITEM(items.get(), i);
+                PyObject* k = PyTuple_GET_ITEM(pair, 0);
+                PyObject* v = PyTuple_GET_ITEM(pair, 1);
+                const Step step(py::Ref::borrow(k), 0);
+                py::Ref b = paths::value_at(base, std::span<const Step>(&step, 1));
+                diff(child_place(p, k), v, b.get());
+            }
+            py::Ref keys = py::check(PyDict_Keys(base));
+            for (Py_ssize_t i = 0, n = PyList_GET_SIZE(keys.get()); i < n; ++i) {
+                PyObject* k = PyList_GET_ITEM(keys.get(), i);
+                int present = PyDict_Contains(view, k);
+                if (present < 0) throw py::error_already_set{};
+                if (!present) remove(child_place(p, k));
+            }
+            return;
+        }
+        if (base != nullptr && unchanged(view, base)) return;
+        set(p, view);
+    }
+};
+
+}  // namespace
+
+std::vector<state::Write> ChangeTracker::writes(const state::State& snap, std::vector<std::string>& observed) {
+    std::vector<DeltaEntry> entries;
+    {
+        py::GilLock lock(log_mutex_, kLogReentry);
+        entries.reserve(log_.size());
+        for (const DeltaEntry& e : log_)
+            entries.push_back({e.path, e.op, e.new_value.copy(), {}, e.kind, e.container.copy(), e.key.copy()});
+    }
+    std::vector<state::Write> out;
+    WriteSet ws{out, observed};
+
+    // Deltas logged by path alone (through log_delta, by any caller) are written as commit()
+    // replays them: shortest path first, so a write of a container lands before writes inside it.
+    std::vector<const DeltaEntry*> by_path;
+    for (const DeltaEntry& e : entries)
+        if (!e.container && e.kind != Change::Container && !shadow_paths_.count(e.new_value.get()) &&
+            !root_copy_keys_.count(e.new_value.get()))
+            by_path.push_back(&e);
+    std::stable_sort(by_path.begin(), by_path.end(),
+                     [](const DeltaEntry* a, const DeltaEntry* b) { return a->path.size() < b->path.size(); });
+    for (const DeltaEntry* e : by_path) {
+        Place p = place_of(e->path);
+        if (e->kind == Change::Remove) {
+            ws.remove(p);
+        } else if (e->new_value) {  // logged without a value: nothing to write
+            py::Ref base = snapshot_value(snap, p);
+            ws.diff(p, e->new_value.get(), base.get());
+        }
+    }
+
+    // Changes reported by proxies, and containers changed as a whole, in the order they happened:
+    // each is the run's latest view of its place.
+    auto view = [&](const Place& p, PyObject* value) {
+        ws.supersede(p);
+        py::Ref base = snapshot_value(snap, p);
+        ws.diff(p, value, base.get());
+    };
+    for (const DeltaEntry& e : entries) {
+        PyObject* container = e.container.get();
+        PyObject* value = e.new_value.get();
+        const bool whole = e.kind == Change::Container || shadow_paths_.count(value) || root_copy_keys_.count(value);
+        if (!container && !whole) continue;  // written above
+        // A change inside a shadow is found again, with its real keys, when the shadow is
+        // compared with the snapshot below.
+        if (!whole && shadow_paths_.count(container)) continue;
+        auto root = container != nullptr && e.key ? root_copy_keys_.find(container) : root_copy_keys_.end();
+        Place p = root != root_copy_keys_.end() ? child_place(place_of(root->second), e.key.get()) : place_of(e.path);
+        if (e.kind == Change::Remove) {
+            ws.supersede(p);
+            ws.remove(p);
+        } else if (value != nullptr) {
+            view(p, value);
+        }
+    }
+
+    // Shadows the run changed in place, through proxies or bare, while they are still what the
+    // run holds at their path (a shadow whose place the run has since assigned anew is not).
+    std::vector<std::pair<std::string, py::Ref>> pairs;
+    {
+        py::GilLock lock(sources_mutex_, kSourcesReentry);
+        for (const auto& [path, source] : sources_) pairs.emplace_back(path, source.copy());
+    }
+    for (auto& [path, source] : pairs) {
+        py::Ref shadow;
+        {
+            py::GilLock lock(cache_mutex_, kCacheReentry);
+            auto it = cache_.find(source.get());
+            if (it == cache_.end()) continue;
+            shadow = it->second.shadow.copy();
+        }
+        if (shadow.get() == source.get() || unchanged(shadow.get(), source.get())) continue;
+        if (!attached(path, source.get(), shadow.get())) continue;
+        view(place_of(path), shadow.get());
+    }
+    return out;
+}
+
+bool ChangeTracker::attached(std::string_view path, PyObject* source, PyObject* shadow) {
+    std::vector<Step> steps = paths::steps_of(path);
+    if (steps.size() < 2) return true;
+    auto root = root_copies_.find(steps.front().text());
+    if (root == root_copies_.end()) return true;  // no view of the run's own to check against
+    py::Ref current = root->second.copy();
+    for (std::size_t i = 1; i < steps.size(); ++i) {
+        {
+            py::GilLock lock(cache_mutex_, kCacheReentry);
+            auto it = cache_.find(current.get());
+            if (it != cache_.end()) current = it->second.shadow.copy();
+        }
+        current = paths::value_at(current.get(), std::span<const Step>(steps).subspan(i, 1));
+        if (!current) return false;
+    }
+    return current.get() == source || current.get() == shadow;
 }
 
 // ---- transaction ------------------------------------------------------------------------------
@@ -249,6 +473,7 @@ Transaction Transaction::create(py::Ref engine, std::uint64_t write_timeout_ms) 
     tx.pending_data = py::check(PyDict_New());
     tx.pending_heavy = py::check(PyDict_New());
     tx.pending_signal = py::check(PyList_New(0));
+    tx.update_heavy = py::check(PyDict_New());
     return tx;
 }
 
@@ -260,6 +485,7 @@ void Transaction::update(PyObject* data, PyObject* heavy, PyObject* signal) {
     if (heavy != nullptr) {
         if (!PyDict_Check(heavy)) throw py::error(exc::ContextError, "heavy update data must be a dict");
         paths::deep_update_inplace(pending_heavy.get(), heavy);
+        paths::deep_update_inplace(update_heavy.get(), heavy);
     }
     if (signal != nullptr) py::check_status(PyList_Append(pending_signal.get(), signal));
 }
@@ -286,6 +512,46 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
 
 }  // namespace
 
+void Transaction::bind_snapshot(PyObject* state) {
+    snapshot = py::Ref::borrow(state);
+    snapshot_seq = py::native<NorvaEngine>(engine.get()).history->head();
+}
+
+namespace {
+
+// The leaves of an update() dict, as the paths a deep merge writes.
+void merged_paths(PyObject* dict, std::string prefix, std::vector<std::string>& out) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        std::string path = prefix;
+        if (!path.empty()) path.push_back(kPathSeparator);
+        path += canonical_path(access::key_text(key));
+        if (PyDict_Check(value) && PyDict_GET_SIZE(value) > 0) merged_paths(value, std::move(path), out);
+        else out.push_back(std::move(path));
+    }
+}
+
+[[noreturn]] void raise_conflict(std::vector<std::string> stale, std::uint64_t snapshot_version) {
+    std::string shown;
+    py::Ref list = py::check(PyList_New(0));
+    for (const std::string& c : stale) {
+        std::string d = display_path(c);
+        if (!shown.empty()) shown += ", ";
+        shown += "'" + d + "'";
+        py::Ref item = py::str(d);
+        py::check_status(PyList_Append(list.get(), item.get()));
+    }
+    py::Ref message = py::str(py::fmt("Serialization conflict: {} changed after version {}, which this run read",
+                                      shown, snapshot_version));
+    py::Ref error = py::check(PyObject_CallOneArg(exc::create("ConflictError"), message.get()));
+    py::check_status(PyObject_SetAttrString(error.get(), "stale_paths", list.get()));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+    throw py::error_already_set{};
+}
+
+}  // namespace
+
 void Transaction::finish() {
     if (start && elapsed_ms(*start) > write_timeout_ms) {
         throw py::error(exc::WriteTimeoutError, py::fmt("Transaction timed out after {}ms (limit {}ms)",
@@ -296,16 +562,73 @@ void Transaction::finish() {
     std::shared_ptr<py::GilMutex> commit_lock = eng.commit_lock;
     py::GilLock committing(*commit_lock, kCommitReentry);
 
-    py::Ref state = py::check(PyObject_GetAttr(engine_obj.get(), NORVA_ID("state")));
+    py::Ref current = py::check(PyObject_GetAttr(engine_obj.get(), NORVA_ID("state")));
+    if (!py::is_instance<state::State>(current.get())) py::conversion_error(current.get(), "State");
     tracker->infer_shadow_deltas();
-    commit();
-    py::Ref successor = py::check(PyObject_CallMethodObjArgs(state.get(), NORVA_ID("update"), committed_data.get(),
-                                                             pending_heavy.get(), pending_signal.get(), nullptr));
+    // The successor is the state as it is now with exactly what this run changed written into
+    // it: changes committed by others since the run's snapshot stay wherever this run wrote
+    // nothing.
+    py::Ref snap = snapshot ? snapshot.copy() : current.copy();
+    std::vector<std::string> observed;
+    std::vector<state::Write> writes = tracker->writes(py::native<state::State>(snap.get()), observed);
+    std::vector<std::string> written;
+    written.reserve(writes.size());
+    for (const state::Write& w : writes) {
+        std::string c;
+        if (w.heavy && !w.steps.empty() && !is_heavy(w.steps.front().text())) c = "heavy";
+        for (const paths::Step& s : w.steps) {
+            if (!c.empty()) c.push_back(kPathSeparator);
+            c += s.text();
+        }
+        written.push_back(std::move(c));
+    }
+    merged_paths(pending_data.get(), "", written);
+    merged_paths(update_heavy.get(), "heavy", written);
+
+    if (serializable && snapshot) {
+        if (requester && eng.conflicts.is_blocked(*requester)) {
+            py::Ref message = py::str("System Busy (VIP Access Only)");
+            py::Ref error = py::check(PyObject_CallOneArg(exc::create("ConflictError"), message.get()));
+            py::Ref none = py::check(PyList_New(0));
+            py::check_status(PyObject_SetAttrString(error.get(), "stale_paths", none.get()));
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+            throw py::error_already_set{};
+        }
+        std::vector<std::string> seen = tracker->observed();
+        seen.insert(seen.end(), observed.begin(), observed.end());
+        std::vector<std::string> stale = eng.history->stale(snapshot_seq, seen, written);
+        if (!stale.empty()) raise_conflict(std::move(stale), py::native<state::State>(snap.get()).version);
+    }
+
+    std::vector<std::string> signals;
+    py::Ref successor;
+    if (state::native_update(current.get())) {
+        state::State next = py::native<state::State>(current.get()).successor();
+        next.apply(writes);
+        next.merge(pending_data.get(), update_heavy.get());
+        next.apply_signal(pending_signal.get(), &signals);
+        successor = py::wrap(std::move(next));
+    } else {
+        // A State subclass with an update() of its own builds the successor from the replayed
+        // changes, as it always has.
+        commit();
+        successor = py::check(PyObject_CallMethodObjArgs(current.get(), NORVA_ID("update"), committed_data.get(),
+                                                         pending_heavy.get(), pending_signal.get(), nullptr));
+        if (!py::is_instance<state::State>(successor.get())) py::conversion_error(successor.get(), "State");
+    }
     {
         py::SharedBorrow access(py::as_object<NorvaEngine>(engine_obj.get())->borrow);
         validate_schema(eng, successor.get(), "Schema Violation: {}");
     }
-    py::check(PyObject_CallMethodOneArg(engine_obj.get(), NORVA_ID("commit_state"), successor.get()));
+    eng.prepared = {successor.copy(), std::move(written)};
+    py::Ref installed = py::Ref::steal(PyObject_CallMethodOneArg(engine_obj.get(), NORVA_ID("commit_state"), successor.get()));
+    PreparedCommit unclaimed = std::exchange(eng.prepared, {});
+    if (!installed) throw py::error_already_set{};
+    // An override of commit_state that did not hand the successor to the engine's own: what this
+    // commit wrote is recorded all the same.
+    if (unclaimed.successor) eng.history->record(std::move(unclaimed.written));
+    // Signals belong to the commit: published once it is installed, never for a refused one.
+    py::native<state::State>(successor.get()).publish(signals);
     {
         py::SharedBorrow access(py::as_object<NorvaEngine>(engine_obj.get())->borrow);
         move_messages(*outbox, *eng.outbox);

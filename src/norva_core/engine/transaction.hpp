@@ -2,27 +2,37 @@
 // tracker (the delta log and the shadows it compares at commit).
 #pragma once
 
+#include "../access/proxy.hpp"
 #include "../py/gil_mutex.hpp"
+#include "../state/state.hpp"
 #include "outbox.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 namespace norva::engine {
 
+using access::Change;
+
 struct DeltaEntry {
     std::string path;
     std::string op;
-    py::Ref new_value;  // empty: absent (a removal)
+    py::Ref new_value;  // empty: absent (a removal, or a delta logged without a value)
     py::Ref old_value;  // empty: not given
+    Change kind = Change::Set;
+    py::Ref container;  // the object changed, when a proxy reported it
+    py::Ref key;        // its key there; empty for a change of the whole container
 };
 
 // What the transaction learns about changes. Every structure has its own lock; the locks may stay
@@ -32,6 +42,7 @@ struct DeltaEntry {
 class ChangeTracker {
 public:
     void log_delta(std::string path, py::Ref old_value, py::Ref new_value);
+    void log_change(DeltaEntry entry);
     py::Ref get_shadow(PyObject* value, const std::optional<std::string>& path);
     bool is_known_shadow(PyObject* obj);
     // Compares every shadowed pair and logs the changed ones. May run any number of times: a pair
@@ -52,6 +63,19 @@ public:
     // reach the commit only as the deltas the proxies log.
     py::Ref root_copy(std::string_view key, PyObject* stored);
 
+    // What the commit writes: every change the run made, as precise writes against `snapshot`
+    // (the state the run read). A container the run changed (a shadow, the root copy, one a
+    // container delta names) contributes only its entries that differ from the snapshot's, at
+    // any depth, removals included; a list is written whole. Deltas logged by path alone are
+    // written at their path. Lists written whole are added to `observed`: their new content was
+    // computed from all of the old.
+    std::vector<state::Write> writes(const state::State& snapshot, std::vector<std::string>& observed);
+
+    // What the run observed through its proxies and guards, recorded only while `validating`.
+    void observe(std::string_view path);
+    std::vector<std::string> observed();
+    std::atomic<bool> validating{false};
+
     int traverse(visitproc visit, void* arg);
     void clear();
 
@@ -70,6 +94,12 @@ private:
     py::GilMutex sources_mutex_;
     std::map<std::string, py::Ref, std::less<>> sources_;
     std::map<std::string, py::Ref, std::less<>> root_copies_;  // touched only under the interpreter lock
+    // Is the shadow of `source` made for `path` still what the run holds there?
+    bool attached(std::string_view path, PyObject* source, PyObject* shadow);
+    std::unordered_map<PyObject*, std::string> root_copy_keys_;  // root copy -> its key
+    std::unordered_map<PyObject*, std::string> shadow_paths_;    // shadow -> the first path it was made for
+    std::mutex observed_mutex_;  // held for an append or a copy, never while Python code runs
+    std::vector<std::string> observed_;
 };
 
 struct Transaction {
@@ -85,10 +115,23 @@ struct Transaction {
     std::shared_ptr<ChangeTracker> tracker = std::make_shared<ChangeTracker>();
     std::optional<std::chrono::steady_clock::time_point> start;
     bool exited = false;  // __exit__ ran and no __enter__ came since
+    // What update() was given for the heavy zone. pending_heavy also receives the heavy deltas
+    // that commit() replays, which the exit writes precisely instead.
+    py::Ref update_heavy;
+    // The state the run reads and the engine's commit count when it was read: bound on entry and
+    // by the process context the run is given.
+    py::Ref snapshot;
+    std::uint64_t snapshot_seq = 0;
+    // Serializable isolation: what the run observed is validated at commit, and a run whose
+    // observations were written since its snapshot is refused with ConflictError.
+    bool serializable = false;
+    std::optional<std::string> requester;  // the name the conflict manager knows the run by
 
     static Transaction create(py::Ref engine, std::uint64_t write_timeout_ms);
 
     void update(PyObject* data, PyObject* heavy, PyObject* signal);
+    // Bind the run's snapshot to `state` (a State) and the engine's present commit count.
+    void bind_snapshot(PyObject* state);
     void commit();
     // Exit steps after the exception check: time-out, then under the engine's commit lock read
     // the state, infer, replay, build the successor, validate, install and move the messages.

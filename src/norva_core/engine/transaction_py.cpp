@@ -1,5 +1,6 @@
 // Python face of Transaction.
 #include "../access/proxy.hpp"
+#include "../module/exceptions.hpp"
 #include "engine.hpp"
 #include "engine_py.hpp"
 #include "transaction.hpp"
@@ -23,6 +24,7 @@ Transaction make(std::optional<py::Instance<NorvaEngine>> engine, std::uint64_t 
 py::Ref enter(py::Instance<Transaction> self) {
     self->start = std::chrono::steady_clock::now();
     self->exited = false;
+    self->bind_snapshot(py::native<NorvaEngine>(self->engine.get()).state.get());
     return py::Ref::borrow(self.obj);
 }
 
@@ -67,6 +69,25 @@ py::Ref get_delta_log(Transaction& self) {
     return py::list_of(self.tracker->delta_paths(), [](const std::string& p) { return py::str(p); });
 }
 void flush_outbox(Transaction& self) { self.flush_outbox(); }
+
+void remove(Transaction& self, std::string path) {
+    self.tracker->log_change({std::move(path), "SET", {}, {}, Change::Remove, {}, {}});
+}
+
+void set_isolation(Transaction& self, std::string_view mode, std::optional<std::string> requester) {
+    if (mode == "serializable") {
+        self.serializable = true;
+    } else if (mode == "last_writer_wins") {
+        self.serializable = false;
+    } else {
+        throw py::error(PyExc_ValueError,
+                        py::fmt("isolation must be 'serializable' or 'last_writer_wins', not '{}'", mode));
+    }
+    self.requester = std::move(requester);
+    self.tracker->validating.store(self.serializable);
+}
+
+std::string isolation(Transaction& self) { return self.serializable ? "serializable" : "last_writer_wins"; }
 
 std::uint64_t write_timeout_ms(Transaction& self) { return self.write_timeout_ms; }
 py::Ref pending_heavy(Transaction& self) { return self.pending_heavy.copy(); }
@@ -114,6 +135,19 @@ PyTypeObject* transaction_type() {
                     py::method<get_delta_log>("get_delta_log($self)",
                                               "[v3.1.2] Expose raw delta log for strict contract validation"),
                     py::method<flush_outbox>("flush_outbox($self)", "[v3.3] Manual Flush for Flux Engine / execute()"),
+                    py::method<remove>("remove($self, path)",
+                                       "Remove the entry at `path` from the state when this transaction commits.\n"
+                                       "A path that names nothing is left alone."),
+                    py::method<set_isolation>(
+                        "set_isolation($self, mode, requester=None)",
+                        "Choose how this transaction commits.\n\n"
+                        "'last_writer_wins' (the default) writes its changes over the state as it is at commit.\n"
+                        "'serializable' also records what the process reads through its proxies and guards;\n"
+                        "if a commit after the run's snapshot wrote any of it, the exit raises\n"
+                        "Transaction.ConflictError (a ContextError) naming the stale paths in its\n"
+                        "`stale_paths`, and commits nothing. `requester` is the name the engine's\n"
+                        "ConflictManager knows the run by: while another name holds priority the commit is\n"
+                        "refused the same way."),
                 },
             .properties =
                 {
@@ -122,20 +156,36 @@ PyTypeObject* transaction_type() {
                     py::property<pending_signal>("pending_signal"),
                     py::property<build_pending_from_deltas>("pending_data"),
                     py::property<outbox>("outbox"),
+                    py::property<isolation>("isolation"),
                 },
         });
         access::set_native_transactions({
             // A proxy must not hand out a transaction from the thread slot once it has exited.
             .finished = [](PyObject* tx) { return py::is_instance<Transaction>(tx) && py::native<Transaction>(tx).exited; },
-            .log_delta = [](PyObject* tx, std::string_view path, PyObject* old_value, PyObject* new_value) -> int {
+            .log_change = [](PyObject* tx, std::string_view path, PyObject* old_value, PyObject* new_value,
+                             Change kind, PyObject* container, PyObject* key) -> int {
                 if (Py_TYPE(tx) != py::Class<Transaction>::type) return 0;  // the class is final
                 return py::guarded(-1, [&] {
                     py::SharedBorrow access(py::as_object<Transaction>(tx)->borrow);
-                    log_delta(py::native<Transaction>(tx), std::string(path), old_value, new_value);
+                    auto ref = [](PyObject* o) { return o == nullptr ? py::Ref() : py::Ref::borrow(o); };
+                    // A removal carries no new value; a write of None carries None.
+                    py::Ref value = kind == Change::Remove ? py::Ref() : ref(new_value);
+                    py::native<Transaction>(tx).tracker->log_change({std::string(path), "SET", std::move(value),
+                                                                     old_value == Py_None ? py::Ref() : ref(old_value),
+                                                                     kind, ref(container), ref(key)});
                     return 1;
                 });
             },
+            .observe = [](PyObject* tx, std::string_view path) {
+                if (Py_TYPE(tx) != py::Class<Transaction>::type) return;
+                py::native<Transaction>(tx).tracker->observe(path);
+            },
         });
+        // Raised by a serializable exit whose reads went stale; a ContextError, so existing
+        // handlers of refused commits catch it too.
+        PyObject* conflict = exc::create("ConflictError");
+        py::check_status(PyDict_SetItemString(t->tp_dict, "ConflictError", conflict));
+        PyType_Modified(t);
         return t;
     }();
     return tp;

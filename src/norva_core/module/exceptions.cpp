@@ -11,6 +11,7 @@ PyObject* AuditBlockError = nullptr;
 PyObject* AuditAbortError = nullptr;
 PyObject* AuditStopError = nullptr;
 PyObject* AuditWarning = nullptr;
+PyObject* ConflictError = nullptr;
 
 namespace {
 
@@ -31,6 +32,7 @@ const Row rows[] = {
     {"AuditAbortError", "norva_core.AuditAbortError", &AuditAbortError, [] { return PyExc_RuntimeError; }},
     {"AuditStopError", "norva_core.AuditStopError", &AuditStopError, [] { return PyExc_RuntimeError; }},
     {"AuditWarning", "norva_core.AuditWarning", &AuditWarning, [] { return PyExc_UserWarning; }},
+    {"ConflictError", "norva.ConflictError", &ConflictError, [] { return create("ContextError"); }},
 };
 
 }  // namespace

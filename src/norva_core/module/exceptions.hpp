@@ -13,6 +13,8 @@ extern PyObject* AuditBlockError;
 extern PyObject* AuditAbortError;
 extern PyObject* AuditStopError;
 extern PyObject* AuditWarning;
+// Not a name of the module: reached as Transaction.ConflictError (and norva.ConflictError).
+extern PyObject* ConflictError;
 
 // Create (once) the exception type named by the module attribute `short_name`.
 PyObject* create(const char* short_name);

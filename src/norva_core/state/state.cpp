@@ -1,6 +1,7 @@
 #include "state.hpp"
 
 #include "../py/compat.hpp"
+#include "../py/object.hpp"
 #include "../py/convert.hpp"
 #include "frozen_dict.hpp"
 
@@ -32,6 +33,12 @@ py::Ref dict_of(const M& map) {
 
 py::Ref to_dict(const ObjectMap& map) { return dict_of(map); }
 py::Ref to_dict(const ZoneMap& map) { return dict_of(map); }
+
+bool native_update(PyObject* state) {
+    PyTypeObject* base = py::Class<State>::type;
+    if (Py_TYPE(state) == base) return true;
+    return _PyType_Lookup(Py_TYPE(state), NORVA_ID("update")) == _PyType_Lookup(base, NORVA_ID("update"));
+}
 
 double now_seconds() {
     auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -119,7 +126,7 @@ std::string signal_text(PyObject* value) {
     return py::fmt("<unprintable {} object>", py::type_name(value));
 }
 
-void apply_signal_dict(State& next, PyObject* dict) {
+void apply_signal_dict(State& next, PyObject* dict, std::vector<std::string>* deferred) {
     if (!PyDict_Check(dict)) py::conversion_error(dict, "PyDict");
     Py_ssize_t pos = 0;
     PyObject *key, *value;
@@ -130,7 +137,8 @@ void apply_signal_dict(State& next, PyObject* dict) {
         std::string line = py::from_python<std::string>(k.get());
         line.push_back(':');
         line += text;
-        next.hub->publish(line);
+        if (deferred != nullptr) deferred->push_back(std::move(line));
+        else next.hub->publish(line);
         next.signals.set_in_place(k, Handle::steal(py::str(text)));
     }
 }
@@ -148,7 +156,7 @@ State State::create(PyObject* data, PyObject* heavy, std::uint64_t version, std:
     return s;
 }
 
-State State::update(PyObject* new_data, PyObject* new_heavy, PyObject* signal) const {
+State State::successor() const {
     // A version that wrapped to 0 would defeat every later version comparison.
     if (version == std::numeric_limits<std::uint64_t>::max())
         throw py::error(PyExc_OverflowError, "State version 18446744073709551615 cannot be incremented");
@@ -160,19 +168,65 @@ State State::update(PyObject* new_data, PyObject* new_heavy, PyObject* signal) c
     next.meta_log = meta_log;
     next.meta_capacity = meta_capacity;
     next.hub = hub;
-    // Logged before any argument is looked at, so a failed update still leaves its entry.
+    // Logged before any change is looked at, so a failed update still leaves its entry.
     log_meta("state_update", py::fmt("State updated to version {}", next.version));
-    if (new_data != nullptr) merge_zone(next.data, next.composite_versions, new_data, next.version);
-    if (new_heavy != nullptr) merge_zone(next.heavy, next.composite_versions, new_heavy, next.version);
-    if (signal != nullptr) {
-        if (PyList_Check(signal)) {
-            py::Ref items = py::check(PySequence_List(signal));  // a snapshot: str() may run code
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i)
-                apply_signal_dict(next, PyList_GET_ITEM(items.get(), i));
-        } else if (PyDict_Check(signal)) {
-            apply_signal_dict(next, signal);
-        }
+    return next;
+}
+
+void State::merge(PyObject* new_data, PyObject* new_heavy) {
+    if (new_data != nullptr) merge_zone(data, composite_versions, new_data, version);
+    if (new_heavy != nullptr) merge_zone(heavy, composite_versions, new_heavy, version);
+}
+
+void State::apply_signal(PyObject* signal, std::vector<std::string>* deferred) {
+    if (signal == nullptr) return;
+    if (PyList_Check(signal)) {
+        py::Ref items = py::check(PySequence_List(signal));  // a snapshot: str() may run code
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i)
+            apply_signal_dict(*this, PyList_GET_ITEM(items.get(), i), deferred);
+    } else if (PyDict_Check(signal)) {
+        apply_signal_dict(*this, signal, deferred);
     }
+}
+
+void State::publish(const std::vector<std::string>& lines) const {
+    for (const std::string& line : lines) hub->publish(line);
+}
+
+void State::apply(const std::vector<Write>& writes) {
+    // Every write lands in the containers this version holds, copying each container on its path
+    // once; the key version table records the zone key and, below it, "key.subkey" as update does,
+    // removals included, so compare-and-swap and read validation see them.
+    paths::CowWriter writer;
+    for (const Write& w : writes) {
+        if (w.steps.empty()) continue;
+        ZoneMap& zone = w.heavy ? heavy : data;
+        Handle key = str_key(py::str(w.steps.front().text()).get());
+        std::span<const paths::Step> rest(w.steps.begin() + 1, w.steps.end());
+        const Slot* slot = zone.find(key);
+        if (rest.empty()) {
+            if (w.value) {
+                zone.set_in_place(key, Slot{unwrap(w.value.get()), version});
+            } else {
+                if (slot == nullptr) continue;
+                zone = zone.erase(key);
+                composite_versions.set_in_place(key, version);
+            }
+            continue;
+        }
+        Handle root = slot != nullptr ? slot->value : Handle();
+        if (!w.value && !paths::value_at(root.get(), rest)) continue;  // nothing there to remove
+        py::Ref next = writer.write(root.get(), rest, w.value.get());
+        zone.set_in_place(key, Slot{Handle::steal(std::move(next)), version});
+        Handle composite = Handle::steal(py::str(w.steps.front().text() + "." + rest.front().text()));
+        composite_versions.set_in_place(composite, version);
+    }
+}
+
+State State::update(PyObject* new_data, PyObject* new_heavy, PyObject* signal, std::vector<std::string>* deferred) const {
+    State next = successor();
+    next.merge(new_data, new_heavy);
+    next.apply_signal(signal, deferred);
     return next;
 }
 

@@ -5,6 +5,7 @@
 // with the whole chain of versions.
 #pragma once
 
+#include "../engine/paths.hpp"
 #include "../signals/channel.hpp"
 #include "py_map.hpp"
 
@@ -37,6 +38,14 @@ private:
     std::size_t capacity_;
 };
 
+// One precise change of a zone: the value at `steps` (steps[0] is the zone key, a str) becomes
+// `value`, or the entry there is removed when `value` is empty.
+struct Write {
+    bool heavy = false;
+    std::vector<paths::Step> steps;
+    py::Ref value;
+};
+
 // The key version table maps a key of `data` or `heavy`, or a composite "key.subkey" made of a
 // key and a key of its dict value, to the version that last wrote it. Top-level keys keep their
 // versions in the zones' slots; composite keys have a map of their own. Versions only grow along
@@ -54,12 +63,26 @@ struct State {
     // `data` and `heavy` are dicts or null; each key must be a str.
     static State create(PyObject* data, PyObject* heavy, std::uint64_t version, std::size_t meta_capacity);
 
-    State update(PyObject* data, PyObject* heavy, PyObject* signal) const;
+    // `deferred`, when given, receives the signal lines instead of the hub: a commit publishes
+    // them only once its successor is installed.
+    State update(PyObject* data, PyObject* heavy, PyObject* signal, std::vector<std::string>* deferred = nullptr) const;
+
+    // The pieces of `update`, for commits that build a successor from precise writes: the next
+    // version (its meta log entry written), then writes, merges and signals applied to it.
+    State successor() const;
+    void apply(const std::vector<Write>& writes);
+    void merge(PyObject* data, PyObject* heavy);
+    void apply_signal(PyObject* signal, std::vector<std::string>* deferred);
+    void publish(const std::vector<std::string>& lines) const;
     // The key version table's entry for `text` (an exact str), if it has one.
     std::optional<std::uint64_t> key_version(const Handle& text) const;
     void log_meta(std::string key, std::string message) const;
     State restrict_view() const;
 };
+
+// Does `state` (a State) answer update() with the native one? A Python subclass may override it,
+// and commits then call its override.
+bool native_update(PyObject* state);
 
 // Seconds since the epoch as a float (0.0 before it).
 double now_seconds();

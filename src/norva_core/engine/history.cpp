@@ -1,0 +1,87 @@
+#include "history.hpp"
+
+#include "paths.hpp"
+
+#include <algorithm>
+
+namespace norva::engine {
+
+std::string canonical_path(std::string_view path) {
+    std::string out;
+    for (const paths::PathSegment& seg : paths::parse_path_segments(path)) {
+        if (!out.empty()) out.push_back(kPathSeparator);
+        if (seg.kind == paths::PathSegment::Kind::Index) out += std::to_string(seg.index);
+        else out += seg.key;
+    }
+    return out;
+}
+
+std::string display_path(std::string_view canonical) {
+    std::string out(canonical);
+    std::replace(out.begin(), out.end(), kPathSeparator, '.');
+    return out;
+}
+
+namespace {
+
+// Is `a` a prefix of `b` that ends at a segment boundary?
+bool prefix_of(std::string_view a, std::string_view b) {
+    return b.size() >= a.size() && b.compare(0, a.size(), a) == 0 &&
+           (b.size() == a.size() || b[a.size()] == kPathSeparator);
+}
+
+}  // namespace
+
+bool overlaps(std::string_view a, std::string_view b) { return a.size() <= b.size() ? prefix_of(a, b) : prefix_of(b, a); }
+
+std::uint64_t CommitHistory::head() const {
+    std::lock_guard lock(mutex_);
+    return head_;
+}
+
+void CommitHistory::record(std::vector<std::string> written, bool everything) {
+    std::lock_guard lock(mutex_);
+    ++head_;
+    entries_.push_back({head_, everything, std::move(written)});
+    while (entries_.size() > kKeep) entries_.pop_front();
+}
+
+std::vector<std::string> CommitHistory::stale(std::uint64_t since, const std::vector<std::string>& observed,
+                                              const std::vector<std::string>& written) const {
+    std::vector<std::string> out;
+    auto add = [&](const std::string& p) {
+        if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+    };
+    std::lock_guard lock(mutex_);
+    if (since >= head_) return out;
+    const bool lost = entries_.empty() || entries_.front().seq > since + 1;
+    for (const std::string& o : observed) {
+        if (lost) {
+            add(o);
+            continue;
+        }
+        for (const Entry& e : entries_) {
+            if (e.seq <= since) continue;
+            if (e.everything || std::any_of(e.written.begin(), e.written.end(),
+                                            [&](const std::string& w) { return overlaps(o, w); })) {
+                add(o);
+                break;
+            }
+        }
+    }
+    for (const std::string& w : written) {
+        for (const Entry& e : entries_) {
+            if (e.seq <= since) continue;
+            // A container replaced since: writing into it would resurrect what was removed or
+            // fail on what replaced it.
+            if (std::any_of(e.written.begin(), e.written.end(),
+                            [&](const std::string& h) { return h.size() < w.size() && prefix_of(h, w); })) {
+                add(w);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace norva::engine

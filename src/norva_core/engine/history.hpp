@@ -1,0 +1,57 @@
+// What each commit through an engine wrote, kept for a while, so that a run that read the state
+// at one commit can tell at its own commit whether anything it observed has been written since.
+//
+// Paths are compared in a canonical form: the path's segments joined by a unit separator, keys
+// as their text and list positions in decimal. A path overlaps another when one is a prefix of
+// the other segment by segment: a write of `domain.stock` stales a read of `domain.stock.apple`
+// and the other way round, while `domain.stock.pear` leaves it alone.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace norva::engine {
+
+inline constexpr char kPathSeparator = '\x1f';
+
+// The canonical form of a path text.
+std::string canonical_path(std::string_view path);
+// A canonical path written back as dotted text, for messages.
+std::string display_path(std::string_view canonical);
+
+// Does one canonical path lie on the other's way (equal, ancestor or descendant)?
+bool overlaps(std::string_view a, std::string_view b);
+
+class CommitHistory {
+public:
+    // The number of the last commit recorded (0 before the first).
+    std::uint64_t head() const;
+    // Record the next commit: the canonical paths it wrote, or (`everything`) an install whose
+    // changes are unknown, such as a State handed to commit_state.
+    void record(std::vector<std::string> written, bool everything = false);
+    // The observed paths that a commit after `since` wrote, and the written paths whose container
+    // one of them replaced (a write through a proper ancestor), each once, in canonical form.
+    // When commits after `since` are no longer kept, every observed path counts as stale.
+    std::vector<std::string> stale(std::uint64_t since, const std::vector<std::string>& observed,
+                                   const std::vector<std::string>& written) const;
+
+private:
+    struct Entry {
+        std::uint64_t seq;
+        bool everything;
+        std::vector<std::string> written;
+    };
+    // Enough for runs that span thousands of commits; an older snapshot is validated
+    // conservatively (a false conflict costs a retry, never a lost write).
+    static constexpr std::size_t kKeep = 8192;
+    mutable std::mutex mutex_;
+    std::deque<Entry> entries_;
+    std::uint64_t head_ = 0;
+};
+
+}  // namespace norva::engine
