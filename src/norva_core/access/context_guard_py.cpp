@@ -216,6 +216,10 @@ py::Ref child_guard(const ContextGuard& g, std::string_view path, py::Ref target
 }
 
 py::Ref apply_guard(const ContextGuard& g, PyObject* value, std::string_view path) {
+    if (primitive(value) && g.tx && native_transactions().observe != nullptr) {
+        // A value handed back as it is: the process has read it.
+        native_transactions().observe(g.tx.get(), path);
+    }
     if (primitive(value) || PyCallable_Check(value) || !g.tx) return py::Ref::borrow(value);
     const ContextZone zone = zones::resolve_zone(path);
     if (zone == ContextZone::Private && !g.is_admin) return py::none();
