@@ -16,8 +16,9 @@ from __future__ import annotations
 import asyncio
 import contextlib
 import functools
+import heapq
 import inspect
-import time
+import weakref
 from collections.abc import Callable, Iterable, Iterator
 from typing import Any
 
@@ -122,33 +123,99 @@ async def run_process(
             engine.report_success(name)
 
 
+class _Watchdog:
+    """Cancels runs that outlive their deadline: one timer per event loop for all of them.
+
+    A timer per run would cost more than a short run itself; here a run pushes its deadline on a
+    heap, and the loop's one timer is moved only when a deadline earlier than the one it waits
+    for arrives. Finished runs are dropped from the heap lazily, when the timer fires.
+    """
+
+    def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
+        self.loop = loop
+        self.heap: list[list[Any]] = []
+        self.handle: asyncio.TimerHandle | None = None
+        self.when = float("inf")
+        self.count = 0
+
+    def watch(self, deadline: float, task: asyncio.Task[Any]) -> list[Any]:
+        self.count += 1
+        entry = [deadline, self.count, task, "running"]
+        heapq.heappush(self.heap, entry)
+        if deadline < self.when:
+            self._schedule(deadline)
+        return entry
+
+    def _schedule(self, when: float) -> None:
+        if self.handle is not None:
+            self.handle.cancel()
+        self.when = when
+        self.handle = self.loop.call_at(when, self._fire)
+
+    def _fire(self) -> None:
+        self.handle, self.when = None, float("inf")
+        now = self.loop.time()
+        while self.heap and (self.heap[0][0] <= now or self.heap[0][3] != "running"):
+            entry = heapq.heappop(self.heap)
+            if entry[3] == "running":
+                entry[3] = "timed out"
+                entry[2].cancel()
+        if self.heap:
+            self._schedule(self.heap[0][0])
+
+
+_watchdogs: weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, _Watchdog] = weakref.WeakKeyDictionary()
+
+
 async def _attempt(engine: Any, name: str, func: Callable[..., Any], tx: Any, write_timeout_ms: int) -> Any:
-    """One run of the process inside ``with tx:``, bounded by the write time-out."""
-    started = time.monotonic()
-    run = asyncio.ensure_future(_run(engine, name, func, tx))
+    """One run of the process inside ``with tx:``; a coroutine is cancelled at the write time-out.
+
+    A plain function runs on a worker thread that nothing can stop: it is left to finish, and the
+    transaction's exit refuses the late commit. An awaitable it returns is bounded by what is left.
+    """
+    loop = asyncio.get_running_loop()
+    started = loop.time()
+    deadline = started + write_timeout_ms / 1000
+    entry = None
     try:
-        done, _ = await asyncio.wait({run}, timeout=write_timeout_ms / 1000)
-    except BaseException:
-        run.cancel()
-        raise
-    if run in done:
-        return run.result()
-    run.cancel()
-    with contextlib.suppress(BaseException):
-        await run
-    elapsed = int((time.monotonic() - started) * 1000)
-    raise WriteTimeoutError(f"Transaction timed out after {elapsed}ms (limit {write_timeout_ms}ms)")
+        if inspect.iscoroutinefunction(func) or inspect.iscoroutinefunction(getattr(func, "__call__", None)):
+            entry = _watch(loop, deadline)
+            result = await _call(engine, name, func, tx)
+        else:
+            result = await engine.execute_process_async(name, func, tx)
+            if not inspect.isawaitable(result):
+                return result
+            entry = _watch(loop, deadline)
+        while inspect.isawaitable(result):
+            result = await result
+        return result
+    except asyncio.CancelledError:
+        if entry is None or entry[3] != "timed out":
+            raise
+        task = asyncio.current_task()
+        if task is not None:
+            task.uncancel()
+        elapsed = int((loop.time() - started) * 1000)
+        raise WriteTimeoutError(f"Transaction timed out after {elapsed}ms (limit {write_timeout_ms}ms)") from None
+    finally:
+        if entry is not None and entry[3] == "running":
+            entry[3] = "done"
 
 
-async def _run(engine: Any, name: str, func: Callable[..., Any], tx: Any) -> Any:
-    if not inspect.iscoroutinefunction(func) and inspect.iscoroutinefunction(getattr(func, "__call__", None)):
-        # A callable object whose __call__ is a coroutine function: call it here, on the loop.
-        result = func(norva_core.ProcessContext(engine.state, {}, tx))
-    else:
-        result = await engine.execute_process_async(name, func, tx)
-    while inspect.isawaitable(result):
-        result = await result
-    return result
+def _watch(loop: asyncio.AbstractEventLoop, deadline: float) -> list[Any]:
+    dog = _watchdogs.get(loop)
+    if dog is None:
+        dog = _watchdogs[loop] = _Watchdog(loop)
+    task = asyncio.current_task()
+    assert task is not None
+    return dog.watch(deadline, task)
+
+
+async def _call(engine: Any, name: str, func: Callable[..., Any], tx: Any) -> Any:
+    if inspect.iscoroutinefunction(func):
+        return await engine.execute_process_async(name, func, tx)
+    # A callable object whose __call__ is a coroutine function: called here, on the loop.
+    return await func(norva_core.ProcessContext(engine.state, {}, tx))
 
 
 def _guarded(func: Callable[..., Any], inputs: list[str], outputs: list[str], strict: bool) -> Callable[..., Any]:

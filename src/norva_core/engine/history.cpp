@@ -7,6 +7,8 @@
 namespace norva::engine {
 
 std::string canonical_path(std::string_view path) {
+    // A plain key is its own canonical form.
+    if (path.find_first_of(".[") == std::string_view::npos) return std::string(path);
     std::string out;
     for (const paths::PathSegment& seg : paths::parse_path_segments(path)) {
         if (!out.empty()) out.push_back(kPathSeparator);
