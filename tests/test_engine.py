@@ -1,6 +1,9 @@
 """The engine's slots and outboxes, and the conflict manager that paces writers."""
 
+import collections
+import gc
 import threading
+import weakref
 
 import pytest
 
@@ -181,16 +184,16 @@ def test_without_a_worker_messages_wait():
     got = []
     e.attach_worker(got.append)
     e.process_outbox()
-    assert [m.topic for m in got] == ["kept"] and e.outbox.len() == 0
+    assert [m.topic for m in got] == ["kept"] and e.outbox.len() == 0 and e.dead_letters.len() == 0
 
 
-def test_worker_error_drops_that_message_and_requeues_the_rest_in_front():
+def test_a_failed_message_stays_in_front_of_the_rest():
     e = NorvaEngine()
     seen = []
 
     def worker(msg):
         seen.append(msg.topic)
-        if msg.topic == "b":
+        if seen == ["a", "b"]:
             e.outbox.add(OutboxMsg("late", None))  # arrives during the dispatch
             raise ValueError("bad message")
 
@@ -199,18 +202,82 @@ def test_worker_error_drops_that_message_and_requeues_the_rest_in_front():
         e.outbox.add(OutboxMsg(t, None))
     with pytest.raises(ValueError, match="bad message"):
         e.process_outbox()
-    assert [m.topic for m in e.outbox.drain()] == ["c", "late"]
-    assert seen == ["a", "b"]
+    assert e.outbox.len() == 3
+    e.process_outbox()
+    assert seen == ["a", "b", "b", "c", "late"]
+    assert e.outbox.len() == 0 and e.dead_letters.len() == 0
 
 
-def test_worker_none_fails_on_the_first_message():
+def flaky(failures, delivered):
+    """A worker that raises on the first `failures` deliveries of message "b"."""
+    tries = collections.Counter()
+
+    def worker(msg):
+        tries[msg.topic] += 1
+        if msg.topic == "b" and tries["b"] <= failures:
+            raise ValueError(f"try {tries['b']}")
+        delivered.append(msg.topic)
+
+    return worker
+
+
+@pytest.mark.parametrize(
+    "failures, errors, delivered, dead",
+    [
+        (1, ["try 1"], ["a", "b", "c"], []),
+        (2, ["try 1", "try 2"], ["a", "b", "c"], []),
+        (3, ["try 1", "try 2", "try 3"], ["a", "c"], ["b"]),
+        (9, ["try 1", "try 2", "try 3"], ["a", "c"], ["b"]),
+    ],
+)
+def test_a_failing_delivery_is_retried_then_dead_lettered(failures, errors, delivered, dead):
+    e = NorvaEngine()
+    got = []
+    e.attach_worker(flaky(failures, got))
+    for t in "abc":
+        e.outbox.add(OutboxMsg(t, {"t": t}))
+    raised = []
+    for _ in range(4):
+        try:
+            e.process_outbox()
+            break
+        except ValueError as exc:
+            raised.append(str(exc))
+        # Until its third failure the message waits in front of the rest; then it is a dead letter.
+        assert (e.outbox.len(), e.dead_letters.len()) == ((2, 0) if len(raised) < 3 else (1, 1))
+    assert raised == errors
+    assert got == delivered and e.outbox.len() == 0
+    assert [(m.topic, m.payload) for m in e.dead_letters.drain()] == [(t, {"t": t}) for t in dead]
+
+
+def test_a_worker_that_is_not_callable_fails_each_delivery():
     e = NorvaEngine()
     e.attach_worker(None)
     for t in "ab":
         e.outbox.add(OutboxMsg(t, None))
-    with pytest.raises(TypeError, match="not callable"):
-        e.process_outbox()
-    assert [m.topic for m in e.outbox.drain()] == ["b"]
+    for _ in range(3):
+        with pytest.raises(TypeError, match="not callable"):
+            e.process_outbox()
+    assert [m.topic for m in e.dead_letters.drain()] == ["a"] and e.outbox.len() == 1
+    got = []
+    e.attach_worker(got.append)
+    e.process_outbox()
+    assert [m.topic for m in got] == ["b"]
+
+
+def test_dead_letters_are_seen_by_the_garbage_collector():
+    e = NorvaEngine()
+    assert isinstance(e.dead_letters, norva_core.OutboxCollector) and e.dead_letters is not e.dead_letters
+    e.attach_worker(None)
+    e.outbox.add(OutboxMsg("cycle", e))
+    for _ in range(3):
+        with pytest.raises(TypeError):
+            e.process_outbox()
+    assert e.dead_letters.len() == 1
+    ref = weakref.ref(e)
+    del e
+    gc.collect()
+    assert ref() is None
 
 
 @pytest.mark.parametrize(

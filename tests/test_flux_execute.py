@@ -273,6 +273,69 @@ def test_a_loop_of_the_walking_thread_is_refused_rather_than_deadlocked():
         assert asyncio.run(main()) == [P, R, F]
 
 
+def idle_loop():
+    return asyncio.new_event_loop()
+
+
+def closed_loop():
+    loop = asyncio.new_event_loop()
+    loop.close()
+    return loop
+
+
+def loop_closed_while_waiting():
+    """A loop running on its own thread that stops and closes once the workflow waits on it."""
+    loop = asyncio.new_event_loop()
+    started = threading.Event()
+
+    def run():
+        loop.run_until_complete(started_waiter())
+        loop.close()
+
+    async def started_waiter():
+        started.set()
+        while not [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]:
+            await asyncio.sleep(0.01)  # until the workflow's coroutine is there
+
+    threading.Thread(target=run, daemon=True).start()
+    started.wait(10)
+    return loop
+
+
+@pytest.mark.parametrize(
+    "make_loop, message",
+    [
+        (idle_loop, "'_loop' is not running"),
+        (closed_loop, "'_loop' is not running"),
+        (loop_closed_while_waiting, "'_loop' was closed before the coroutine finished"),
+    ],
+)
+def test_a_loop_that_will_not_run_the_coroutine_is_refused_rather_than_waited_for(make_loop, message):
+    loop = make_loop()
+    coroutines = []
+
+    async def never_done():
+        await asyncio.Event().wait()
+
+    def executor(name):
+        coroutines.append(never_done())
+        return coroutines[-1]
+
+    engine = WorkflowEngine("steps: [a, b]")
+    outcome = []
+    # On its own thread, so that a wait that never ends fails the test instead of hanging it.
+    walker = threading.Thread(target=lambda: outcome.append(pytest.raises(RuntimeError, engine.execute,
+                                                                          {"_loop": loop}, executor)), daemon=True)
+    walker.start()
+    walker.join(30)
+    assert not walker.is_alive(), "execute is still waiting"
+    assert message in str(outcome[0].value)
+    assert engine.state_history[-1] == F and len(coroutines) == 1
+    assert inspect.getcoroutinestate(coroutines[0]) == inspect.CORO_CLOSED
+    if not loop.is_closed():
+        loop.close()
+
+
 def test_execute_async_runs_coroutines_on_the_callers_loop():
     seen = {}
 

@@ -125,6 +125,9 @@ class NorvaEngine:
     @property
     def outbox(self) -> OutboxCollector:
         """[v3.3] Expose Engine Outbox for manual flushing"""
+    @property
+    def dead_letters(self) -> OutboxCollector:
+        """Messages given up after their third failed delivery, oldest first"""
     def set_audit_system(self, audit: Any) -> None: ...
     def set_strict_guards(self, enabled: bool) -> None: ...
     def set_strict_cas(self, enabled: bool) -> None: ...

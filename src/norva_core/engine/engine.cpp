@@ -25,7 +25,8 @@ int NorvaEngine::traverse(visitproc visit, void* arg) {
     for (const auto* slot : {&worker, &schema, &audit}) {
         if (*slot && slot->use_count() == 1) Py_VISIT((*slot)->value.get());
     }
-    return OutboxList::traverse(outbox, visit, arg);
+    if (int r = OutboxList::traverse(outbox, visit, arg)) return r;
+    return OutboxList::traverse(dead_letters, visit, arg);
 }
 
 void NorvaEngine::clear() {
@@ -37,7 +38,9 @@ void NorvaEngine::clear() {
             (*slot)->value = py::none();
         }
     }
-    if (outbox && outbox.use_count() == 1) outbox->take_all();
+    for (SharedOutbox* list : {&outbox, &dead_letters}) {
+        if (*list && list->use_count() == 1) (*list)->take_all();
+    }
 }
 
 void validate_schema(NorvaEngine& engine, PyObject* successor, const char* pattern) {
@@ -64,15 +67,19 @@ void process_outbox(NorvaEngine& engine) {
     std::vector<py::Ref> batch = engine.outbox->take_all();
     py::Ref worker = slot->value.copy();
     for (std::size_t i = 0; i < batch.size(); ++i) {
-        py::Ref msg = std::move(batch[i]);  // handed out once, as it leaves the queue
-        py::Ref r = py::Ref::steal(PyObject_CallOneArg(worker.get(), msg.get()));
-        if (!r) {
-            // The failed message is dropped; the rest go back in front, in order.
-            std::vector<py::Ref> rest(std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(i) + 1),
-                                      std::make_move_iterator(batch.end()));
-            engine.outbox->prepend_all(std::move(rest));
-            throw py::error_already_set{};
+        py::Ref r = py::Ref::steal(PyObject_CallOneArg(worker.get(), batch[i].get()));
+        if (r) continue;
+        // Nothing is lost: the failed message goes back in front of the rest, ahead of any that
+        // arrived meanwhile, unless this was its last attempt.
+        std::size_t back = i;
+        if (++py::native<Message>(batch[i].get()).failed_deliveries >= kDeliveryAttempts) {
+            engine.dead_letters->append(std::move(batch[i]));
+            ++back;
         }
+        std::vector<py::Ref> rest(std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(back)),
+                                  std::make_move_iterator(batch.end()));
+        engine.outbox->prepend_all(std::move(rest));
+        throw py::error_already_set{};
     }
 }
 

@@ -7,6 +7,7 @@
 #include "outbox.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -31,6 +32,8 @@ struct PreparedCommit {
 struct NorvaEngine {
     py::Ref state;  // the current State object
     SharedOutbox outbox = std::make_shared<OutboxList>();
+    // Messages whose delivery failed kDeliveryAttempts times, in the order they gave up.
+    SharedOutbox dead_letters = std::make_shared<OutboxList>();
     std::shared_ptr<ObjectSlot> worker = std::make_shared<ObjectSlot>();
     std::shared_ptr<ObjectSlot> schema = std::make_shared<ObjectSlot>();
     std::shared_ptr<ObjectSlot> audit = std::make_shared<ObjectSlot>();
@@ -62,7 +65,12 @@ inline constexpr const char* kWorkerReentry =
 // handed to schema.model_validate. `prefix` starts the SchemaViolationError text.
 void validate_schema(NorvaEngine& engine, PyObject* successor, const char* prefix);
 
-// Dispatch the engine outbox through the worker.
+// A message is handed to the worker this many times at most.
+inline constexpr std::uint32_t kDeliveryAttempts = 3;
+
+// Dispatch the engine outbox through the worker, in order, each message at least once. When a
+// delivery raises, the message stays in front of the undelivered rest and the error propagates;
+// at its last attempt it moves to the dead letters instead, and the next call goes on behind it.
 void process_outbox(NorvaEngine& engine);
 
 // Commit `data`, `heavy` and `signal` (Python None: absent) on the current state when nobody got

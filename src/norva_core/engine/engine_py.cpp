@@ -29,6 +29,7 @@ void store(ObjectSlot& slot, PyObject* value, const char* reentry) {
 
 py::Ref state(NorvaEngine& self) { return self.state.copy(); }
 py::Ref outbox(NorvaEngine& self) { return collector_object(self.outbox); }
+py::Ref dead_letters(NorvaEngine& self) { return collector_object(self.dead_letters); }
 void set_schema(NorvaEngine& self, PyObject* schema) { store(*self.schema, schema, kSchemaReentry); }
 void set_audit_system(NorvaEngine& self, PyObject* audit) {
     store(*self.audit, audit, "Audit-system slot re-entered");
@@ -100,6 +101,8 @@ PyTypeObject* norva_engine_type() {
             {
                 py::property<state>("state"),
                 py::property<outbox>("outbox", "[v3.3] Expose Engine Outbox for manual flushing"),
+                py::property<dead_letters>("dead_letters",
+                                           "Messages given up after their third failed delivery, oldest first"),
             },
     });
 }

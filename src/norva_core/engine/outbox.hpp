@@ -7,6 +7,7 @@
 
 #include "../py/ref.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +18,8 @@ namespace norva::engine {
 struct Message {
     std::string topic;
     py::Ref payload;
+    // Deliveries of this queued message whose worker call raised; a copy starts again at none.
+    std::uint32_t failed_deliveries = 0;
 
     Message(std::string t, py::Ref p) : topic(std::move(t)), payload(std::move(p)) {}
     Message(Message&&) noexcept = default;

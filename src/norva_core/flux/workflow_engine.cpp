@@ -21,6 +21,11 @@ constexpr const char* kLoopOnThisThread =
     "Async process returned coroutine but '_loop' is the event loop running on the thread that executes the "
     "workflow: waiting for the coroutine there would block that loop forever. Use execute_async() or a loop "
     "running on another thread.";
+constexpr const char* kLoopNotRunning =
+    "Async process returned coroutine but '_loop' is not running: nothing would ever run the coroutine, and the "
+    "workflow would wait for it forever. Use execute_async() or a loop running on another thread.";
+constexpr const char* kLoopClosed =
+    "Async process returned coroutine but '_loop' was closed before the coroutine finished.";
 
 // Raise again an exception taken with py::take_exception().
 [[noreturn]] void rethrow(py::Ref exc) {
@@ -358,6 +363,38 @@ bool is_coroutine(PyObject* result) {
     return py::check_status(PyObject_IsTrue(answer.get())) != 0;
 }
 
+// The answer of a method without arguments (a loop's is_running, a future's done), as a bool.
+bool asks_true(PyObject* obj, PyObject* method) {
+    py::Ref answer = py::check(PyObject_CallMethodNoArgs(obj, method));
+    return py::check_status(PyObject_IsTrue(answer.get())) != 0;
+}
+
+// Wait for the outcome of `coroutine` on `future` (from run_coroutine_threadsafe). The wait goes
+// in short rounds, so that a loop closed meanwhile, which will never run the coroutine, ends it.
+void wait_for_coroutine(PyObject* future, PyObject* loop, PyObject* coroutine) {
+    py::Ref round = py::check(PyFloat_FromDouble(0.1));
+    while (true) {
+        py::Ref done = py::Ref::steal(PyObject_CallMethodOneArg(future, NORVA_ID("result"), round.get()));
+        if (done) return;
+        if (!PyErr_ExceptionMatches(PyExc_TimeoutError)) {
+            // Interrupted while waiting (Ctrl-C): the process must not run on after the workflow
+            // has failed. A coroutine that raised is already done, and cancel() does nothing.
+            call_quietly(future, NORVA_ID("cancel"));
+            throw py::error_already_set{};
+        }
+        py::Ref round_over = py::take_exception();
+        if (asks_true(future, NORVA_ID("done"))) {
+            // Done by now; the TimeoutError may even be the coroutine's own.
+            py::check(PyObject_CallMethodNoArgs(future, NORVA_ID("result")));
+            return;
+        }
+        if (asks_true(loop, NORVA_ID("is_closed"))) {
+            call_quietly(coroutine, NORVA_ID("close"));
+            throw py::error(PyExc_RuntimeError, kLoopClosed);
+        }
+    }
+}
+
 }  // namespace
 
 void WorkflowEngine::process(const FluxStep& step, Walk& walk) {
@@ -367,13 +404,14 @@ void WorkflowEngine::process(const FluxStep& step, Walk& walk) {
         // Until the loop owns it, the coroutine is closed on every failure, so that it is not
         // left to warn that it was never awaited.
         py::Ref future;
+        py::Ref loop;
         try {
             PyObject* found = PyDict_GetItemWithError(walk.ctx, NORVA_ID("_loop"));
             if (found == nullptr) {
                 if (PyErr_Occurred()) throw py::error_already_set{};
                 throw py::error(PyExc_RuntimeError, kMissingLoop);
             }
-            py::Ref loop = py::Ref::borrow(found);
+            loop = py::Ref::borrow(found);
             py::Ref asyncio = import_module(NORVA_ID("asyncio"));
             // The walk blocks until the coroutine is done; a loop of this same thread never would be.
             PyObject* running_getter = nullptr;
@@ -385,6 +423,8 @@ void WorkflowEngine::process(const FluxStep& step, Walk& walk) {
                 py::Ref running = py::check(PyObject_CallNoArgs(getter.get()));
                 if (running.get() == loop.get()) throw py::error(PyExc_RuntimeError, kLoopOnThisThread);
             }
+            // Nothing would ever run the coroutine on a loop that is not running.
+            if (!asks_true(loop.get(), NORVA_ID("is_running"))) throw py::error(PyExc_RuntimeError, kLoopNotRunning);
             shared_->fsm.transition(FsmState::WaitingIO, debug_);
             future = py::check(PyObject_CallMethodObjArgs(asyncio.get(), NORVA_ID("run_coroutine_threadsafe"),
                                                           result.get(), loop.get(), nullptr));
@@ -392,13 +432,7 @@ void WorkflowEngine::process(const FluxStep& step, Walk& walk) {
             call_quietly(result.get(), NORVA_ID("close"));
             throw;
         }
-        py::Ref done = py::Ref::steal(PyObject_CallMethodNoArgs(future.get(), NORVA_ID("result")));
-        if (!done) {
-            // Interrupted while waiting (Ctrl-C): the process must not run on after the workflow
-            // has failed. A coroutine that raised is already done, and cancel() does nothing.
-            call_quietly(future.get(), NORVA_ID("cancel"));
-            throw py::error_already_set{};
-        }
+        wait_for_coroutine(future.get(), loop.get(), result.get());
         shared_->fsm.transition(FsmState::Running, debug_);
     }
     py::check_status(PyList_Append(walk.executed.get(), name));
