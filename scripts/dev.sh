@@ -15,7 +15,7 @@ log() { printf '==> %s\n' "$*" >&2; }
 
 ensure_system_packages() {
     local need=()
-    [ -f /usr/include/libfyaml.h ] || need+=(libfyaml-dev)
+    [ -f /usr/include/yaml.h ] || need+=(libyaml-dev)
     [ -f /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
     [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
     command -v pkg-config >/dev/null || need+=(pkg-config)
