@@ -83,21 +83,33 @@ def test_reader_problems_name_the_position(doc, problem):
     assert workflow == f"Invalid YAML: YAML syntax error: {problem}"
 
 
-# Tokens of the crash family and its neighbours: explicit keys, block and flow indicators, tabs,
-# NUL and other controls, a byte order mark, anchors, aliases, tags, directives and markers.
-FAMILY = ["?", "? ", "-", "- ", ":", ": ", "\t", " ", "  ", "\n", "x", "k", "|", ">", "|-", "\0", "\x85", "\ufeff",
-          "&a ", "*a", "!t ", "!!str ", "[", "]", "{", "}", ", ", "#c", "'", '"', "%", "%YAML 1.2", "---", "...",
-          "\u00e9", "\u2028"]
-
+# The crash family, generated: something before, an explicit key, its ':', blanks with at least
+# one tab, an indicator or NUL, something after; and, around it, free mixtures of the tokens it is
+# made of and of their neighbours (a byte order mark, controls, anchors, tags, directives, markers).
 PROPERTY = """
-import sys
 from hypothesis import given, settings, strategies as st
 import norva_core
 
-FAMILY = {family!r}
+def joined(*parts):
+    return st.lists(st.sampled_from(parts), max_size=3).map("".join)
 
-@settings(max_examples=1500, derandomize=True, database=None, deadline=None)
-@given(st.lists(st.sampled_from(FAMILY), max_size=24).map("".join))
+blanks = st.lists(st.sampled_from([" ", "\\t"]), min_size=1, max_size=3).map("".join).filter(lambda b: "\\t" in b)
+family = st.tuples(
+    joined("", " ", "  ", "- ", "-\\t", "? ", "\\n", "steps:\\n", "a: 1\\n", "[", "{"),
+    st.sampled_from(["?", "? ", "?\\t", "? ? "]),
+    st.sampled_from(["x", "xx", "\\u00e9", "'q'", "&a k", "!t k", "[a]", "k\\u2028", ""]),
+    st.sampled_from([":", " :", "\\t:"]),
+    blanks,
+    st.sampled_from(["-", "- a", "?", ":", "|", ">", "\\0", "", "x", "#c", "[", "*a", "&a", "!t", "%"]),
+    joined("", "\\n", " b", "\\n- c", "\\n: d", "]", "}", "\\0"),
+).map("".join)
+soup = st.lists(st.sampled_from([
+    "?", "? ", "-", "- ", ":", ": ", "\\t", " ", "\\n", "x", "|", ">", "\\0", "\\x85", "\\ufeff", "\\x01",
+    "&a ", "*a", "!t ", "!!str ", "[", "]", "{", "}", ", ", "#c", "'", '"', "%", "%YAML 1.2", "---", "...",
+]), max_size=24).map("".join)
+
+@settings(max_examples=2000, derandomize=True, database=None, deadline=None)
+@given(st.one_of(family, soup))
 def reads_cleanly(doc):
     for entry in (norva_core.ConfigLoader.load_from_string, norva_core.WorkflowEngine):
         try:
@@ -111,6 +123,5 @@ print("done")
 
 
 def test_documents_of_the_crash_family_never_take_the_interpreter_down():
-    r = subprocess.run([sys.executable, "-c", PROPERTY.format(family=FAMILY)], capture_output=True, text=True,
-                       timeout=600)
+    r = subprocess.run([sys.executable, "-c", PROPERTY], capture_output=True, text=True, timeout=600)
     assert (r.returncode, r.stdout) == (0, "done\n"), r.stderr[-3000:]
