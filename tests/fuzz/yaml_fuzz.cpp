@@ -259,7 +259,9 @@ class Mutator {
         case 6:  // change the indentation of a line
           {
             const size_t nl = s.find('\n', below(s.size() + 1));
-            if (nl != std::string::npos) s.insert(nl + 1, below(2) ? std::string("\t") : std::string(1 + below(4), ' '));
+            if (nl != std::string::npos) {
+              s.insert(nl + 1, below(2) ? std::string("\t") : std::string(1 + below(4), ' '));
+            }
           }
           break;
         default:  // swap whitespace kinds

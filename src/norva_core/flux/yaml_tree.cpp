@@ -2,11 +2,10 @@
 
 #include <yaml.h>
 
-#include <cstdio>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <memory>
 #include <unordered_map>
@@ -720,7 +719,9 @@ class Builder {
       m = to_mark(p.problem_mark);
       // Tabs are the usual culprit: YAML reads them as separators only where
       // they cannot be taken for indentation.
-      if (char_at(p.problem_mark.index) == '\t') msg += " (a tab: indent, and separate after '-', '?' and ':', with spaces)";
+      if (char_at(p.problem_mark.index) == '\t' && msg.find("tab") == std::string::npos) {
+        msg += " (a tab: indent, and separate after '-', '?' and ':', with spaces)";
+      }
     }
     msg = "YAML syntax error: " + msg + " " + at(m);
     if (p.context && p.error != YAML_READER_ERROR) {
