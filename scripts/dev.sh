@@ -2,7 +2,7 @@
 # Set-up and entry points behind the Makefile: installs what is missing (system packages, the
 # virtual environment, the build), then runs the example, the tests or the benchmarks.
 #
-#   scripts/dev.sh example | test | bench
+#   scripts/dev.sh example | test | bench | fuzz [yaml_fuzz options]
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -15,7 +15,7 @@ log() { printf '==> %s\n' "$*" >&2; }
 
 ensure_system_packages() {
     local need=()
-    [ -f /usr/include/libfyaml.h ] || need+=(libfyaml-dev)
+    [ -f /usr/include/yaml.h ] || need+=(libyaml-dev)
     [ -f /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
     [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
     command -v pkg-config >/dev/null || need+=(pkg-config)
@@ -126,8 +126,16 @@ case "${1:-}" in
         setup
         "$VENV/bin/python" "$ROOT/bench/run.py" "${@:2}"
         ;;
+    fuzz)
+        setup
+        log "building the YAML fuzzer"
+        PATH="$VENV/bin:$PATH" cmake -S "$ROOT" -B "$ROOT/build/fuzz" -G Ninja -DNORVA_FUZZ=ON \
+            -DPython_EXECUTABLE="$VENV/bin/python" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+        PATH="$VENV/bin:$PATH" cmake --build "$ROOT/build/fuzz" --target norva_yaml_fuzz >/dev/null
+        "$ROOT/build/fuzz/norva_yaml_fuzz" "${@:2}"
+        ;;
     *)
-        echo "usage: $0 example|test|bench" >&2
+        echo "usage: $0 example|test|bench|fuzz" >&2
         exit 2
         ;;
 esac

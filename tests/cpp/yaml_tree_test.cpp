@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -541,6 +542,77 @@ TEST(YamlTree, SyntaxErrorsCarryPositionAndStayOffStderr) {
     EXPECT_TRUE(contains(msg, "YAML syntax error: ")) << msg;
     EXPECT_TRUE(contains(msg, where)) << msg;
     EXPECT_TRUE(contains(msg, "column")) << msg;
+  }
+}
+
+TEST(YamlTree, ReaderProblemsArePositioned) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> cases[] = {
+      {"? x:\t-"s, "block sequence entries are not allowed in this context at line 1, column 6"},
+      {"? x:\t\0"s, "control characters are not allowed (#x00) at line 1, column 6"},
+      {"%\xff"s, "invalid leading UTF-8 octet (#xFF) at line 1, column 2"},
+      {"a: 1\n%\xc3\n"s, "invalid trailing UTF-8 octet (#x0A) at line 2, column 2"},
+      {"a: \xe2\x82"s, "incomplete UTF-8 octet sequence at line 1, column 4"},
+      // the text is UTF-8 whatever it starts with
+      {"\xff\xfe" "a: 1"s, "invalid leading UTF-8 octet (#xFF) at line 1, column 1"},
+      {"\xc3\xa9: \x01"s, "control characters are not allowed (#x01) at line 1, column 4"},
+      // a byte order mark takes no column
+      {"\xef\xbb\xbf" "a: [1, @]"s,
+       "found character that cannot start any token at line 1, column 8 (while scanning for the next token)"},
+      {"-\tx"s,
+       "found character that cannot start any token (a tab: indent, and separate after '-', '?' and ':', "
+       "with spaces) at line 1, column 2 (while scanning for the next token)"},
+      {"a: [1, 2\n"s, "did not find expected ',' or ']' at line 2, column 1 (while parsing a flow sequence at "
+                      "line 1, column 4)"},
+  };
+  for (const auto& [yaml, problem] : cases) {
+    SCOPED_TRACE(norva::yaml::escape_controls(yaml));
+    EXPECT_EQ(parse_error(yaml), "YAML syntax error: " + problem);
+  }
+}
+
+TEST(YamlTree, TagsShowAsWritten) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"%TAG !e! tag:example.com,2000:\n--- !e!x 1\n", "TaggedValue { tag: !e!x, value: Number(1) }"},
+      // `!!` bound elsewhere is no longer the standard set
+      {"%TAG !! tag:example.com,2000:\n--- !!int 1\n", "TaggedValue { tag: !!int, value: Number(1) }"},
+      {"[&a !t 1, *a, !<tag:e.com,1:y> 2, !!binary x]",
+       "Sequence [TaggedValue { tag: !t, value: Number(1) }, TaggedValue { tag: !t, value: Number(1) }, "
+       "TaggedValue { tag: !<tag:e.com,1:y>, value: Number(2) }, TaggedValue { tag: !!binary, value: String(\"x\") }]"},
+      {"[!k &a k, &b\n   !v v, {*a : *b}]",
+       "Sequence [TaggedValue { tag: !k, value: String(\"k\") }, TaggedValue { tag: !v, value: String(\"v\") }, "
+       "Mapping {TaggedValue { tag: !k, value: String(\"k\") }: TaggedValue { tag: !v, value: String(\"v\") }}]"},
+  };
+  for (const auto& [yaml, rendering] : cases) {
+    SCOPED_TRACE(yaml);
+    EXPECT_EQ(parse(yaml).debug(), rendering);
+  }
+  EXPECT_TRUE(contains(parse_error("v: &a !!seq x"), "tag !!seq does not apply to a scalar at line 1, column 4"));
+}
+
+// Documents that once freed memory twice in the reader (an explicit key, a
+// tab, then a block indicator) or kept it looping for ever (bytes that are
+// not UTF-8 on a directive line). Each is read in a child process, so a
+// regression fails here instead of ending the run.
+TEST(YamlTreeDeathTest, HostileDocumentsEndInATreeOrAnError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  using namespace std::string_literals;
+  const std::string docs[] = {
+      "? x:\t-"s, "? x:\t|"s, "? x:\t>"s, "? x:\t?"s, "? x:\t:"s, "? x:\t\0"s, "- ?\n-\t\tx:\t:"s,
+      "%\xff"s, "%a\xff\n"s, "a: 1\n%\xc3\n"s, "x\n---\n%\xfe"s,
+  };
+  for (const auto& doc : docs) {
+    SCOPED_TRACE(norva::yaml::escape_controls(doc));
+    EXPECT_EXIT(
+        {
+          alarm(60);  // a reader that never returns ends the child, not the run
+          try {
+            parse(doc);
+          } catch (const ParseError&) {
+          }
+          std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "");
   }
 }
 

@@ -1,10 +1,11 @@
 #include "flux/yaml_tree.hpp"
 
-#include <libfyaml.h>
+#include <yaml.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <memory>
 #include <unordered_map>
@@ -483,50 +484,119 @@ void resolve_plain(Node& n) {
 }
 
 // ---------------------------------------------------------------------------
-// libfyaml plumbing
+// libyaml plumbing. libyaml's event parser is the reader: it never recurses,
+// and every failure comes back as a problem text with a position.
 
 std::string at(Mark m) {
   return "at line " + std::to_string(m.line) + ", column " + std::to_string(m.column);
 }
 
-Mark to_mark(const fy_mark& m) {
+// libyaml counts lines and columns from 0, columns in code points.
+Mark to_mark(const yaml_mark_t& m) {
   return Mark{static_cast<uint32_t>(m.line + 1), static_cast<uint32_t>(m.column + 1)};
 }
 
-struct DiagDeleter {
-  void operator()(fy_diag* d) const { fy_diag_destroy(d); }
-};
-struct ParserDeleter {
-  void operator()(fy_parser* p) const { fy_parser_destroy(p); }
-};
-
-// Anything the library wants to print ends up here and is dropped: callers
-// get the error through ParseError instead.
-void swallow_output(fy_diag*, void* user, const char* buf, size_t len) {
-  static_cast<std::string*>(user)->append(buf, std::min<size_t>(len, 4096));
+const unsigned char* bytes_of(std::string_view text) {
+  static const unsigned char empty[1] = {0};
+  return text.empty() ? empty : reinterpret_cast<const unsigned char*>(text.data());
 }
 
-class EventPtr {
+std::string text_of(const yaml_char_t* s) {
+  return s ? std::string(reinterpret_cast<const char*>(s)) : std::string();
+}
+
+// One libyaml parser over `text`, read as UTF-8 whatever its first bytes
+// say: the text comes from a Python str, so bytes that look like a UTF-16
+// byte order mark are a fault to report, not an encoding to switch to.
+class Reader {
  public:
-  EventPtr(fy_parser* p, fy_event* e) : parser_(p), event_(e) {}
-  EventPtr(const EventPtr&) = delete;
-  EventPtr& operator=(const EventPtr&) = delete;
-  ~EventPtr() {
-    if (event_) fy_parser_event_free(parser_, event_);
+  explicit Reader(std::string_view text) {
+    if (!yaml_parser_initialize(&parser_)) throw std::bad_alloc();
+    yaml_parser_set_input_string(&parser_, bytes_of(text), text.size());
+    yaml_parser_set_encoding(&parser_, YAML_UTF8_ENCODING);
   }
-  fy_event* get() const { return event_; }
-  explicit operator bool() const { return event_ != nullptr; }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  ~Reader() { yaml_parser_delete(&parser_); }
+  yaml_parser_t* get() { return &parser_; }
 
  private:
-  fy_parser* parser_;
-  fy_event* event_;
+  yaml_parser_t parser_;
 };
 
-std::string token_text(fy_token* t) {
-  size_t len = 0;
-  const char* s = fy_token_get_text(t, &len);
-  return s ? std::string(s, len) : std::string();
-}
+class Event {
+ public:
+  Event() = default;
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+  ~Event() {
+    if (live_) yaml_event_delete(&event_);
+  }
+  // False when the reader failed; the problem is then on the parser.
+  bool next(yaml_parser_t* p) {
+    live_ = yaml_parser_parse(p, &event_) != 0;
+    return live_;
+  }
+  const yaml_event_t& operator*() const { return event_; }
+
+ private:
+  yaml_event_t event_{};
+  bool live_ = false;
+};
+
+class Token {
+ public:
+  Token() = default;
+  Token(const Token&) = delete;
+  Token& operator=(const Token&) = delete;
+  ~Token() {
+    if (live_) yaml_token_delete(&token_);
+  }
+  bool next(yaml_parser_t* p) {
+    live_ = yaml_parser_scan(p, &token_) != 0;
+    return live_;
+  }
+  const yaml_token_t& operator*() const { return token_; }
+
+ private:
+  yaml_token_t token_{};
+  bool live_ = false;
+};
+
+// Events carry tags already resolved against the %TAG directives, but error
+// texts and Tagged nodes show a tag as its author wrote it (`!!binary`, not
+// `tag:yaml.org,2002:binary`). Only the scanner's tag tokens keep the handle,
+// so a second reader scans alongside, on demand: tags are asked for in
+// document order, so the text is scanned at most once more, and only when it
+// has tags.
+class WrittenTags {
+ public:
+  explicit WrittenTags(std::string_view text) : text_(text) {}
+
+  // The first tag token at or after character `index`, where its node starts
+  // (the node's anchor may come first).
+  std::string at_or_after(size_t index, const std::string& resolved) {
+    if (!reader_) reader_ = std::make_unique<Reader>(text_);
+    while (!exhausted_) {
+      Token t;
+      if (!t.next(reader_->get()) || (*t).type == YAML_STREAM_END_TOKEN) {
+        exhausted_ = true;
+        break;
+      }
+      if ((*t).type != YAML_TAG_TOKEN || (*t).start_mark.index < index) continue;
+      const std::string handle = text_of((*t).data.tag.handle);
+      const std::string suffix = text_of((*t).data.tag.suffix);
+      // A verbatim tag `!<...>` is the one kind without a handle.
+      return handle.empty() ? "!<" + suffix + ">" : handle + suffix;
+    }
+    return resolved;
+  }
+
+ private:
+  std::string_view text_;
+  std::unique_ptr<Reader> reader_;
+  bool exhausted_ = false;
+};
 
 constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
 
@@ -537,36 +607,6 @@ struct TagInfo {
   std::string standard;  // "str", "int", ... for TagClass::Standard
   std::string written;   // as the author wrote it
 };
-
-TagInfo classify_tag(fy_token* t) {
-  TagInfo info;
-  if (!t) return info;
-  size_t hlen = 0, slen = 0;
-  const char* h = fy_tag_token_handle(t, &hlen);
-  const char* s = fy_tag_token_suffix(t, &slen);
-  std::string handle = h ? std::string(h, hlen) : std::string();
-  std::string suffix = s ? std::string(s, slen) : std::string();
-  info.written = handle.empty() ? "!<" + suffix + ">" : handle + suffix;
-  if (handle == "!" && suffix.empty()) {
-    info.cls = TagClass::NonSpecific;
-    return info;
-  }
-  // Judge by the resolved tag, so `%TAG !e! tag:yaml.org,2002:` + `!e!int`
-  // and the verbatim form behave like `!!int`.
-  const std::string resolved = token_text(t);
-  static constexpr std::string_view kPrefix = "tag:yaml.org,2002:";
-  if (resolved.size() > kPrefix.size() && resolved.compare(0, kPrefix.size(), kPrefix) == 0) {
-    std::string name = resolved.substr(kPrefix.size());
-    if (name == "str" || name == "int" || name == "float" || name == "bool" ||
-        name == "null" || name == "seq" || name == "map") {
-      info.cls = TagClass::Standard;
-      info.standard = std::move(name);
-      return info;
-    }
-  }
-  info.cls = TagClass::Custom;
-  return info;
-}
 
 // Until materialised, the document is a DAG: an alias is a reference to an
 // earlier draft. That keeps aliases free until the very end, where the budget
@@ -589,80 +629,49 @@ struct Frame {
 
 class Builder {
  public:
-  Builder(std::string_view text, const Limits& limits) : text_(text), limits_(limits) {}
+  Builder(std::string_view text, const Limits& limits)
+      : text_(without_bom(text)), limits_(limits), tags_(text_) {}
 
   Node run() {
-    std::string swallowed;
-    fy_diag_cfg dcfg;
-    fy_diag_cfg_default(&dcfg);
-    dcfg.fp = nullptr;
-    dcfg.output_fn = swallow_output;
-    dcfg.user = &swallowed;
-    dcfg.colorize = false;
-    std::unique_ptr<fy_diag, DiagDeleter> diag(fy_diag_create(&dcfg));
-    if (!diag) throw ParseError("cannot set up the YAML parser " + at({1, 1}), {1, 1});
-    fy_diag_set_collect_errors(diag.get(), true);
-
-    fy_parse_cfg pcfg{};
-    // The library's own depth guard stays on as a backstop; Limits::max_depth
-    // is enforced here on every start event and alias, before any building.
-    pcfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2 |
-                                                 FYPCF_JSON_NONE);
-    pcfg.diag = diag.get();
-    std::unique_ptr<fy_parser, ParserDeleter> parser(fy_parser_create(&pcfg));
-    if (!parser) throw ParseError("cannot set up the YAML parser " + at({1, 1}), {1, 1});
-    if (fy_parser_set_string(parser.get(), text_.data(), text_.size()) != 0) {
-      throw ParseError("cannot read the YAML text " + at({1, 1}), {1, 1});
-    }
-    parser_ = parser.get();
-    diag_ = diag.get();
-
+    Reader reader(text_);
     int documents = 0;
+    bool ended = false;
     for (;;) {
-      EventPtr ev(parser_, fy_parser_parse(parser_));
-      if (!ev) {
-        if (fy_parser_get_stream_error(parser_)) throw syntax_error();
-        break;
+      Event ev;
+      if (!ev.next(reader.get())) {
+        // libyaml wants `---` before every document after a `...`; content
+        // without one is still a second document.
+        if (ended && reader.get()->error == YAML_PARSER_ERROR) {
+          throw second_document(to_mark(reader.get()->problem_mark));
+        }
+        throw syntax_error(*reader.get());
       }
-      fy_event* e = ev.get();
-      switch (e->type) {
-        case FYET_DOCUMENT_START:
-          if (++documents > 1) throw second_document(e);
+      const yaml_event_t& e = *ev;
+      switch (e.type) {
+        case YAML_DOCUMENT_START_EVENT:
+          if (++documents > 1) throw second_document(to_mark(e.start_mark));
           break;
-        case FYET_SCALAR:
+        case YAML_DOCUMENT_END_EVENT:
+          ended = true;
+          break;
+        case YAML_SCALAR_EVENT:
           on_scalar(e);
           break;
-        case FYET_ALIAS:
+        case YAML_ALIAS_EVENT:
           on_alias(e);
           break;
-        case FYET_SEQUENCE_START:
-        case FYET_MAPPING_START:
+        case YAML_SEQUENCE_START_EVENT:
+        case YAML_MAPPING_START_EVENT:
           on_collection_start(e);
           break;
-        case FYET_SEQUENCE_END:
-        case FYET_MAPPING_END:
+        case YAML_SEQUENCE_END_EVENT:
+        case YAML_MAPPING_END_EVENT:
           on_collection_end();
           break;
         default:
           break;
       }
-      if (const fy_mark* m = fy_event_end_mark(e)) {
-        last_end_ = Cursor{m->input_pos, static_cast<uint32_t>(m->line + 1),
-                           static_cast<uint32_t>(m->column + 1)};
-        // A quoted scalar ends before its closing quote; step over it so the
-        // next node's start can be found from here.
-        if (e->type == FYET_SCALAR && last_end_.pos < text_.size()) {
-          const int style = static_cast<int>(fy_token_scalar_style(fy_event_get_token(e)));
-          const char quote = style == FYSS_SINGLE_QUOTED ? '\''
-                             : style == FYSS_DOUBLE_QUOTED ? '"'
-                                                           : '\0';
-          if (quote && text_[last_end_.pos] == quote) {
-            ++last_end_.pos;
-            ++last_end_.column;
-          }
-        }
-      }
-      if (e->type == FYET_STREAM_END) break;
+      if (e.type == YAML_STREAM_END_EVENT) break;
     }
     if (root_ == kNone) {
       Node empty;
@@ -673,97 +682,121 @@ class Builder {
   }
 
  private:
-  struct Cursor {
-    size_t pos = 0;
-    uint32_t line = 1;
-    uint32_t column = 1;
-  };
-
-  ParseError syntax_error() const {
-    void* iter = nullptr;
-    fy_diag_error* first = nullptr;
-    while (fy_diag_error* de = fy_diag_errors_iterate(diag_, &iter)) {
-      if (de->type >= FYET_ERROR) {
-        first = de;
-        break;
-      }
-    }
-    if (first) {
-      Mark m{static_cast<uint32_t>(std::max(first->line, 1)),
-             static_cast<uint32_t>(std::max(first->column, 1))};
-      std::string msg = first->msg ? first->msg : "invalid YAML";
-      return ParseError("YAML syntax error: " + msg + " " + at(m), m);
-    }
-    Mark m{last_end_.line, last_end_.column};
-    return ParseError("YAML syntax error " + at(m), m);
+  // A leading byte order mark is not content; without it the first line's
+  // columns are the ones the author sees.
+  static std::string_view without_bom(std::string_view text) {
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    return text;
   }
 
-  ParseError second_document(fy_event* e) {
-    Mark m{last_end_.line, last_end_.column};
-    if (const fy_mark* sm = fy_event_start_mark(e)) {
-      m = to_mark(*sm);
-    } else {
-      // An implicit start after `...` has no token; the document begins
-      // where its first content does.
-      EventPtr next(parser_, fy_parser_parse(parser_));
-      if (next) {
-        if (const fy_mark* nm = fy_event_start_mark(next.get())) m = to_mark(*nm);
-      }
-    }
+  static ParseError second_document(Mark m) {
     return ParseError("more than one YAML document in the text: another one starts " + at(m), m);
   }
 
-  // Where the node begins: its first property, else its content token.
-  // libfyaml places a quoted simple key one column into its content and a
-  // block scalar at the line after its header, so those two are re-found by
-  // walking forward from the previous event over the separators YAML allows
-  // in between; if anything unexpected shows up, the library's mark stands.
-  // Anchor and alias tokens likewise start after their '&' / '*'.
-  Mark node_start(fy_event* e, int scalar_style) const {
-    fy_token* anchor = fy_event_get_anchor_token(e);
-    fy_token* tag = fy_event_get_tag_token(e);
-    const fy_mark* am = anchor ? fy_token_start_mark(anchor) : nullptr;
-    const fy_mark* tm = tag ? fy_token_start_mark(tag) : nullptr;
-    if (am && (!tm || am->input_pos < tm->input_pos)) {
-      if (auto amp = scan_to('&', '&', am->input_pos)) return *amp;
-      return to_mark(*am);
-    }
-    if (tm) return to_mark(*tm);
-    const fy_mark* m = fy_event_start_mark(e);
-    if (!m) return Mark{last_end_.line, last_end_.column};
-    if (scalar_style == FYSS_SINGLE_QUOTED || scalar_style == FYSS_DOUBLE_QUOTED ||
-        scalar_style == FYSS_LITERAL || scalar_style == FYSS_FOLDED) {
-      const char a = scalar_style == FYSS_SINGLE_QUOTED ? '\''
-                     : scalar_style == FYSS_DOUBLE_QUOTED ? '"'
-                                                          : '|';
-      const char b = scalar_style == FYSS_LITERAL || scalar_style == FYSS_FOLDED ? '>' : a;
-      if (auto found = scan_to(a, b, m->input_pos)) return *found;
-    }
-    return to_mark(*m);
-  }
-
-  std::optional<Mark> scan_to(char a, char b, size_t limit) const {
-    Cursor c = last_end_;
-    while (c.pos <= limit && c.pos < text_.size()) {
-      const char ch = text_[c.pos];
-      if (ch == a || ch == b) return Mark{c.line, c.column};
-      if (ch == ' ' || ch == '\t' || ch == '-' || ch == '?' || ch == ':' || ch == ',') {
-        ++c.pos;
-        ++c.column;
-      } else if (ch == '\n' || ch == '\r') {
-        c.pos += (ch == '\r' && c.pos + 1 < text_.size() && text_[c.pos + 1] == '\n') ? 2 : 1;
-        ++c.line;
-        c.column = 1;
-      } else if (ch == '#') {
-        while (c.pos < text_.size() && text_[c.pos] != '\n' && text_[c.pos] != '\r') {
-          if ((static_cast<unsigned char>(text_[c.pos]) & 0xC0) != 0x80) ++c.column;
-          ++c.pos;
+  ParseError syntax_error(const yaml_parser_t& p) const {
+    if (p.error == YAML_MEMORY_ERROR) throw std::bad_alloc();
+    std::string msg = p.problem ? p.problem : "invalid YAML";
+    Mark m;
+    if (p.error == YAML_READER_ERROR) {
+      // Undecodable input comes with a byte offset and the offending value;
+      // a bad trailing byte is shown where its character starts.
+      size_t offset = std::min(p.problem_offset, text_.size());
+      if (msg == "invalid trailing UTF-8 octet") {
+        for (size_t back = 1; back <= 3 && back <= offset; ++back) {
+          if ((static_cast<unsigned char>(text_[offset - back]) & 0xC0) == 0xC0) {
+            offset -= back;
+            break;
+          }
         }
-      } else {
-        return std::nullopt;
+      }
+      m = position_of(offset);
+      if (p.problem_value >= 0) {
+        char value[24];
+        std::snprintf(value, sizeof value, " (#x%02X)", static_cast<unsigned>(p.problem_value));
+        msg += value;
+      }
+    } else {
+      m = to_mark(p.problem_mark);
+      // Tabs are the usual culprit: YAML reads them as separators only where
+      // they cannot be taken for indentation.
+      if (char_at(p.problem_mark.index) == '\t' && msg.find("tab") == std::string::npos) {
+        msg += " (a tab: indent, and separate after '-', '?' and ':', with spaces)";
       }
     }
-    return std::nullopt;
+    msg = "YAML syntax error: " + msg + " " + at(m);
+    if (p.context && p.error != YAML_READER_ERROR) {
+      const Mark c = to_mark(p.context_mark);
+      msg += std::string(" (") + p.context;
+      if (c.line != m.line || c.column != m.column) msg += " " + at(c);
+      msg += ")";
+    }
+    return ParseError(msg, m);
+  }
+
+  // The byte at a character index as libyaml counts them, or NUL past the end.
+  char char_at(size_t index) const {
+    size_t chars = 0;
+    for (size_t i = 0; i < text_.size(); ++i) {
+      if ((static_cast<unsigned char>(text_[i]) & 0xC0) == 0x80) continue;
+      if (chars++ == index) return text_[i];
+    }
+    return '\0';
+  }
+
+  // Line and column of a byte offset, with line breaks as libyaml counts them
+  // (CR LF, CR, LF, NEL, LS, PS) and columns in code points.
+  Mark position_of(size_t offset) const {
+    Mark m{1, 1};
+    const size_t end = std::min(offset, text_.size());
+    for (size_t i = 0; i < end;) {
+      const auto byte = [&](size_t k) { return static_cast<unsigned char>(text_[k]); };
+      const unsigned char c = byte(i);
+      size_t width = 1;
+      bool line_break = c == '\n' || c == '\r';
+      if (c == '\r' && i + 1 < end && byte(i + 1) == '\n') {
+        width = 2;
+      } else if (c == 0xC2 && i + 1 < end && byte(i + 1) == 0x85) {
+        line_break = true;
+        width = 2;
+      } else if (c == 0xE2 && i + 2 < end && byte(i + 1) == 0x80 && (byte(i + 2) & 0xFE) == 0xA8) {
+        line_break = true;
+        width = 3;
+      }
+      if (line_break) {
+        ++m.line;
+        m.column = 1;
+      } else if ((c & 0xC0) != 0x80) {
+        ++m.column;
+      }
+      i += width;
+    }
+    return m;
+  }
+
+  TagInfo classify_tag(const yaml_char_t* tag, const yaml_mark_t& start) {
+    TagInfo info;
+    if (!tag) return info;
+    const std::string resolved = text_of(tag);
+    if (resolved == "!") {
+      info.cls = TagClass::NonSpecific;
+      info.written = resolved;
+      return info;
+    }
+    info.written = tags_.at_or_after(start.index, resolved);
+    // Judge by the resolved tag, so `%TAG !e! tag:yaml.org,2002:` + `!e!int`
+    // and the verbatim form behave like `!!int`.
+    static constexpr std::string_view kPrefix = "tag:yaml.org,2002:";
+    if (resolved.size() > kPrefix.size() && resolved.compare(0, kPrefix.size(), kPrefix) == 0) {
+      std::string name = resolved.substr(kPrefix.size());
+      if (name == "str" || name == "int" || name == "float" || name == "bool" ||
+          name == "null" || name == "seq" || name == "map") {
+        info.cls = TagClass::Standard;
+        info.standard = std::move(name);
+        return info;
+      }
+    }
+    info.cls = TagClass::Custom;
+    return info;
   }
 
   void charge(uint64_t nodes, Mark m, const std::string& alias) {
@@ -799,23 +832,22 @@ class Builder {
     return add(std::move(w));
   }
 
-  void register_anchor(fy_event* e, uint32_t idx) {
-    if (fy_token* a = fy_event_get_anchor_token(e)) anchors_[token_text(a)] = idx;
+  void register_anchor(const yaml_char_t* anchor, uint32_t idx) {
+    if (anchor) anchors_[text_of(anchor)] = idx;
   }
 
-  void on_scalar(fy_event* e) {
-    fy_token* value = fy_event_get_token(e);
-    const int style = value ? static_cast<int>(fy_token_scalar_style(value)) : FYSS_PLAIN;
-    const Mark m = node_start(e, style);
-    const TagInfo tag = classify_tag(fy_event_get_tag_token(e));
+  void on_scalar(const yaml_event_t& e) {
+    const auto& s = e.data.scalar;
+    const Mark m = to_mark(e.start_mark);
+    const TagInfo tag = classify_tag(s.tag, e.start_mark);
     charge(tag.cls == TagClass::Custom ? 2 : 1, m, {});
 
     Draft d;
     d.node.mark = m;
-    d.node.text = value ? token_text(value) : std::string();
+    d.node.text.assign(reinterpret_cast<const char*>(s.value), s.length);
     if (tag.cls == TagClass::Standard) {
       apply_standard_scalar_tag(d.node, tag);
-    } else if (tag.cls == TagClass::NonSpecific || style != FYSS_PLAIN) {
+    } else if (tag.cls == TagClass::NonSpecific || s.style != YAML_PLAIN_SCALAR_STYLE) {
       d.node.kind = Kind::String;
     } else {
       resolve_plain(d.node);
@@ -827,7 +859,7 @@ class Builder {
       drafts_[idx].size = 2;
       drafts_[idx].complete = true;
     }
-    register_anchor(e, idx);
+    register_anchor(s.anchor, idx);
     attach(idx);
   }
 
@@ -861,15 +893,9 @@ class Builder {
     }
   }
 
-  void on_alias(fy_event* e) {
-    fy_token* t = fy_event_get_token(e);
-    const std::string name = t ? token_text(t) : std::string();
-    // The alias token's mark sits after the '*'.
-    const fy_mark* sm = fy_event_start_mark(e);
-    Mark m = sm ? to_mark(*sm) : Mark{last_end_.line, last_end_.column};
-    if (sm) {
-      if (auto star = scan_to('*', '*', sm->input_pos)) m = *star;
-    }
+  void on_alias(const yaml_event_t& e) {
+    const std::string name = text_of(e.data.alias.anchor);
+    const Mark m = to_mark(e.start_mark);
     auto it = anchors_.find(name);
     if (it == anchors_.end()) {
       throw ParseError("unknown alias '*" + name + "' " + at(m), m);
@@ -895,15 +921,17 @@ class Builder {
     attach(add(std::move(d)));
   }
 
-  void on_collection_start(fy_event* e) {
-    const bool is_map = e->type == FYET_MAPPING_START;
-    const Mark m = node_start(e, -1);
+  void on_collection_start(const yaml_event_t& e) {
+    const bool is_map = e.type == YAML_MAPPING_START_EVENT;
+    const Mark m = to_mark(e.start_mark);
     if (stack_.size() + 1 > limits_.max_depth) {
       throw ParseError("nesting exceeds the depth limit of " +
                            std::to_string(limits_.max_depth) + " levels " + at(m),
                        m);
     }
-    const TagInfo tag = classify_tag(fy_event_get_tag_token(e));
+    const yaml_char_t* anchor = is_map ? e.data.mapping_start.anchor : e.data.sequence_start.anchor;
+    const TagInfo tag =
+        classify_tag(is_map ? e.data.mapping_start.tag : e.data.sequence_start.tag, e.start_mark);
     if (tag.cls == TagClass::Standard && tag.standard != (is_map ? "map" : "seq")) {
       throw ParseError("tag " + tag.written + " does not apply to a " +
                            (is_map ? "mapping " : "sequence ") + at(m),
@@ -915,7 +943,7 @@ class Builder {
     d.node.mark = m;
     const uint32_t inner = add(std::move(d));
     const uint32_t outer = wrap(inner, tag, m);
-    register_anchor(e, outer);
+    register_anchor(anchor, outer);
     stack_.push_back(Frame{inner, outer, {}});
   }
 
@@ -1051,14 +1079,12 @@ class Builder {
 
   std::string_view text_;
   Limits limits_;
-  fy_parser* parser_ = nullptr;
-  fy_diag* diag_ = nullptr;
+  WrittenTags tags_;
   std::vector<Draft> drafts_;
   std::vector<Frame> stack_;
   std::unordered_map<std::string, uint32_t> anchors_;
   uint64_t count_ = 0;
   uint32_t root_ = kNone;
-  Cursor last_end_;
 };
 
 }  // namespace

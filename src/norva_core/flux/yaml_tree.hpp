@@ -1,4 +1,4 @@
-// A plain value tree for one YAML document, read through libfyaml's event
+// A plain value tree for one YAML document, read through libyaml's event
 // parser. Scalars are resolved with the YAML 1.2 core schema, aliases are
 // expanded into copies under a node budget, and every node remembers where it
 // starts in the text so callers can point users at the offending spot.
