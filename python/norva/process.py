@@ -16,14 +16,15 @@ from __future__ import annotations
 import asyncio
 import contextlib
 import functools
-import heapq
 import inspect
 import weakref
+from inspect import CO_COROUTINE
+from types import FunctionType
 from collections.abc import Callable, Iterable, Iterator
 from typing import Any
 
 import norva_core
-from norva_core import ContextGuard, Transaction, WriteTimeoutError
+from norva_core import ContextGuard, NorvaEngine, ProcessContext, Transaction, WriteTimeoutError
 
 from norva.guards import _current_tx
 
@@ -90,10 +91,18 @@ async def run_process(
     """
     if isolation not in ISOLATIONS:
         raise ValueError(f"isolation must be 'serializable' or 'last_writer_wins', not {isolation!r}")
-    if isinstance(retries, bool) or not isinstance(retries, int) or retries < 0:
+    if retries.__class__ is not int or retries < 0:
         raise ValueError(f"retries must be a non-negative int, not {retries!r}")
     if inputs is not None or outputs is not None:
         func = _guarded(func, list(inputs or ()), list(outputs or ()), strict)
+    if func.__class__ is FunctionType and func.__code__.co_flags & CO_COROUTINE:
+        coroutine, direct = True, type(engine) is NorvaEngine
+    else:
+        coroutine = inspect.iscoroutinefunction(func)
+        # A callable object whose __call__ is a coroutine function is called here, on the loop.
+        direct = not coroutine and inspect.iscoroutinefunction(getattr(func, "__call__", None))
+        coroutine = coroutine or direct
+    limit = write_timeout_ms / 1000
     attempt = 0
     try:
         while True:
@@ -102,14 +111,45 @@ async def run_process(
             token = _current_tx.set(tx)
             try:
                 with tx:
-                    return await _attempt(engine, name, func, tx, write_timeout_ms)
+                    if coroutine:
+                        watch = _watch(limit)
+                        try:
+                            if direct:
+                                # What execute_process_async does for a coroutine function, without
+                                # asking inspect again: the context on the engine's state, and the call.
+                                result = await func(ProcessContext(engine.state, {}, tx))
+                            else:
+                                result = await engine.execute_process_async(name, func, tx)
+                            while inspect.isawaitable(result):
+                                result = await result
+                        except asyncio.CancelledError:
+                            _raise_if_timed_out(watch, write_timeout_ms)
+                            raise
+                        finally:
+                            _unwatch(watch)
+                        _raise_if_timed_out(watch, write_timeout_ms)
+                    else:
+                        # A plain function runs on a worker thread that nothing can stop: it is
+                        # left to finish, and the exit refuses the late commit. An awaitable it
+                        # returns is bounded by what is left of the time-out.
+                        begun = asyncio.get_running_loop().time()
+                        result = await engine.execute_process_async(name, func, tx)
+                        if inspect.isawaitable(result):
+                            watch = _watch(limit, begun)
+                            try:
+                                while inspect.isawaitable(result):
+                                    result = await result
+                            except asyncio.CancelledError:
+                                _raise_if_timed_out(watch, write_timeout_ms)
+                                raise
+                            finally:
+                                _unwatch(watch)
+                            _raise_if_timed_out(watch, write_timeout_ms)
+                return result
             except ConflictError as conflict:
                 if attempt >= retries:
-                    stale = list(conflict.stale_paths)
-                    error = ConflictError(
-                        f"Process '{name}' conflicted on {attempt + 1} attempts; last: {conflict}"
-                    )
-                    error.stale_paths = stale
+                    error = ConflictError(f"Process '{name}' conflicted on {attempt + 1} attempts; last: {conflict}")
+                    error.stale_paths = list(conflict.stale_paths)
                     raise error from conflict
                 decision = engine.report_conflict(name)
                 attempt += 1
@@ -126,25 +166,17 @@ async def run_process(
 class _Watchdog:
     """Cancels runs that outlive their deadline: one timer per event loop for all of them.
 
-    A timer per run would cost more than a short run itself; here a run pushes its deadline on a
-    heap, and the loop's one timer is moved only when a deadline earlier than the one it waits
-    for arrives. Finished runs are dropped from the heap lazily, when the timer fires.
+    A timer per run would cost more than a short run itself. Here a run registers its task and
+    deadline in a table, and the loop's one timer is moved only when a deadline earlier than the
+    one it waits for arrives; when it fires it cancels the overdue runs and waits for the
+    earliest deadline left.
     """
 
     def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
         self.loop = loop
-        self.heap: list[list[Any]] = []
+        self.running: dict[asyncio.Task[Any], list[Any]] = {}
         self.handle: asyncio.TimerHandle | None = None
         self.when = float("inf")
-        self.count = 0
-
-    def watch(self, deadline: float, task: asyncio.Task[Any]) -> list[Any]:
-        self.count += 1
-        entry = [deadline, self.count, task, "running"]
-        heapq.heappush(self.heap, entry)
-        if deadline < self.when:
-            self._schedule(deadline)
-        return entry
 
     def _schedule(self, when: float) -> None:
         if self.handle is not None:
@@ -155,67 +187,57 @@ class _Watchdog:
     def _fire(self) -> None:
         self.handle, self.when = None, float("inf")
         now = self.loop.time()
-        while self.heap and (self.heap[0][0] <= now or self.heap[0][3] != "running"):
-            entry = heapq.heappop(self.heap)
-            if entry[3] == "running":
-                entry[3] = "timed out"
-                entry[2].cancel()
-        if self.heap:
-            self._schedule(self.heap[0][0])
+        earliest = float("inf")
+        for task, entry in list(self.running.items()):
+            if entry[0] <= now:
+                del self.running[task]
+                entry[1] = True
+                task.cancel()
+            elif entry[0] < earliest:
+                earliest = entry[0]
+        if earliest != float("inf"):
+            self._schedule(earliest)
 
 
 _watchdogs: weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, _Watchdog] = weakref.WeakKeyDictionary()
+_last: _Watchdog | None = None  # the watchdog of the loop used last
 
 
-async def _attempt(engine: Any, name: str, func: Callable[..., Any], tx: Any, write_timeout_ms: int) -> Any:
-    """One run of the process inside ``with tx:``; a coroutine is cancelled at the write time-out.
-
-    A plain function runs on a worker thread that nothing can stop: it is left to finish, and the
-    transaction's exit refuses the late commit. An awaitable it returns is bounded by what is left.
-    """
+def _watch(seconds: float, begun: float | None = None) -> list[Any]:
+    """Register the running task to be cancelled ``seconds`` after ``begun`` (the loop's time;
+    now when not given). The entry is [deadline, timed out, watchdog, task, begun]."""
+    global _last
     loop = asyncio.get_running_loop()
-    started = loop.time()
-    deadline = started + write_timeout_ms / 1000
-    entry = None
-    try:
-        if inspect.iscoroutinefunction(func) or inspect.iscoroutinefunction(getattr(func, "__call__", None)):
-            entry = _watch(loop, deadline)
-            result = await _call(engine, name, func, tx)
-        else:
-            result = await engine.execute_process_async(name, func, tx)
-            if not inspect.isawaitable(result):
-                return result
-            entry = _watch(loop, deadline)
-        while inspect.isawaitable(result):
-            result = await result
-        return result
-    except asyncio.CancelledError:
-        if entry is None or entry[3] != "timed out":
-            raise
-        task = asyncio.current_task()
-        if task is not None:
-            task.uncancel()
-        elapsed = int((loop.time() - started) * 1000)
-        raise WriteTimeoutError(f"Transaction timed out after {elapsed}ms (limit {write_timeout_ms}ms)") from None
-    finally:
-        if entry is not None and entry[3] == "running":
-            entry[3] = "done"
-
-
-def _watch(loop: asyncio.AbstractEventLoop, deadline: float) -> list[Any]:
-    dog = _watchdogs.get(loop)
-    if dog is None:
-        dog = _watchdogs[loop] = _Watchdog(loop)
+    dog = _last
+    if dog is None or dog.loop is not loop:
+        dog = _watchdogs.get(loop)
+        if dog is None:
+            dog = _watchdogs[loop] = _Watchdog(loop)
+        _last = dog
     task = asyncio.current_task()
-    assert task is not None
-    return dog.watch(deadline, task)
+    if begun is None:
+        begun = loop.time()
+    deadline = begun + seconds
+    entry = [deadline, False, dog, task, begun]
+    dog.running[task] = entry  # type: ignore[index]
+    if deadline < dog.when:
+        dog._schedule(deadline)
+    return entry
 
 
-async def _call(engine: Any, name: str, func: Callable[..., Any], tx: Any) -> Any:
-    if inspect.iscoroutinefunction(func):
-        return await engine.execute_process_async(name, func, tx)
-    # A callable object whose __call__ is a coroutine function: called here, on the loop.
-    return await func(norva_core.ProcessContext(engine.state, {}, tx))
+def _unwatch(entry: list[Any]) -> None:
+    if not entry[1]:
+        entry[2].running.pop(entry[3], None)
+
+
+def _raise_if_timed_out(entry: list[Any], write_timeout_ms: int) -> None:
+    if not entry[1]:
+        return
+    task = entry[3]
+    if task is not None:
+        task.uncancel()
+    elapsed = int((entry[2].loop.time() - entry[4]) * 1000)
+    raise WriteTimeoutError(f"Transaction timed out after {elapsed}ms (limit {write_timeout_ms}ms)") from None
 
 
 def _guarded(func: Callable[..., Any], inputs: list[str], outputs: list[str], strict: bool) -> Callable[..., Any]:
