@@ -1,5 +1,5 @@
-"""os.fork() while other threads are inside the module: the child can commit, dispatch and publish,
-and the parent goes on.
+"""os.fork() while other threads are inside the module: the child can commit, dispatch, publish and
+journal, and the parent goes on.
 
 Every case runs in a process of its own, which forks. It waits for its child a bounded time and
 reports a child still running then as "blocked" (and kills it), so a lock left taken fails the test
@@ -163,3 +163,47 @@ def test_a_child_forked_while_another_thread_waits_for_a_signal_can_publish():
     """)
     assert words == ["0", "parent", "parent"]
 
+
+def test_a_child_forked_during_a_journal_append_does_not_keep_the_journal_lock(tmp_path):
+    # A journal that is a FIFO keeps the appending thread inside its write, holding the lock,
+    # until this side reads the line.
+    words = run_forking("""
+        import fcntl, select
+        import norva_core
+
+        JOURNAL = ".norva_memory_registry.jsonl"
+        registry = norva_core.shm.MemoryRegistry("s" * 200_000)  # a line longer than a pipe holds
+        os.mkfifo(JOURNAL)
+        os.mkdir("elsewhere")
+        reader = os.open(JOURNAL, os.O_RDONLY | os.O_NONBLOCK)
+        appender = threading.Thread(target=registry.log_allocation, args=("/parent", 1))
+        appender.start()
+        select.select([reader], [], [])  # the line is being written, under the journal lock
+        go_r, go_w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            def child():
+                os.close(go_w)
+                os.chdir("elsewhere")
+                registry.log_allocation("/child", 2)
+                assert '"/child"' in open(JOURNAL).read()
+                os.read(go_r, 1)  # alive until the parent has looked at the lock
+            in_child(child)
+        line = b""
+        while appender.is_alive() or not line.endswith(b"\\n"):
+            select.select([reader], [], [], 0.1)
+            try:
+                line += os.read(reader, 1 << 16)
+            except BlockingIOError:
+                pass
+        appender.join()
+        fd = os.open(JOURNAL, os.O_RDWR)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            free = True
+        except BlockingIOError:
+            free = False
+        os.close(go_w)
+        print(child_outcome(pid), free, line.startswith(b'{"name":"/parent"'))
+    """, cwd=tmp_path)
+    assert words == ["0", "True", "True"]
