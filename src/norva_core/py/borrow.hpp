@@ -32,11 +32,19 @@ public:
     static void release_abandoned(std::thread::id survivor) noexcept;
 
 protected:
+// A record lives on its holder's stack and leaves the list in its destructor.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+#endif
     BorrowRecord(BorrowFlag& flag, bool exclusive) noexcept
         : flag_(flag), holder_(std::this_thread::get_id()), exclusive_(exclusive), next_(head) {
         if (next_ != nullptr) next_->prev_ = this;
         head = this;
     }
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic pop
+#endif
     ~BorrowRecord() { unlink(); }
 
     BorrowFlag& flag_;
