@@ -101,13 +101,19 @@ public:
     bool wait_for(std::unique_lock<Mutex>& lock, const std::chrono::duration<Rep, Period>& timeout, Predicate ready) {
         refresh();
         Mutex& m = *lock.mutex();
-        // While waiting the mutex is free for others; the predicate runs with it held again.
+        // The wait lets go of the native mutex and has it again when it returns, or throws (from
+        // the predicate, which runs with it held): `lock` owns it again either way.
         std::unique_lock<std::mutex> inner(m.m_, std::adopt_lock);
+        struct Handback {
+            Mutex& m;
+            std::unique_lock<std::mutex>& inner;
+            ~Handback() {
+                inner.release();
+                m.owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+            }
+        } handback{m, inner};
         m.owner_.store(std::thread::id{}, std::memory_order_relaxed);
-        const bool got = cv_.wait_for(inner, timeout, ready);
-        m.owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-        inner.release();
-        return got;
+        return cv_.wait_for(inner, timeout, ready);
     }
 
 private:
