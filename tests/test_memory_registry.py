@@ -5,13 +5,16 @@ POSIX shared-memory segments, checked in /dev/shm.
 """
 
 import contextlib
+import fcntl
 import itertools
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import _posixshmem
 import pytest
@@ -407,3 +410,44 @@ def test_concurrent_appends_survive_repeated_rewrites(journal, workdir):
     finally:
         for p in appenders:
             p.communicate("\n", timeout=60)
+
+
+WAITER = """
+import sys
+from norva_core import shm
+registry = shm.MemoryRegistry("waiter") if sys.argv[1] == "append" else None
+print("ready", flush=True)
+sys.stdin.readline()  # the journal is locked now
+print("waiting", flush=True)
+try:
+    if registry is None:
+        shm.MemoryRegistry("scanner")
+    else:
+        registry.log_allocation("/nvt_waiter", 1)
+    print("done")
+except KeyboardInterrupt:
+    print("interrupted")
+"""
+
+
+@pytest.mark.parametrize("step", ["scan", "append"])
+def test_ctrl_c_ends_a_wait_for_the_journal_lock(journal, step):
+    journal.write_text("")
+    waiter = python(WAITER, step, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        assert waiter.stdout.readline() == "ready\n"
+        with open(journal, "rb") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            waiter.stdin.write("go\n")
+            waiter.stdin.flush()
+            assert waiter.stdout.readline() == "waiting\n"
+            time.sleep(0.2)  # into the wait
+            waiter.send_signal(signal.SIGINT)
+            # The lock is still held: only the interrupt can end the wait.
+            out, _ = waiter.communicate(timeout=30)
+    finally:
+        if waiter.poll() is None:
+            waiter.kill()
+            waiter.communicate()
+    assert out == "interrupted\n"
+    assert journal.read_text() == ""  # nothing half-written

@@ -2,10 +2,12 @@
 
 import asyncio
 import gc
+import textwrap
 import threading
 import time
 
 import pytest
+from conftest import run_python
 
 from norva_core import SignalHub
 
@@ -144,6 +146,50 @@ def test_publish_from_a_thread_reaches_an_async_receiver():
         assert await asyncio.wait_for(fut, 5) == "from thread"
 
     asyncio.run(main())
+
+
+def test_a_loop_with_futures_of_its_own_class_and_a_publisher_thread_do_not_deadlock():
+    # The futures' done() is Python code, which lets the publisher thread run: it must never find
+    # the channel locked while a completion asks a future. A deadlock stops the whole interpreter,
+    # so the run is a process of its own.
+    r = run_python(textwrap.dedent("""
+        import asyncio, threading, time
+        from norva_core import SignalHub
+
+        class ChattyFuture(asyncio.Future):
+            def done(self):
+                time.sleep(0.0001)
+                return super().done()
+
+        class Loop(asyncio.SelectorEventLoop):
+            def create_future(self):
+                return ChattyFuture(loop=self)
+
+        hub = SignalHub()
+        receivers = [hub.subscribe() for _ in range(8)]
+        stop = threading.Event()
+
+        def publish():  # slower than the receivers, whose completions then find nothing and park
+            while not stop.is_set():
+                hub.publish("m")
+                time.sleep(0.002)
+
+        async def main():
+            publisher = threading.Thread(target=publish)
+            publisher.start()
+            got = 0
+            for _ in range(100):
+                results = await asyncio.gather(*(rx.recv_async() for rx in receivers), return_exceptions=True)
+                assert all(r == "m" or isinstance(r, RuntimeError) for r in results), results  # or lagged
+                got += results.count("m")
+            stop.set()
+            publisher.join()
+            return got
+
+        print(Loop().run_until_complete(main()) > 0)
+    """))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["True"]
 
 
 def test_recv_async_needs_a_running_loop_and_arguments_are_checked():

@@ -12,6 +12,8 @@
 #include <set>
 #include <sstream>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 using namespace norva::shm;
@@ -133,6 +135,25 @@ TEST(MemoryRegistry, AppendsAreWholeLines) {
     Diagnostics out = append_line(j.dir.string(), "x\n");  // a directory cannot take a line
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].text, "[NorvaCore] Journal ERROR: Failed to append to reg file: Is a directory (os error 21)\n");
+}
+
+// A lock held through another open of the file conflicts like one held by another process.
+TEST(MemoryRegistry, AWaitForTheLockCanBeGivenUpWithNothingDone) {
+    TempJournal j;
+    j.write(line({"/dead", 41, "s", 1, 0.0}));
+    const int holder = ::open(j.path.c_str(), O_RDONLY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    int asked = 0;
+    auto twice = [&] { return ++asked < 2; };
+    EXPECT_THROW(append_line(j.path, "{\"a\":1}\n", twice), LockWaitAbandoned);
+    EXPECT_EQ(asked, 2);
+    FakeTable table;
+    EXPECT_THROW(scan_journal(j.path, 40, table, [] { return false; }), LockWaitAbandoned);
+    EXPECT_EQ(j.read(), line({"/dead", 41, "s", 1, 0.0}));
+    ::close(holder);  // the lock goes with it
+    EXPECT_TRUE(append_line(j.path, "{\"a\":1}\n", [] { return false; }).empty());
+    EXPECT_EQ(j.read(), line({"/dead", 41, "s", 1, 0.0}) + "{\"a\":1}\n");
 }
 
 TEST(MemoryRegistry, ProcTableKnowsThisProcessAndNotTheImpossible) {

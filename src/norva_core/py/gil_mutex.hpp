@@ -8,12 +8,8 @@
 // instead of deadlocking on itself.
 #pragma once
 
+#include "fork.hpp"
 #include "ref.hpp"
-
-#include <atomic>
-#include <mutex>
-#include <string>
-#include <thread>
 
 namespace py {
 
@@ -22,26 +18,18 @@ public:
     // Acquire; the caller holds the interpreter lock. `reentry_message` is the RuntimeError text
     // raised when this thread already holds the mutex.
     void lock(const char* reentry_message) {
-        const auto me = std::this_thread::get_id();
-        if (owner_.load(std::memory_order_relaxed) == me) throw error(PyExc_RuntimeError, reentry_message);
+        if (m_.held_by_this_thread()) throw error(PyExc_RuntimeError, reentry_message);
         if (!m_.try_lock()) {
             Py_BEGIN_ALLOW_THREADS
             m_.lock();
             Py_END_ALLOW_THREADS
         }
-        owner_.store(me, std::memory_order_relaxed);
     }
-    void unlock() noexcept {
-        owner_.store(std::thread::id{}, std::memory_order_relaxed);
-        m_.unlock();
-    }
-    bool held_by_this_thread() const noexcept {
-        return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
-    }
+    void unlock() noexcept { m_.unlock(); }
+    bool held_by_this_thread() const noexcept { return m_.held_by_this_thread(); }
 
 private:
-    std::mutex m_;
-    std::atomic<std::thread::id> owner_{};
+    fork::Mutex m_;  // a forked child can take it even if another thread held it at the fork
 };
 
 // Release the interpreter lock for a scope of pure native work (no Python objects touched).

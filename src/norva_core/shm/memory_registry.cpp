@@ -6,13 +6,17 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -309,6 +313,55 @@ std::string describe(int err) { return std::system_category().message(err) + " (
 
 Diagnostic error_line(std::string text) { return {Stream::Err, std::move(text)}; }
 
+// Journal descriptors open in this process. A forked child gets a copy of each, and with it a
+// share of the open file that flock's lock belongs to: a lock that a thread of the parent holds
+// would stay held for as long as the child lives, and every other process would wait for it. So
+// the child closes its copies at once (the parent's thread goes on with its own). Descriptors are
+// opened and closed under `mutex`, which a fork waits for, so none is missing from the list.
+struct OpenJournals {
+    std::mutex mutex;
+    std::vector<int> fds;
+};
+
+OpenJournals& open_journals() {
+    static auto* journals = new OpenJournals;  // never destroyed: a thread may be appending at exit
+    return *journals;
+}
+
+void before_fork() { open_journals().mutex.lock(); }
+void after_fork_in_parent() { open_journals().mutex.unlock(); }
+void after_fork_in_child() {
+    OpenJournals& j = open_journals();
+    for (int fd : j.fds) ::close(fd);
+    j.fds.clear();
+    j.mutex.unlock();
+}
+
+[[maybe_unused]] const int registered =
+    (open_journals(), ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child));
+
+int open_journal(const std::string& path, int flags) {
+    OpenJournals& j = open_journals();
+    std::lock_guard lock(j.mutex);
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+    if (fd < 0) return fd;
+    try {
+        j.fds.push_back(fd);
+    } catch (const std::bad_alloc&) {
+        ::close(fd);
+        errno = ENOMEM;
+        return -1;
+    }
+    return fd;
+}
+
+void close_journal(int fd) {
+    OpenJournals& j = open_journals();
+    std::lock_guard lock(j.mutex);
+    std::erase(j.fds, fd);
+    ::close(fd);
+}
+
 // The journal opened and locked. Closing the descriptor releases the lock.
 struct Locked {
     int fd = -1;
@@ -317,26 +370,45 @@ struct Locked {
     Locked() = default;
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
-    ~Locked() {
-        if (fd >= 0) ::close(fd);
+    ~Locked() { close(); }
+    void close() {
+        if (fd >= 0) close_journal(std::exchange(fd, -1));
     }
 };
 
-// Open the journal and take its lock. The journal is rewritten in place, never replaced, so the
-// lock always guards the file that the name refers to. Where the file system has no flock, work
-// goes on unlocked rather than not at all. False with errno set when the file cannot be opened.
-bool open_locked(const std::string& path, int flags, Locked& out) {
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
-    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+// Take the journal's lock. Where the file system has no flock, work goes on unlocked rather than
+// not at all. A holder that stays is waited for in short sleeps, asking `keep_waiting` after each.
+void lock_journal(int fd, const KeepWaiting& keep_waiting) {
+    if (!keep_waiting) {
+        while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+        return;
     }
-    if (::fstat(fd, &out.st) != 0) {
+    constexpr auto longest = std::chrono::milliseconds(32);
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, longest);
+        if (!keep_waiting()) throw LockWaitAbandoned{};
+    }
+}
+
+// Open the journal and take its lock. The journal is rewritten in place, never replaced, so the
+// lock always guards the file that the name refers to. False with errno set when the file cannot
+// be opened.
+bool open_locked(const std::string& path, int flags, Locked& out, const KeepWaiting& keep_waiting) {
+    out.fd = open_journal(path, flags);
+    if (out.fd < 0) return false;
+    lock_journal(out.fd, keep_waiting);
+    if (::fstat(out.fd, &out.st) != 0) {
         const int err = errno;
-        ::close(fd);
+        out.close();
         errno = err;
         return false;
     }
-    out.fd = fd;
     return true;
 }
 
@@ -416,10 +488,10 @@ void rewrite(const Locked& journal, int write_error, std::string_view previous, 
 
 }  // namespace
 
-Diagnostics append_line(const std::string& path, std::string_view line) {
+Diagnostics append_line(const std::string& path, std::string_view line, const KeepWaiting& keep_waiting) {
     Diagnostics out;
     Locked journal;
-    if (!open_locked(path, O_WRONLY | O_APPEND | O_CREAT, journal)) {
+    if (!open_locked(path, O_WRONLY | O_APPEND | O_CREAT, journal, keep_waiting)) {
         out.push_back(error_line("[NorvaCore] Journal ERROR: Failed to append to reg file: " + describe(errno) + "\n"));
         return out;
     }
@@ -434,15 +506,16 @@ Diagnostics append_line(const std::string& path, std::string_view line) {
     return out;
 }
 
-Diagnostics scan_journal(const std::string& path, std::uint32_t self_pid, ProcessTable& processes) {
+Diagnostics scan_journal(const std::string& path, std::uint32_t self_pid, ProcessTable& processes,
+                         const KeepWaiting& keep_waiting) {
     Diagnostics out;
     Locked journal;
     // A missing journal means nothing was ever registered here; an unreadable one is not ours. One
     // we may read but not write is still scanned (and its segments unlinked), but not rewritten.
     int write_error = 0;
-    if (!open_locked(path, O_RDWR, journal)) {
+    if (!open_locked(path, O_RDWR, journal, keep_waiting)) {
         write_error = errno;
-        if (write_error == ENOENT || !open_locked(path, O_RDONLY, journal)) return out;
+        if (write_error == ENOENT || !open_locked(path, O_RDONLY, journal, keep_waiting)) return out;
     }
     std::string text;
     if (!read_all(journal.fd, static_cast<std::size_t>(journal.st.st_size), text)) return out;

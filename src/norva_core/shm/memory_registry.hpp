@@ -8,13 +8,15 @@
 // Between processes the journal is guarded by an advisory lock (flock) on the file: an append and
 // a whole scan (read, unlink, rewrite) each hold it, so no process loses another's line. The
 // journal is rewritten in place, so the lock always guards the file its name refers to; it keeps
-// its owner and mode too.
+// its owner and mode too. A forked child closes the journal descriptors it inherits, so that it
+// never keeps a lock that a thread of its parent took.
 //
 // Plain C++ with no Python calls, so the Python face can run it without the interpreter lock.
 // Diagnostics are returned as lines for the caller to print.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -82,15 +84,22 @@ struct Diagnostic {
 };
 using Diagnostics = std::vector<Diagnostic>;
 
+// While another holder has the journal lock: asked every few milliseconds whether to go on
+// waiting. Without one, a wait lasts until the lock is free.
+using KeepWaiting = std::function<bool()>;
+// Thrown when KeepWaiting gave up; nothing was read or written.
+struct LockWaitAbandoned {};
+
 // Append one journal line (newline included) to the journal at `path` with a single write under
 // the journal lock, creating the file if needed (0666 before the umask). Failures are reported as a
 // diagnostic; the journal is never truncated or recreated, and a line that could be written only
 // in part is taken back.
-Diagnostics append_line(const std::string& path, std::string_view line);
+Diagnostics append_line(const std::string& path, std::string_view line, const KeepWaiting& keep_waiting = {});
 
 // Scan the journal at `path`: keep the records of `self_pid` and of live processes, unlink the
 // segments of dead ones, and rewrite the journal when anything was dropped or unreadable.
-Diagnostics scan_journal(const std::string& path, std::uint32_t self_pid, ProcessTable& processes);
+Diagnostics scan_journal(const std::string& path, std::uint32_t self_pid, ProcessTable& processes,
+                         const KeepWaiting& keep_waiting = {});
 
 // The segments one registry has reported, name to size; a name reported again replaces its size.
 class Allocations {

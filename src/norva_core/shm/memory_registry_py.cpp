@@ -1,5 +1,6 @@
 // Python face of MemoryRegistry. The journal work runs without the interpreter lock: it may wait
-// for another process's lock on the journal, and it touches no Python object.
+// for another process's lock on the journal, and it touches no Python object. Such a wait ends on
+// Ctrl-C (KeyboardInterrupt, with nothing written).
 #include "memory_registry_py.hpp"
 
 #include "../py/gil_mutex.hpp"
@@ -26,13 +27,32 @@ const std::string& journal() {
     return path;
 }
 
-void scan_zombies(MemoryRegistry&) {
-    Diagnostics lines;
-    {
+// Asked between attempts at a journal lock that another holder keeps: a pending signal handler
+// runs, and one that raises (Ctrl-C) ends the wait.
+bool no_signal_raised() {
+    const PyGILState_STATE gil = PyGILState_Ensure();
+    const bool go_on = PyErr_CheckSignals() == 0;
+    PyGILState_Release(gil);
+    return go_on;
+}
+
+// Run journal work without the interpreter lock.
+template <class F>
+Diagnostics unlocked(F&& work) {
+    try {
         py::AllowThreads nogil;
-        ProcTable processes;
-        lines = scan_journal(journal(), own_pid(), processes);
+        return work();
+    } catch (const LockWaitAbandoned&) {
+        throw py::error_already_set{};  // the signal handler's exception
     }
+}
+
+void scan_zombies(MemoryRegistry&) {
+    const std::string& path = journal();
+    Diagnostics lines = unlocked([&] {
+        ProcTable processes;
+        return scan_journal(path, own_pid(), processes, no_signal_raised);
+    });
     print(lines);
 }
 
@@ -43,16 +63,14 @@ MemoryRegistry make(std::string session_id) {
 }
 
 void log_allocation(MemoryRegistry& self, std::string_view name, std::uint64_t size) {
-    self.allocations->record(name, size);
     std::string line;
     line.reserve(name.size() + self.session_id.size() + 80);
     append_json(line, name, own_pid(), self.session_id, size, 0.0);
     line.push_back('\n');
-    Diagnostics lines;
-    {
-        py::AllowThreads nogil;
-        lines = append_line(journal(), line);
-    }
+    const std::string& path = journal();
+    Diagnostics lines = unlocked([&] { return append_line(path, line, no_signal_raised); });
+    // Recorded once the journal was reached: an interrupted call leaves no trace.
+    self.allocations->record(name, size);
     print(lines);
 }
 

@@ -91,6 +91,24 @@ bool future_done(PyObject* future) {
     return PyObject_IsTrue(done.get()) != 0;
 }
 
+// Parked waiters whose futures were cancelled meanwhile leave, so abandoned receives do not
+// accumulate. Asking a future runs Python code (a loop may make futures of its own class), so the
+// futures are asked with no lock held; a waiter is then removed only if it is still parked, since
+// a publish may have woken it meanwhile. A future that is done stays done.
+void drop_abandoned(Channel& ch, std::vector<std::shared_ptr<AsyncWaiter>> parked) {
+    std::erase_if(parked, [](const auto& w) { return !future_done(w->future.get()); });
+    if (parked.empty()) return;
+    std::vector<std::shared_ptr<AsyncWaiter>> removed;  // released after the lock
+    {
+        std::lock_guard lock(ch.mutex);
+        auto keep = std::stable_partition(ch.waiters.begin(), ch.waiters.end(), [&](const auto& w) {
+            return std::find(parked.begin(), parked.end(), w) == parked.end();
+        });
+        std::move(keep, ch.waiters.end(), std::back_inserter(removed));
+        ch.waiters.erase(keep, ch.waiters.end());
+    }
+}
+
 // Runs on the waiter's event loop. Taking the message only here means a receive cancelled before
 // its completion ran consumes nothing.
 PyObject* complete(PyObject* capsule, PyObject*) {
@@ -103,20 +121,19 @@ PyObject* complete(PyObject* capsule, PyObject*) {
         std::string message;
         std::uint64_t missed = 0;
         Take taken;
-        std::vector<std::shared_ptr<AsyncWaiter>> abandoned;  // released after the lock
+        std::vector<std::shared_ptr<AsyncWaiter>> parked;
         {
             std::lock_guard lock(ch.mutex);
             taken = ch.take(*waiter->receiver, message, missed);
             if (taken == Take::Empty) {
-                // Another receive got there first: park again. Waiters whose futures were
-                // cancelled meanwhile leave, so abandoned receives do not accumulate.
-                auto keep = std::stable_partition(ch.waiters.begin(), ch.waiters.end(),
-                                                  [](const auto& w) { return !future_done(w->future.get()); });
-                std::move(keep, ch.waiters.end(), std::back_inserter(abandoned));
-                ch.waiters.erase(keep, ch.waiters.end());
-                ch.waiters.push_back(std::move(waiter));
-                return py::none().release();
+                // Another receive got there first: park again.
+                ch.waiters.push_back(waiter);
+                parked = ch.waiters;
             }
+        }
+        if (taken == Take::Empty) {
+            drop_abandoned(ch, std::move(parked));
+            return py::none().release();
         }
         set_outcome(waiter->future.get(), taken, message, missed);
         return py::none().release();

@@ -8,13 +8,12 @@
 // future is still wanted.
 #pragma once
 
+#include "../py/fork.hpp"
 #include "../py/ref.hpp"
 
 #include <array>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -40,9 +39,12 @@ struct AsyncWaiter {
 
 enum class Take { Message, Lagged, Closed, Empty };
 
+// `mutex` is held for bookkeeping only, never while Python code runs: a publisher waits for it
+// with the interpreter lock held. A blocking receiver holds it without the interpreter lock, so a
+// forked child must be able to take it whatever another thread was doing (fork.hpp).
 struct Channel {
-    std::mutex mutex;
-    std::condition_variable ready;
+    py::fork::Mutex mutex;
+    py::fork::CondVar ready;
     std::array<std::string, WINDOW> ring;
     std::uint64_t head = 0;  // sequence number of the next message
     std::size_t receivers = 0;
