@@ -187,6 +187,48 @@ async def bare_coroutines(loops: int) -> None:
         await noop(None)
 
 
+# ---- a run that reads three values and writes two, with and without read validation ---------
+
+rw_engine = norva_core.NorvaEngine()
+rw_engine.commit_state(norva_core.State(data={"domain": {"a": 1, "b": 2, "c": 3}}, version=0))
+
+
+async def read3_write2(ctx):
+    d = ctx.domain
+    total = d.a + d.b + d.c
+    d.a = total
+    d.b = 1
+
+
+def run_rw(isolation: str):
+    async def body(loops: int) -> None:
+        for _ in range(loops):
+            await norva.run_process(rw_engine, "rw", read3_write2, isolation=isolation)
+
+    return on_loop(body)
+
+
+# ---- a scalar read through a writable proxy of a serializable transaction --------------------
+
+def tracked_reads(isolation: str):
+    def timed(loops: int) -> float:
+        e = norva_core.NorvaEngine()
+        e.commit_state(norva_core.State(data={"domain": {"counter": 1}}, version=0))
+        tx = e.transaction()
+        tx.set_isolation(isolation)
+        token = _current_tx.set(tx)
+        try:
+            proxy = norva_core.ProcessContext(e.state, {}, tx).domain
+            t0 = perf_counter()
+            for _ in range(loops):
+                proxy.counter
+            return perf_counter() - t0
+        finally:
+            _current_tx.reset(token)
+
+    return timed
+
+
 ROWS = [
     Row("proxy item assignment in a transaction vs d[k] = v", "<= 10.0",
         proxy_assignments("item"), dict_assignments),
@@ -206,4 +248,8 @@ ROWS = [
         immutables_ten(100_000), immutables_ten(1_000)),
     Row("run_process of a no-op coroutine vs awaiting it", "report (overhead: norva - peer)",
         on_loop(run_processes), on_loop(bare_coroutines)),
+    Row("run_process reading 3, writing 2: serializable vs last_writer_wins", "report",
+        run_rw("serializable"), run_rw("last_writer_wins")),
+    Row("writable proxy read: serializable tx vs last_writer_wins tx", "report",
+        tracked_reads("serializable"), tracked_reads("last_writer_wins")),
 ]

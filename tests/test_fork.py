@@ -198,11 +198,16 @@ def test_a_child_forked_during_a_journal_append_does_not_keep_the_journal_lock(t
                 pass
         appender.join()
         fd = os.open(JOURNAL, os.O_RDWR)
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            free = True
-        except BlockingIOError:
-            free = False
+        # The child stays alive until told: a lock it kept would never come free. Tries spread
+        # over two seconds only absorb the parent's own last moments with the descriptor.
+        free = False
+        for _ in range(200):
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                free = True
+                break
+            except BlockingIOError:
+                time.sleep(0.01)
         os.close(go_w)
         print(child_outcome(pid), free, line.startswith(b'{"name":"/parent"'))
     """, cwd=tmp_path)
