@@ -120,21 +120,23 @@ async def run_process(
                                 result = await func(ProcessContext(engine.state, {}, tx))
                             else:
                                 result = await engine.execute_process_async(name, func, tx)
-                            while inspect.isawaitable(result):
+                            while result is not None and inspect.isawaitable(result):
                                 result = await result
                         except asyncio.CancelledError:
                             _raise_if_timed_out(watch, write_timeout_ms)
                             raise
                         finally:
-                            _unwatch(watch)
-                        _raise_if_timed_out(watch, write_timeout_ms)
+                            if not watch[1]:
+                                del watch[2].running[watch[3]]
+                        if watch[1]:
+                            _raise_if_timed_out(watch, write_timeout_ms)
                     else:
                         # A plain function runs on a worker thread that nothing can stop: it is
                         # left to finish, and the exit refuses the late commit. An awaitable it
                         # returns is bounded by what is left of the time-out.
                         begun = asyncio.get_running_loop().time()
                         result = await engine.execute_process_async(name, func, tx)
-                        if inspect.isawaitable(result):
+                        if result is not None and inspect.isawaitable(result):
                             watch = _watch(limit, begun)
                             try:
                                 while inspect.isawaitable(result):

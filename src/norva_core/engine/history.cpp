@@ -7,8 +7,14 @@
 namespace norva::engine {
 
 std::string canonical_path(std::string_view path) {
-    // A plain key is its own canonical form.
-    if (path.find_first_of(".[") == std::string_view::npos) return std::string(path);
+    // A plain key is its own canonical form, and a dotted path of plain keys needs only its dots
+    // replaced (what proxies build for attribute reads).
+    if (path.find('[') == std::string_view::npos && !path.starts_with('.') && !path.ends_with('.') &&
+        path.find("..") == std::string_view::npos) {
+        std::string out(path);
+        std::replace(out.begin(), out.end(), '.', kPathSeparator);
+        return out;
+    }
     std::string out;
     for (const paths::PathSegment& seg : paths::parse_path_segments(path)) {
         if (!out.empty()) out.push_back(kPathSeparator);
