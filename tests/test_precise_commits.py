@@ -271,3 +271,28 @@ def test_a_list_slice_is_a_plain_new_list():
 def test_run_process_refuses_unknown_isolation_and_negative_retries(bad):
     with pytest.raises(ValueError):
         asyncio.run(norva.run_process(NorvaEngine(), "p", lambda ctx: None, **bad))
+
+
+def test_a_guarded_run_that_reads_an_input_container_is_validated():
+    e = engine_with({"domain": {"cfg": {"rate": 2}, "total": 0}})
+    events = []
+
+    async def bill(g):
+        rate = g.domain.cfg.rate  # through a read-only proxy over the run's copy
+        await events[-1].wait()
+        g.domain.total = rate * 10
+
+    async def change_rate(ctx):
+        ctx.domain.cfg.rate = 3
+        events[-1].set()
+
+    async def main():
+        events.append(asyncio.Event())
+        run = asyncio.ensure_future(
+            norva.run_process(e, "bill", bill, inputs=["domain.cfg"], outputs=["domain.total"], retries=5))
+        await asyncio.sleep(0)
+        await norva.run_process(e, "rate", change_rate)
+        await run
+
+    asyncio.run(main())
+    assert e.state.data["domain"] == {"cfg": {"rate": 3}, "total": 30}

@@ -77,7 +77,11 @@ void set_thread_tx(PyObject* tx) {
 }
 
 void observe(const SupervisorProxy& proxy, std::string_view path) {
-    if (proxy.read_only || !proxy.has_transaction || native_hooks.observe == nullptr) return;
+    // A writable proxy of a transaction, or a view of a transaction's private copy (a guard hands
+    // out read-only ones for its inputs); a read-only view of the state itself has no
+    // transaction to tell and looks nothing up.
+    if (native_hooks.observe == nullptr) return;
+    if (!proxy.is_shadow && (proxy.read_only || !proxy.has_transaction)) return;
     if (py::Ref tx = get_current_tx()) native_hooks.observe(tx.get(), path);
 }
 

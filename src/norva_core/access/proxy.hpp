@@ -79,8 +79,8 @@ py::Ref wrap_result(const SupervisorProxy& self, PyObject* value, std::string_vi
 py::Ref make_proxy(std::string path, PyObject* target, bool read_only, PyObject* tx, bool is_shadow,
                    std::uint8_t capabilities);
 
-// Tell the active transaction that the process observed `path`: a proxy that cannot write (or
-// was built without a transaction) has nothing to validate and looks nothing up.
+// Tell the active transaction that the process observed `path`. A read-only view of the state
+// itself (not of a transaction's copy) has nothing to validate and looks nothing up.
 void observe(const SupervisorProxy& proxy, std::string_view path);
 
 // Text of str(key) for building child paths.
