@@ -81,12 +81,28 @@ struct FromPython<Instance<T>> {
     }
 };
 
+// A class whose values never change may say that one holds nothing able to lead back to it
+// (`bool acyclic() const`, say when it holds only numbers and text): its instances are then left
+// out of the collector's lists, as CPython leaves out dicts of atoms, since traversing them could
+// only cost time. Instances with a __dict__ (a subclass's, for one) stay tracked.
+template <class T>
+void untrack_if_acyclic(PyObject* obj) {
+    if constexpr (requires(const T& t) {
+                      { t.acyclic() } -> std::same_as<bool>;
+                  }) {
+        PyTypeObject* tp = Py_TYPE(obj);
+        if (tp == Class<T>::type && tp->tp_dictoffset == 0 && PyType_IS_GC(tp) && native<T>(obj).acyclic())
+            PyObject_GC_UnTrack(obj);
+    }
+}
+
 // A new Python object of class T holding `value`.
 template <class T>
 Ref wrap(T value) {
     PyTypeObject* tp = Class<T>::type;
     Ref obj = check(tp->tp_alloc(tp, 0));
     new (as_object<T>(obj.get())->storage) T(std::move(value));
+    untrack_if_acyclic<T>(obj.get());
     return obj;
 }
 
@@ -211,6 +227,7 @@ PyObject* construct(PyTypeObject* subtype, PyObject** slots) {
     }(std::make_index_sequence<N>{});
     Ref obj = check(subtype->tp_alloc(subtype, 0));
     new (as_object<T>(obj.get())->storage) T(std::move(value));
+    untrack_if_acyclic<T>(obj.get());
     return obj.release();
 }
 

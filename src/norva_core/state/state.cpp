@@ -57,6 +57,20 @@ std::vector<MetaLogEntry> MetaLog::entries() {
 
 namespace {
 
+// Are all values of `dict` numbers, text or None, exactly? The collector never tracks these, and
+// a State stores them as they are (a proxy is unwrapped, a dict merged: neither is one of them),
+// so a State made from or updated with such values holds no object that could lead back to it.
+bool all_atoms(PyObject* dict) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        const bool atom = value == Py_None || PyLong_CheckExact(value) || PyBool_Check(value) ||
+                          PyFloat_CheckExact(value) || PyUnicode_CheckExact(value) || PyBytes_CheckExact(value);
+        if (!atom) return false;
+    }
+    return true;
+}
+
 void fill(ZoneMap& zone, PyObject* dict, std::uint64_t version) {
     Py_ssize_t pos = 0;
     PyObject *key, *value;
@@ -143,6 +157,7 @@ State State::create(PyObject* data, PyObject* heavy, std::uint64_t version, std:
     s.meta_capacity = meta_capacity;
     if (data != nullptr) fill(s.data, py::from_python<py::Dict>(data).obj, version);
     if (heavy != nullptr) fill(s.heavy, py::from_python<py::Dict>(heavy).obj, version);
+    s.atoms_only = (data == nullptr || all_atoms(data)) && (heavy == nullptr || all_atoms(heavy));
     s.meta_log = std::make_shared<MetaLog>(meta_capacity);
     s.hub = std::make_shared<signals::Sender>();
     return s;
@@ -164,6 +179,8 @@ State State::update(PyObject* new_data, PyObject* new_heavy, PyObject* signal) c
     log_meta("state_update", py::fmt("State updated to version {}", next.version));
     if (new_data != nullptr) merge_zone(next.data, next.composite_versions, new_data, next.version);
     if (new_heavy != nullptr) merge_zone(next.heavy, next.composite_versions, new_heavy, next.version);
+    next.atoms_only = atoms_only && (new_data == nullptr || all_atoms(new_data)) &&
+                      (new_heavy == nullptr || all_atoms(new_heavy));
     if (signal != nullptr) {
         if (PyList_Check(signal)) {
             py::Ref items = py::check(PySequence_List(signal));  // a snapshot: str() may run code
@@ -188,6 +205,21 @@ std::optional<std::uint64_t> State::key_version(const Handle& text) const {
 
 void State::log_meta(std::string key, std::string message) const {
     meta_log->append({now_seconds(), std::move(key), std::move(message)});
+}
+
+int State::traverse(visitproc visit, void* arg) const {
+    auto report = [&](const Handle&, const Slot& slot) -> int {
+        Py_VISIT(slot.value.get());
+        return 0;
+    };
+    if (int r = data.for_each_owned(report)) return r;
+    return heavy.for_each_owned(report);
+}
+
+void State::clear() {
+    // Taken out first: dropping the values may run code that reaches this State.
+    ZoneMap dropped_data = std::move(data);
+    ZoneMap dropped_heavy = std::move(heavy);
 }
 
 State State::restrict_view() const {
