@@ -197,3 +197,33 @@ def test_subinterpreter_import_fails():
     assert r.returncode == 0, r.stderr
     assert "ImportError" in r.stdout
     assert r.stdout.endswith("norva_core: subinterpreters are not supported\n")
+
+
+@pytest.mark.parametrize("module", ["norva_core", "norva_shm"])
+def test_subinterpreter_importing_first_leaves_the_main_import_working(module):
+    # The subinterpreter is refused whichever interpreter comes first; on 3.11 and 3.12 it runs
+    # the module's init itself, and once decided the process for the main interpreter.
+    r = run_python(
+        "try:\n"
+        "    import _interpreters as interpreters\n"
+        "    iid = interpreters.create(interpreters.new_config('legacy'))\n"
+        "except ImportError:\n"
+        "    import _xxsubinterpreters as interpreters\n"
+        "    try:\n"
+        "        iid = interpreters.create(isolated=False)\n"
+        "    except TypeError:\n"
+        "        iid = interpreters.create()\n"
+        "try:\n"
+        f"    failure = interpreters.run_string(iid, 'import {module}')\n"
+        "except Exception as e:\n"
+        "    failure = e\n"
+        "print(getattr(failure, 'formatted', failure))\n"
+        f"import {module}\n"
+        f"print({module}.__name__, {module}.__dict__.get('BufferDescriptor', {module}.__dict__.get('State')))\n"
+    )
+    assert r.returncode == 0, r.stderr
+    refusal, main_import = r.stdout.splitlines()
+    assert "ImportError" in refusal and refusal.endswith(f"{module}: subinterpreters are not supported")
+    expected = {"norva_core": "norva_core <class 'State'>", "norva_shm": "norva_shm <class 'BufferDescriptor'>"}
+    assert main_import == expected[module]
+    assert r.stderr == (BANNER if module == "norva_core" else "")  # the banner of the main import

@@ -296,3 +296,4 @@ def test_a_guarded_run_that_reads_an_input_container_is_validated():
 
     asyncio.run(main())
     assert e.state.data["domain"] == {"cfg": {"rate": 3}, "total": 30}
+

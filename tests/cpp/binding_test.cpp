@@ -31,6 +31,14 @@ py::Ref locked_call(Probe& self, PyObject* fn) {
 
 int calls(Probe& self) { return self.calls; }
 
+// p[fn] = value calls fn; deleting an item is refused.
+void store(Probe&, PyObject* key, PyObject* value) {
+    if (value == nullptr) throw py::error(PyExc_KeyError, "no deleting");
+    py::check(PyObject_CallNoArgs(key));
+}
+
+long minus_one(Probe&) { return -1; }
+
 std::string describe(Probe&, std::uint8_t small, std::uint64_t big, bool flag, std::string_view text,
                      std::optional<std::string> maybe) {
     return py::fmt("{} {} {} {} {}", int(small), big, flag, text, maybe ? *maybe : std::string("none"));
@@ -51,6 +59,12 @@ PyObject* probe_module() {
                 py::method<describe>("describe($self, small, big=7, flag=False, text=..., maybe=None)", "Doc."),
             },
         .properties = {py::property<calls>("calls")},
+        .slots =
+            {
+                py::slot<Py_mp_subscript, call>(),  // p[fn] calls fn
+                py::slot<Py_mp_ass_subscript, store, py::Access::Exclusive>(),
+                py::slot<Py_tp_hash, minus_one, py::Access::None>(),
+            },
     });
     module = PyModule_New("probe");
     PyModule_AddObjectRef(module, "Probe", reinterpret_cast<PyObject*>(tp));
@@ -134,6 +148,20 @@ TEST_F(Binding, BorrowClashesOnReentry) {
     EXPECT_EQ(run(std::string(probe) + "try:\n    p.call_exclusive(lambda: 1/0)\nexcept ZeroDivisionError:\n    pass\n"
                                        "result = p.call_exclusive(lambda: 'free')"),
               "free");
+}
+
+TEST_F(Binding, SlotsHoldTheirBorrowFromTheStart) {
+    const std::string probe = "def attempt(f):\n"
+                              "    try:\n        f()\n        return 'ok'\n"
+                              "    except RuntimeError as e:\n        return str(e)\n"
+                              "seen = []\n";
+    EXPECT_EQ(run(probe + "result = p[lambda: attempt(lambda: p.call_exclusive(lambda: 1))]"), "Already borrowed");
+    EXPECT_EQ(run(probe + "result = p[lambda: attempt(lambda: p[lambda: 1])]"), "ok");
+    EXPECT_EQ(run(probe + "p[lambda: seen.append(attempt(lambda: p[lambda: 1]))] = 0\nresult = seen[0]"),
+              "Already mutably borrowed");
+    EXPECT_EQ(run("try:\n    del p[0]\nexcept KeyError as e:\n    result = e.args[0]"), "no deleting");
+    // -1 would tell the interpreter that the hash failed.
+    EXPECT_EQ(run("result = hash(p)"), "-2");
 }
 
 TEST_F(Binding, GilMutexRefusesReentryAndLetsWaitersSleep) {

@@ -548,6 +548,67 @@ TEST(ChampMemory, NodesLiveExactlyAsLongAsSomeMapNeedsThem) {
     EXPECT_EQ(Nodes::live, 0);
 }
 
+// What a map reports to a collector is what it alone keeps alive: no stored entry is reported by
+// two maps, whatever they share, and a map that shares no node reports every entry it has.
+TEST(ChampOwnership, NoStoredEntryIsReportedTwice) {
+    using M = Map<U64Traits<MixHash>>;
+    auto owned = [](const M& m) {
+        std::vector<const void*> out;
+        m.for_each_owned([&](const std::uint64_t&, const std::uint64_t& v) {
+            out.push_back(&v);
+            return 0;
+        });
+        return out;
+    };
+    std::mt19937_64 rng(5);
+    std::vector<M> versions;
+    {
+        M m;
+        for (int op = 0; op < 6000; ++op) {
+            const std::uint64_t k = rng() % 3000;
+            switch (rng() % 4) {
+                case 0: m = m.set(k, op); break;
+                case 1:
+                case 2: m.set_in_place(k, op); break;
+                case 3: m = m.erase(k); break;
+            }
+            if (op % 150 == 0) versions.push_back(m);
+        }
+        versions.push_back(m);
+    }
+    std::shuffle(versions.begin(), versions.end(), rng);
+    while (!versions.empty()) {
+        std::set<const void*> seen;
+        for (const M& v : versions) {
+            for (const void* entry : owned(v)) EXPECT_TRUE(seen.insert(entry).second);
+        }
+        if (versions.size() == 1) EXPECT_EQ(seen.size(), versions.front().size());
+        versions.pop_back();
+        if (HasFailure()) return;
+    }
+
+    // After one update, each version reports exactly the entries of its own path's nodes.
+    M base;
+    for (std::uint64_t k = 0; k < 5000; ++k) base.set_in_place(k, k);
+    M next = base.set(7, 0);
+    for (const M* m : {&base, &next}) {
+        const auto path = m->path_for_test(MixHash::of(7));
+        const std::set<const void*> own(path.begin(), path.end());
+        std::size_t expected = 0;
+        m->for_each_node_for_test([&](const void* id, unsigned, unsigned nd, unsigned) { expected += own.count(id) * nd; });
+        EXPECT_EQ(owned(*m).size(), expected);
+    }
+    M copy = base;  // the same root: neither holds anything alone
+    EXPECT_TRUE(owned(base).empty());
+    EXPECT_TRUE(owned(copy).empty());
+
+    // A nonzero result stops the walk and is returned.
+    int calls = 0;
+    EXPECT_EQ(next.for_each_owned([&](const std::uint64_t&, const std::uint64_t&) { return ++calls == 3 ? 42 : 0; }),
+              42);
+    EXPECT_EQ(calls, 3);
+}
+
 TEST(ChampMemory, MillionEntriesReturnEverything) {
     ASSERT_EQ(PKey::live + PValue::live + Nodes::live, 0);
     {

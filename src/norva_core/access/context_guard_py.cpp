@@ -62,8 +62,6 @@ struct ContextGuard {
     }
 };
 
-ContextGuard& guard_of(PyObject* self) { return py::native<ContextGuard>(self); }
-
 // ---- construction ------------------------------------------------------------------------------
 
 // The declared paths as a list or tuple of str, in order (a list or tuple given is used as it is).
@@ -277,34 +275,28 @@ py::Ref read_name(const ContextGuard& g, PyObject* name) {
     return apply_guard(g, value.get(), path);
 }
 
-PyObject* getattro(PyObject* self, PyObject* name) {
-    return py::guarded([&]() -> PyObject* {
-        // The guard's own members (and a subclass's, and the instance dict) come first.
-        if (!PyUnicode_Check(name) || _PyType_Lookup(Py_TYPE(self), name) != nullptr)
-            return PyObject_GenericGetAttr(self, name);
-        if (PyObject* dict = py::as_object<ContextGuard>(self)->dict) {
-            if (PyObject* v = PyDict_GetItemWithError(dict, name)) return py::Ref::borrow(v).release();
-            if (PyErr_Occurred()) throw py::error_already_set{};
-        }
-        py::SharedBorrow borrow(py::as_object<ContextGuard>(self)->borrow);
-        return read_name(guard_of(self), name).release();
-    });
+// Both reads run under the guard's shared borrow (see the slot table).
+py::Ref getattro(py::Instance<ContextGuard> self, PyObject* name) {
+    // The guard's own members (and a subclass's, and the instance dict) come first.
+    if (!PyUnicode_Check(name) || _PyType_Lookup(Py_TYPE(self.obj), name) != nullptr)
+        return py::check(PyObject_GenericGetAttr(self.obj, name));
+    if (PyObject* dict = py::as_object<ContextGuard>(self.obj)->dict) {
+        if (PyObject* v = PyDict_GetItemWithError(dict, name)) return py::Ref::borrow(v);
+        if (PyErr_Occurred()) throw py::error_already_set{};
+    }
+    return read_name(*self, name);
 }
 
-PyObject* subscript(PyObject* self, PyObject* key) {
-    return py::guarded([&]() -> PyObject* {
-        py::SharedBorrow borrow(py::as_object<ContextGuard>(self)->borrow);
-        const ContextGuard& g = guard_of(self);
-        py::Ref value = py::Ref::steal(PyObject_GetItem(g.target.get(), key));
-        if (!value) {
-            if (!PyUnicode_Check(key)) throw py::error_already_set{};
-            PyErr_Clear();
-            return read_name(g, key).release();
-        }
-        std::string path = g.item_path(key, false);
-        g.check(path, false);
-        return apply_guard(g, value.get(), path).release();
-    });
+py::Ref subscript(ContextGuard& g, PyObject* key) {
+    py::Ref value = py::Ref::steal(PyObject_GetItem(g.target.get(), key));
+    if (!value) {
+        if (!PyUnicode_Check(key)) throw py::error_already_set{};
+        PyErr_Clear();
+        return read_name(g, key);
+    }
+    std::string path = g.item_path(key, false);
+    g.check(path, false);
+    return apply_guard(g, value.get(), path);
 }
 
 // ---- writes --------------------------------------------------------------------------------------
@@ -380,39 +372,22 @@ void assign_name(ContextGuard& g, PyObject* name, PyObject* value) {
     });
 }
 
-int setattro(PyObject* self, PyObject* name, PyObject* value) {
-    if (value == nullptr) {
-        PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
-        return -1;
-    }
-    return py::guarded(-1, [&] {
-        py::ExclusiveBorrow borrow(py::as_object<ContextGuard>(self)->borrow);
-        assign_name(guard_of(self), name, value);
-        return 0;
-    });
+// Both writes run under the guard's exclusive borrow: assigning `log` replaces a field.
+void setattro(ContextGuard& g, PyObject* name, PyObject* value) {
+    if (value == nullptr) throw py::error(PyExc_AttributeError, "can't delete attribute");
+    assign_name(g, name, value);
 }
 
-int ass_subscript(PyObject* self, PyObject* key, PyObject* value) {
-    if (value == nullptr) {
-        PyErr_SetString(PyExc_NotImplementedError, "can't delete item");
-        return -1;
-    }
-    return py::guarded(-1, [&] {
-        py::ExclusiveBorrow borrow(py::as_object<ContextGuard>(self)->borrow);
-        ContextGuard& g = guard_of(self);
-        if (PyUnicode_Check(key)) {
-            assign_name(g, key, value);
-            return 0;
-        }
-        std::string path = g.item_path(key, true);
-        g.check(path, true);
-        py::Ref stored = to_store(value);
-        py::Ref old = py::Ref::steal(PyObject_GetItem(g.target.get(), key));
-        if (!old) PyErr_Clear();
-        write(g, path, "SET_ITEM", stored.get(), old.get(), key_text(key),
-              [&] { py::check_status(PyObject_SetItem(g.target.get(), key, stored.get())); });
-        return 0;
-    });
+void ass_subscript(ContextGuard& g, PyObject* key, PyObject* value) {
+    if (value == nullptr) throw py::error(PyExc_NotImplementedError, "can't delete item");
+    if (PyUnicode_Check(key)) return assign_name(g, key, value);
+    std::string path = g.item_path(key, true);
+    g.check(path, true);
+    py::Ref stored = to_store(value);
+    py::Ref old = py::Ref::steal(PyObject_GetItem(g.target.get(), key));
+    if (!old) PyErr_Clear();
+    write(g, path, "SET_ITEM", stored.get(), old.get(), key_text(key),
+          [&] { py::check_status(PyObject_SetItem(g.target.get(), key, stored.get())); });
 }
 
 // ---- members -------------------------------------------------------------------------------------
@@ -435,8 +410,8 @@ py::Ref outbox(ContextGuard& self) {
 std::uintptr_t policy_id(ContextGuard& self) { return reinterpret_cast<std::uintptr_t>(self.policy); }
 py::Ref target(ContextGuard& self) { return self.target.copy(); }
 
-PyObject* iter(PyObject* self) { return PyObject_GetIter(guard_of(self).target.get()); }
-int contains(PyObject* self, PyObject* key) { return PySequence_Contains(guard_of(self).target.get(), key); }
+py::Ref iter(ContextGuard& g) { return py::check(PyObject_GetIter(g.target.get())); }
+bool contains(ContextGuard& g, PyObject* key) { return py::check_status(PySequence_Contains(g.target.get(), key)) == 1; }
 
 }  // namespace
 
@@ -459,12 +434,12 @@ PyTypeObject* context_guard_type() {
             },
         .slots =
             {
-                {Py_tp_getattro, reinterpret_cast<void*>(getattro)},
-                {Py_tp_setattro, reinterpret_cast<void*>(setattro)},
-                {Py_mp_subscript, reinterpret_cast<void*>(subscript)},
-                {Py_mp_ass_subscript, reinterpret_cast<void*>(ass_subscript)},
-                {Py_tp_iter, reinterpret_cast<void*>(iter)},
-                {Py_sq_contains, reinterpret_cast<void*>(contains)},
+                py::slot<Py_tp_getattro, getattro>(),
+                py::slot<Py_tp_setattro, setattro, py::Access::Exclusive>(),
+                py::slot<Py_mp_subscript, subscript>(),
+                py::slot<Py_mp_ass_subscript, ass_subscript, py::Access::Exclusive>(),
+                py::slot<Py_tp_iter, iter>(),
+                py::slot<Py_sq_contains, contains>(),
             },
     });
 }

@@ -18,8 +18,6 @@ SupervisorProxy make(PyObject* target, std::string path, bool read_only, PyObjec
     return {std::move(path), py::Ref::borrow(target), read_only, has_tx, is_shadow, capabilities};
 }
 
-SupervisorProxy& proxy_of(PyObject* self) { return py::native<SupervisorProxy>(self); }
-
 // ---- properties and methods ---------------------------------------------------------------
 
 std::uint8_t get_capabilities(SupervisorProxy& self) { return self.capabilities; }
@@ -117,104 +115,102 @@ void setstate(SupervisorProxy& self, py::Tuple state) {
 py::Ref dict_property(SupervisorProxy& self) { return to_dict(self); }
 
 // ---- slots ---------------------------------------------------------------------------------
+// Each runs under the proxy's shared borrow, taken before any of the target's code can run: code
+// that calls __setstate__ on this proxy then fails instead of freeing the target in use. The
+// target is held for the call all the same.
 
-PyObject* getattro(PyObject* self, PyObject* name) {
-    return py::guarded([&]() -> PyObject* {
-        SupervisorProxy& p = proxy_of(self);
-        std::string_view n = py::from_python<std::string_view>(name);
-        if (n == "__dict__") return py::check(PyDict_New()).release();
-        // The proxy's own members win; the lookup of a miss creates no exception object.
-        if (_PyType_Lookup(Py_TYPE(self), name) != nullptr) return PyObject_GenericGetAttr(self, name);
-        if (!n.empty() && n[0] == '_')
-            throw py::error(PyExc_AttributeError, py::fmt("'SupervisorProxy' object has no attribute '{}'", n));
-        std::string child = dotted_child(p.path, n);
-        if (!may_read(p.capabilities, child)) return py::none().release();
-        PyObject* target = p.target.get();
-        py::Ref value;
-        if (PyDict_CheckExact(target)) {
-            // A plain dict has no attributes of its own beyond its type's: go to the item.
-            if (_PyType_Lookup(&PyDict_Type, name) != nullptr) value = py::check(PyObject_GetAttr(target, name));
-            else if (PyObject* v = PyDict_GetItemWithError(target, name)) value = py::Ref::borrow(v);
-            else if (PyErr_Occurred()) throw py::error_already_set{};
-        } else {
-            PyObject* out = nullptr;
-            int found = py::optional_attr(target, name, &out);
-            if (found < 0) PyErr_Clear();
-            value = py::Ref::steal(out);
-            if (!value && PyDict_Check(target)) {
-                value = py::Ref::steal(PyObject_GetItem(target, name));
-                if (!value) PyErr_Clear();
-            }
+py::Ref getattro(py::Instance<SupervisorProxy> self, PyObject* name) {
+    const SupervisorProxy& p = *self;
+    std::string_view n = py::from_python<std::string_view>(name);
+    if (n == "__dict__") return py::check(PyDict_New());
+    // The proxy's own members win; the lookup of a miss creates no exception object.
+    if (_PyType_Lookup(Py_TYPE(self.obj), name) != nullptr) return py::check(PyObject_GenericGetAttr(self.obj, name));
+    if (!n.empty() && n[0] == '_')
+        throw py::error(PyExc_AttributeError, py::fmt("'SupervisorProxy' object has no attribute '{}'", n));
+    std::string child = dotted_child(p.path, n);
+    if (!may_read(p.capabilities, child)) return py::none();
+    py::Ref held = p.target.copy();
+    PyObject* target = held.get();
+    py::Ref value;
+    if (PyDict_CheckExact(target)) {
+        // A plain dict has no attributes of its own beyond its type's: go to the item.
+        if (_PyType_Lookup(&PyDict_Type, name) != nullptr) value = py::check(PyObject_GetAttr(target, name));
+        else if (PyObject* v = PyDict_GetItemWithError(target, name)) value = py::Ref::borrow(v);
+        else if (PyErr_Occurred()) throw py::error_already_set{};
+    } else {
+        PyObject* out = nullptr;
+        int found = py::optional_attr(target, name, &out);
+        if (found < 0) PyErr_Clear();
+        value = py::Ref::steal(out);
+        if (!value && PyDict_Check(target)) {
+            value = py::Ref::steal(PyObject_GetItem(target, name));
+            if (!value) PyErr_Clear();
         }
-        if (!value) {
-            observe(p, child);  // a process that goes on without the entry relies on its absence
-            if (PyDict_Check(target))
-                throw py::error(PyExc_AttributeError,
-                                py::fmt("'SupervisorProxy[dict]' object has no attribute '{}'. (Hint: Key '{}' missing "
-                                        "in wrapped dict at path '{}')",
-                                        n, n, p.path));
-            throw py::error(PyExc_AttributeError, py::fmt("'SupervisorProxy[{}]' object has no attribute '{}'. (Path: '{}')",
-                                                          py::type_name(target), n, p.path));
-        }
-        py::SharedBorrow borrow(py::as_object<SupervisorProxy>(self)->borrow);
-        if (!wrapped(value.get())) observe(p, child);
-        return wrap_read(p, value.get(), child, false).release();
-    });
+    }
+    if (!value) {
+        observe(p, child);  // a process that goes on without the entry relies on its absence
+        if (PyDict_Check(target))
+            throw py::error(PyExc_AttributeError,
+                            py::fmt("'SupervisorProxy[dict]' object has no attribute '{}'. (Hint: Key '{}' missing "
+                                    "in wrapped dict at path '{}')",
+                                    n, n, p.path));
+        throw py::error(PyExc_AttributeError, py::fmt("'SupervisorProxy[{}]' object has no attribute '{}'. (Path: '{}')",
+                                                      py::type_name(target), n, p.path));
+    }
+    if (!wrapped(value.get())) observe(p, child);
+    return wrap_read(p, value.get(), child, false);
 }
 
-PyObject* subscript(PyObject* self, PyObject* key) {
-    return py::guarded([&]() -> PyObject* {
-        SupervisorProxy& p = proxy_of(self);
-        py::SharedBorrow borrow(py::as_object<SupervisorProxy>(self)->borrow);
-        std::string child = bracket_child(p.path, key_text(key));
-        if (!may_read(p.capabilities, child)) return py::none().release();
-        if (PySlice_Check(key)) {
-            // A slice is a new list, as slicing a list is: nothing written to it reaches the
-            // state, and it is not a place in the state that a write could name.
-            observe(p, p.path);
-            return py::check(PyObject_GetItem(p.target.get(), key)).release();
-        }
-        py::Ref value = py::Ref::steal(PyObject_GetItem(p.target.get(), key));
-        if (!value || !wrapped(value.get())) observe(p, child);  // a value, or its absence
-        if (!value) throw py::error_already_set{};
-        return wrap_read(p, value.get(), child, true).release();
-    });
+py::Ref subscript(SupervisorProxy& p, PyObject* key) {
+    std::string child = bracket_child(p.path, key_text(key));
+    if (!may_read(p.capabilities, child)) return py::none();
+    py::Ref target = p.target.copy();
+    if (PySlice_Check(key)) {
+        // A slice is a new list, as slicing a list is: nothing written to it reaches the state,
+        // and it is not a place in the state that a write could name.
+        observe(p, p.path);
+        return py::check(PyObject_GetItem(target.get(), key));
+    }
+    py::Ref value = py::Ref::steal(PyObject_GetItem(target.get(), key));
+    if (!value || !wrapped(value.get())) observe(p, child);  // a value, or its absence
+    if (!value) throw py::error_already_set{};
+    return wrap_read(p, value.get(), child, true);
 }
 
-// The observation is recorded before the target runs any code of its own.
-void observe_whole(PyObject* self) {
-    SupervisorProxy& p = proxy_of(self);
+// Length, membership, iteration and comparison answer from the whole content: the observation is
+// recorded before the target runs any code of its own.
+Py_ssize_t length(SupervisorProxy& p) {
     observe(p, p.path);
+    py::Ref target = p.target.copy();
+    const Py_ssize_t n = PyObject_Size(target.get());
+    if (n < 0) throw py::error_already_set{};
+    return n;
 }
 
-Py_ssize_t length(PyObject* self) {
-    observe_whole(self);
-    return PyObject_Size(proxy_of(self).target.get());
-}
-int contains(PyObject* self, PyObject* key) {
-    observe_whole(self);
-    return PySequence_Contains(proxy_of(self).target.get(), key);
-}
-PyObject* iter(PyObject* self) {
-    observe_whole(self);
-    return PyObject_GetIter(proxy_of(self).target.get());
+bool contains(SupervisorProxy& p, PyObject* key) {
+    observe(p, p.path);
+    py::Ref target = p.target.copy();
+    return py::check_status(PySequence_Contains(target.get(), key)) == 1;
 }
 
-PyObject* richcompare(PyObject* self, PyObject* other, int op) {
-    if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
-    observe_whole(self);
+py::Ref iter(SupervisorProxy& p) {
+    observe(p, p.path);
+    py::Ref target = p.target.copy();
+    return py::check(PyObject_GetIter(target.get()));
+}
+
+py::Ref richcompare(SupervisorProxy& p, PyObject* other, int op) {
+    if (op != Py_EQ && op != Py_NE) return py::Ref::borrow(Py_NotImplemented);
+    observe(p, p.path);
     // The target's own answer, NotImplemented included, so Python's usual fallbacks apply.
-    return PyObject_CallMethodOneArg(proxy_of(self).target.get(), op == Py_EQ ? NORVA_ID("__eq__") : NORVA_ID("__ne__"),
-                                     other);
+    py::Ref target = p.target.copy();
+    return py::check(
+        PyObject_CallMethodOneArg(target.get(), op == Py_EQ ? NORVA_ID("__eq__") : NORVA_ID("__ne__"), other));
 }
 
-PyObject* repr(PyObject* self) {
-    return py::guarded([&]() -> PyObject* {
-        SupervisorProxy& p = proxy_of(self);
-        return py::str(py::fmt("<SupervisorProxy[{}] at path='{}' cap={}>", py::type_name(p.target.get()), p.path,
-                               py::format_mask(p.capabilities)))
-            .release();
-    });
+py::Ref repr(SupervisorProxy& p) {
+    return py::str(py::fmt("<SupervisorProxy[{}] at path='{}' cap={}>", py::type_name(p.target.get()), p.path,
+                           py::format_mask(p.capabilities)));
 }
 
 }  // namespace
@@ -263,15 +259,15 @@ PyTypeObject* supervisor_proxy_type() {
             },
         .slots =
             {
-                {Py_tp_getattro, reinterpret_cast<void*>(getattro)},
-                {Py_tp_setattro, reinterpret_cast<void*>(setattro_slot)},
-                {Py_mp_subscript, reinterpret_cast<void*>(subscript)},
-                {Py_mp_ass_subscript, reinterpret_cast<void*>(ass_subscript_slot)},
-                {Py_mp_length, reinterpret_cast<void*>(length)},
-                {Py_sq_contains, reinterpret_cast<void*>(contains)},
-                {Py_tp_iter, reinterpret_cast<void*>(iter)},
-                {Py_tp_richcompare, reinterpret_cast<void*>(richcompare)},
-                {Py_tp_repr, reinterpret_cast<void*>(repr)},
+                py::slot<Py_tp_getattro, getattro>(),
+                py::slot<Py_tp_setattro, assign_attribute>(),
+                py::slot<Py_mp_subscript, subscript>(),
+                py::slot<Py_mp_ass_subscript, assign_item>(),
+                py::slot<Py_mp_length, length>(),
+                py::slot<Py_sq_contains, contains>(),
+                py::slot<Py_tp_iter, iter>(),
+                py::slot<Py_tp_richcompare, richcompare>(),
+                py::slot<Py_tp_repr, repr>(),
                 {Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented)},
             },
     });

@@ -25,8 +25,6 @@ using zones::APPEND;
 using zones::DELETE;
 using zones::UPDATE;
 
-SupervisorProxy& proxy_of(PyObject* self) { return py::native<SupervisorProxy>(self); }
-
 void refuse_read_only(const SupervisorProxy& p) {
     if (p.read_only) throw py::error(PyExc_PermissionError, py::fmt("PURE process cannot write to '{}'", p.path));
 }
@@ -119,9 +117,7 @@ py::Ref call_method(PyObject* target, PyObject* name, std::initializer_list<PyOb
 
 // ---- assignments ------------------------------------------------------------------------------
 
-void assign_item(PyObject* self, PyObject* key, PyObject* value) {
-    SupervisorProxy& p = proxy_of(self);
-    py::SharedBorrow borrow(py::as_object<SupervisorProxy>(self)->borrow);
+void store_item(SupervisorProxy& p, PyObject* key, PyObject* value) {
     if (p.read_only) throw py::error(PyExc_PermissionError, "PURE process cannot write");
     std::string child = bracket_child(p.path, key_text(key));
     std::uint8_t l = zones::lens(p.capabilities, child);
@@ -150,9 +146,7 @@ void report_loudly(PyObject* tx, const Delta& d) {
     py::print_exception(exc.get());
 }
 
-void assign_attribute(PyObject* self, PyObject* name, PyObject* value) {
-    SupervisorProxy& p = proxy_of(self);
-    py::SharedBorrow borrow(py::as_object<SupervisorProxy>(self)->borrow);
+void store_attribute(SupervisorProxy& p, PyObject* name, PyObject* value) {
     std::string n = py::from_python<std::string>(name);
     if (p.read_only)
         throw py::error(PyExc_PermissionError, py::fmt("PURE process cannot write to '{}.{}'", p.path, n));
@@ -315,26 +309,14 @@ void sort(SupervisorProxy& p, std::optional<py::Dict> kwargs) {
 
 }  // namespace
 
-int setattro_slot(PyObject* self, PyObject* name, PyObject* value) {
-    if (value == nullptr) {
-        PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
-        return -1;
-    }
-    return py::guarded(-1, [&] {
-        assign_attribute(self, name, value);
-        return 0;
-    });
+void assign_attribute(SupervisorProxy& p, PyObject* name, PyObject* value) {
+    if (value == nullptr) throw py::error(PyExc_AttributeError, "can't delete attribute");
+    store_attribute(p, name, value);
 }
 
-int ass_subscript_slot(PyObject* self, PyObject* key, PyObject* value) {
-    if (value == nullptr) {
-        PyErr_SetString(PyExc_NotImplementedError, "can't delete item");
-        return -1;
-    }
-    return py::guarded(-1, [&] {
-        assign_item(self, key, value);
-        return 0;
-    });
+void assign_item(SupervisorProxy& p, PyObject* key, PyObject* value) {
+    if (value == nullptr) throw py::error(PyExc_NotImplementedError, "can't delete item");
+    store_item(p, key, value);
 }
 
 std::vector<PyMethodDef> mutation_methods() {

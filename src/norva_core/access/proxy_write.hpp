@@ -7,9 +7,13 @@
 
 namespace norva::access {
 
-// tp_setattro and mp_ass_subscript: attribute and item assignment (deletion is refused).
-int setattro_slot(PyObject* self, PyObject* name, PyObject* value);
-int ass_subscript_slot(PyObject* self, PyObject* key, PyObject* value);
+struct SupervisorProxy;
+
+// The bodies of tp_setattro and mp_ass_subscript: attribute and item assignment (a null value,
+// a deletion, is refused). Both run under the proxy's shared borrow: they change the target,
+// never the proxy.
+void assign_attribute(SupervisorProxy& p, PyObject* name, PyObject* value);
+void assign_item(SupervisorProxy& p, PyObject* key, PyObject* value);
 
 // clear, pop, popitem, setdefault, update, append, extend, insert, remove, sort, reverse.
 std::vector<PyMethodDef> mutation_methods();

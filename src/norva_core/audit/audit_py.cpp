@@ -39,29 +39,29 @@ namespace {
 
 // ---- AuditLevel ---------------------------------------------------------------------------
 
-long level_number(PyObject* self) { return static_cast<long>(py::native<LevelObject>(self).level); }
+long level_number(const LevelObject& l) { return static_cast<long>(l.level); }
 
 // Equal to another level or to an integer of the same number, as an integer enumeration is.
-PyObject* level_richcompare(PyObject* self, PyObject* other, int op) {
-    if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
+py::Ref level_richcompare(LevelObject& self, PyObject* other, int op) {
+    if (op != Py_EQ && op != Py_NE) return py::Ref::borrow(Py_NotImplemented);
     bool equal;
     if (py::is_instance<LevelObject>(other)) {
-        equal = level_number(self) == level_number(other);
+        equal = level_number(self) == level_number(py::native<LevelObject>(other));
     } else if (PyLong_Check(other)) {
         int overflow = 0;
         long long n = PyLong_AsLongLongAndOverflow(other, &overflow);
-        if (n == -1 && PyErr_Occurred()) return nullptr;
+        if (n == -1 && PyErr_Occurred()) throw py::error_already_set{};
         equal = overflow == 0 && n == level_number(self);
     } else {
-        Py_RETURN_NOTIMPLEMENTED;
+        return py::Ref::borrow(Py_NotImplemented);
     }
-    return py::boolean(equal == (op == Py_EQ)).release();
+    return py::boolean(equal == (op == Py_EQ));
 }
 
 // Hashes like the equal integer, so levels and their numbers can share dict and set slots.
-Py_hash_t level_hash(PyObject* self) { return level_number(self); }
+long level_hash(LevelObject& self) { return level_number(self); }
 
-PyObject* level_int(PyObject* self) { return PyLong_FromLong(level_number(self)); }
+long level_int(LevelObject& self) { return level_number(self); }
 
 // ---- AuditRecipe --------------------------------------------------------------------------
 
@@ -79,15 +79,9 @@ void set_threshold_min(Recipe& r, std::uint32_t v) { r.threshold_min = v; }
 bool get_reset_on_success(Recipe& r) { return r.reset_on_success; }
 void set_reset_on_success(Recipe& r, bool v) { r.reset_on_success = v; }
 
-PyObject* recipe_repr(PyObject* self) {
-    return py::guarded([&] {
-        const Recipe& r = py::native<Recipe>(self);
-        return py::str(py::fmt("AuditRecipe(level=AuditLevel.{}, threshold_max={}, threshold_min={}, "
-                               "reset_on_success={})",
-                               level_name(r.level), r.threshold_max, r.threshold_min,
-                               r.reset_on_success ? "True" : "False"))
-            .release();
-    });
+std::string recipe_repr(Recipe& r) {
+    return py::fmt("AuditRecipe(level=AuditLevel.{}, threshold_max={}, threshold_min={}, reset_on_success={})",
+                   level_name(r.level), r.threshold_max, r.threshold_min, r.reset_on_success ? "True" : "False");
 }
 
 // ---- AuditSystem --------------------------------------------------------------------------
@@ -133,21 +127,12 @@ std::string entry_key(LogEntry& e) { return e.key; }
 std::string entry_message(LogEntry& e) { return e.message; }
 double entry_timestamp(LogEntry& e) { return e.timestamp; }
 
-PyObject* entry_str(PyObject* self) {
-    return py::guarded([&] {
-        const LogEntry& e = py::native<LogEntry>(self);
-        return py::str(py::fmt("[{}] {}: {}", py::format_float(e.timestamp), e.key, e.message)).release();
-    });
-}
+std::string entry_str(LogEntry& e) { return py::fmt("[{}] {}: {}", py::format_float(e.timestamp), e.key, e.message); }
 
-PyObject* entry_repr(PyObject* self) {
-    return py::guarded([&] {
-        const LogEntry& e = py::native<LogEntry>(self);
-        py::Ref key = py::str(e.key), message = py::str(e.message);
-        return py::check(PyUnicode_FromFormat("AuditLogEntry(timestamp=%s, key=%R, message=%R)",
-                                              py::format_float(e.timestamp).c_str(), key.get(), message.get()))
-            .release();
-    });
+py::Ref entry_repr(LogEntry& e) {
+    py::Ref key = py::str(e.key), message = py::str(e.message);
+    return py::check(PyUnicode_FromFormat("AuditLogEntry(timestamp=%s, key=%R, message=%R)",
+                                          py::format_float(e.timestamp).c_str(), key.get(), message.get()));
 }
 
 }  // namespace
@@ -164,10 +149,11 @@ PyTypeObject* audit_level_type() {
                "- C (Count): Count only, never block",
         .slots =
             {
-                {Py_tp_repr, reinterpret_cast<void*>(py::repr_slot<LevelObject>)},
-                {Py_tp_richcompare, reinterpret_cast<void*>(level_richcompare)},
-                {Py_tp_hash, reinterpret_cast<void*>(level_hash)},
-                {Py_nb_int, reinterpret_cast<void*>(level_int)},
+                // Levels are constants: no borrow to take.
+                py::repr_slot<LevelObject, py::Access::None>(),
+                py::slot<Py_tp_richcompare, level_richcompare, py::Access::None>(),
+                py::slot<Py_tp_hash, level_hash, py::Access::None>(),
+                py::slot<Py_nb_int, level_int, py::Access::None>(),
             },
     });
     // The members are created once and live in the class dict for the life of the process; the
@@ -195,7 +181,7 @@ PyTypeObject* audit_recipe_type() {
                 py::property<get_threshold_min, set_threshold_min>("threshold_min"),
                 py::property<get_reset_on_success, set_reset_on_success>("reset_on_success"),
             },
-        .slots = {{Py_tp_repr, reinterpret_cast<void*>(recipe_repr)}},
+        .slots = {py::slot<Py_tp_repr, recipe_repr>()},
     });
 }
 
@@ -234,8 +220,8 @@ PyTypeObject* audit_log_entry_type() {
             },
         .slots =
             {
-                {Py_tp_str, reinterpret_cast<void*>(entry_str)},
-                {Py_tp_repr, reinterpret_cast<void*>(entry_repr)},
+                py::slot<Py_tp_str, entry_str>(),
+                py::slot<Py_tp_repr, entry_repr>(),
             },
     });
 }

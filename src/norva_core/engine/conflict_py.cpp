@@ -42,7 +42,7 @@ PyTypeObject* retry_decision_type() {
     return py::define_class<RetryDecision>({
         .name = "norva_core.RetryDecision",
         .properties = {py::property<should_retry>("should_retry"), py::property<wait_ms>("wait_ms")},
-        .slots = {{Py_tp_repr, reinterpret_cast<void*>(py::repr_slot<RetryDecision>)}},
+        .slots = {py::repr_slot<RetryDecision>()},
     });
 }
 

@@ -53,13 +53,13 @@ py::Ref domain(ProcessContext& self) { return root(self, "domain"); }
 py::Ref global(ProcessContext& self) { return root(self, "global"); }
 
 // Names the context does not have are read from its state (version, data, meta, ...).
-PyObject* getattro(PyObject* self, PyObject* name) {
-    if (_PyType_Lookup(Py_TYPE(self), name) != nullptr) return PyObject_GenericGetAttr(self, name);
-    PyObject* value = PyObject_GetAttr(py::native<ProcessContext>(self).state.get(), name);
-    if (value != nullptr) return value;
+py::Ref getattro(py::Instance<ProcessContext> self, PyObject* name) {
+    if (_PyType_Lookup(Py_TYPE(self.obj), name) != nullptr) return py::check(PyObject_GenericGetAttr(self.obj, name));
+    py::Ref state = self->state.copy();  // a subclass of State may run code for the lookup
+    if (py::Ref value = py::Ref::steal(PyObject_GetAttr(state.get(), name))) return value;
     PyErr_Clear();
     PyErr_Format(PyExc_AttributeError, "'ProcessContext' object has no attribute '%U'", name);
-    return nullptr;
+    throw py::error_already_set{};
 }
 
 }  // namespace
@@ -88,7 +88,7 @@ PyTypeObject* process_context_type() {
                                      "[FIX v3.3] Explicit Global Getter \u2014 same pattern as domain"),
                 py::property<global>("global_ctx"),
             },
-        .slots = {{Py_tp_getattro, reinterpret_cast<void*>(getattro)}},
+        .slots = {py::slot<Py_tp_getattro, getattro>()},
     });
 }
 

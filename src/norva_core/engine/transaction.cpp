@@ -237,6 +237,8 @@ int ChangeTracker::traverse(visitproc visit, void* arg) {
     for (DeltaEntry& e : log_) {
         Py_VISIT(e.new_value.get());
         Py_VISIT(e.old_value.get());
+        Py_VISIT(e.container.get());
+        Py_VISIT(e.key.get());
     }
     for (auto& [id, s] : cache_) {
         Py_VISIT(s.shadow.get());
@@ -647,6 +649,8 @@ int Transaction::traverse(visitproc visit, void* arg) {
     Py_VISIT(pending_heavy.get());
     Py_VISIT(pending_signal.get());
     Py_VISIT(committed_data.get());
+    Py_VISIT(update_heavy.get());
+    Py_VISIT(snapshot.get());
     if (int r = OutboxList::traverse(outbox, visit, arg)) return r;
     if (tracker && tracker.use_count() == 1) return tracker->traverse(visit, arg);
     return 0;
@@ -655,12 +659,15 @@ int Transaction::traverse(visitproc visit, void* arg) {
 void Transaction::clear() {
     // The containers are emptied, not dropped, so code that still reaches this transaction while
     // a cycle is collected finds it whole. The engine holds no transaction.
-    for (PyObject* d : {pending_data.get(), pending_heavy.get(), committed_data.get()}) {
+    for (PyObject* d : {pending_data.get(), pending_heavy.get(), committed_data.get(), update_heavy.get()}) {
         if (d != nullptr) PyDict_Clear(d);
     }
     if (pending_signal && PyList_SetSlice(pending_signal.get(), 0, PY_SSIZE_T_MAX, nullptr) < 0) PyErr_Clear();
     if (outbox && outbox.use_count() == 1) outbox->take_all();
     if (tracker && tracker.use_count() == 1) tracker->clear();
+    // A State can hold the transaction that read it; without a snapshot an exit reads the current
+    // state instead.
+    py::Ref snap = std::move(snapshot);
 }
 
 }  // namespace norva::engine

@@ -20,29 +20,29 @@ constexpr FsmState kStates[] = {FsmState::Pending, FsmState::Running, FsmState::
 // One object per state, made with the class: states are values, so sharing them costs nothing.
 PyObject* state_objects[std::size(kStates)] = {};
 
-long number(PyObject* self) { return static_cast<long>(py::native<StateValue>(self).state); }
+long number(const StateValue& s) { return static_cast<long>(s.state); }
 
 // Equal to another state or to an integer of the same number; no ordering.
-PyObject* state_richcompare(PyObject* self, PyObject* other, int op) {
-    if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
+py::Ref state_richcompare(StateValue& self, PyObject* other, int op) {
+    if (op != Py_EQ && op != Py_NE) return py::Ref::borrow(Py_NotImplemented);
     bool equal;
     if (py::is_instance<StateValue>(other)) {
-        equal = number(self) == number(other);
+        equal = number(self) == number(py::native<StateValue>(other));
     } else if (PyLong_Check(other)) {
         int overflow = 0;
         const long long v = PyLong_AsLongLongAndOverflow(other, &overflow);
-        if (v == -1 && PyErr_Occurred()) return nullptr;
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set{};
         equal = overflow == 0 && v == number(self);
     } else {
-        Py_RETURN_NOTIMPLEMENTED;
+        return py::Ref::borrow(Py_NotImplemented);
     }
-    return Py_NewRef(equal == (op == Py_EQ) ? Py_True : Py_False);
+    return py::boolean(equal == (op == Py_EQ));
 }
 
 // Equal states hash alike, and like the integers they equal.
-Py_hash_t state_hash(PyObject* self) { return static_cast<Py_hash_t>(number(self)); }
+long state_hash(StateValue& self) { return number(self); }
 
-PyObject* state_int(PyObject* self) { return PyLong_FromLong(number(self)); }
+long state_int(StateValue& self) { return number(self); }
 
 // ---- WorkflowEngine ---------------------------------------------------------------------------
 
@@ -80,10 +80,11 @@ PyTypeObject* fsm_state_type() {
         .doc = "FSM State for Workflow execution tracking.\nSupports: Pending -> Running -> WaitingIO -> Complete/Failed",
         .slots =
             {
-                {Py_tp_repr, reinterpret_cast<void*>(py::repr_slot<StateValue>)},
-                {Py_tp_richcompare, reinterpret_cast<void*>(state_richcompare)},
-                {Py_tp_hash, reinterpret_cast<void*>(state_hash)},
-                {Py_nb_int, reinterpret_cast<void*>(state_int)},
+                // States are constants: no borrow to take.
+                py::repr_slot<StateValue, py::Access::None>(),
+                py::slot<Py_tp_richcompare, state_richcompare, py::Access::None>(),
+                py::slot<Py_tp_hash, state_hash, py::Access::None>(),
+                py::slot<Py_nb_int, state_int, py::Access::None>(),
             },
     });
     // The values become class attributes; the class is immutable once they are in place.

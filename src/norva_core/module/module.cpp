@@ -115,13 +115,13 @@ PyModuleDef shm_def = {
     PyModuleDef_HEAD_INIT, "norva_shm", "Exposed Python Module", 0, nullptr,
 };
 
-// The interpreter that first loaded this file. The types are process-wide singletons bound to it.
-PyInterpreterState* owner = nullptr;
-
+// The types, the interned names and the module objects are process-wide singletons, made once
+// and bound to the interpreter that makes them, so only the main interpreter may. Which
+// interpreter asks first decides nothing: a subinterpreter can import before the main one does
+// (3.11 and 3.12 run the init entry in the subinterpreter itself), and is refused before
+// anything is created, leaving the main interpreter's import to work whenever it comes.
 void check_interpreter(const char* module) {
-    PyInterpreterState* current = PyInterpreterState_Get();
-    if (owner == nullptr) owner = current;
-    if (owner != current) {
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
         PyErr_Format(PyExc_ImportError, "%s: subinterpreters are not supported", module);
         throw py::error_already_set{};
     }

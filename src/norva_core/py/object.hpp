@@ -2,10 +2,10 @@
 //
 // Each Python-visible class wraps one plain C++ class T (the algorithm, holding Refs, knowing
 // nothing of slots). `Object<T>` is the instance layout: the object header, the borrow flag, an
-// optional instance dict, and the T value itself. Methods, properties and constructors are
-// ordinary C++ functions; the templates below generate the C entry points from their parameter
-// types and their signature texts (signature.hpp), take the declared borrow for the call, and
-// translate exceptions at the boundary.
+// optional instance dict, and the T value itself. Methods, properties, protocol slots and
+// constructors are ordinary C++ functions; the templates below generate the C entry points from
+// their parameter types and their signature texts (signature.hpp), take the declared borrow for
+// the call before its body runs, and translate exceptions at the boundary.
 //
 //     static Ref read(SupervisorCore& self, std::string_view key);
 //     py::method<read>("read($self, key)", "Read a value by key - returns reference (zero-copy)")
@@ -81,12 +81,28 @@ struct FromPython<Instance<T>> {
     }
 };
 
+// A class whose values never change may say that one holds nothing able to lead back to it
+// (`bool acyclic() const`, say when it holds only numbers and text): its instances are then left
+// out of the collector's lists, as CPython leaves out dicts of atoms, since traversing them could
+// only cost time. Instances with a __dict__ (a subclass's, for one) stay tracked.
+template <class T>
+void untrack_if_acyclic(PyObject* obj) {
+    if constexpr (requires(const T& t) {
+                      { t.acyclic() } -> std::same_as<bool>;
+                  }) {
+        PyTypeObject* tp = Py_TYPE(obj);
+        if (tp == Class<T>::type && tp->tp_dictoffset == 0 && PyType_IS_GC(tp) && native<T>(obj).acyclic())
+            PyObject_GC_UnTrack(obj);
+    }
+}
+
 // A new Python object of class T holding `value`.
 template <class T>
 Ref wrap(T value) {
     PyTypeObject* tp = Class<T>::type;
     Ref obj = check(tp->tp_alloc(tp, 0));
     new (as_object<T>(obj.get())->storage) T(std::move(value));
+    untrack_if_acyclic<T>(obj.get());
     return obj;
 }
 
@@ -97,12 +113,6 @@ Ref list_of(Range&& range, Convert&& convert) {
     Py_ssize_t i = 0;
     for (auto&& element : range) PyList_SET_ITEM(list.get(), i++, convert(element).release());
     return list;
-}
-
-// tp_repr of a class whose native value renders itself with `repr()`.
-template <class T>
-PyObject* repr_slot(PyObject* self) {
-    return guarded([&] { return str(native<T>(self).repr()).release(); });
 }
 
 // ---- the generated entry points -------------------------------------------------------------
@@ -217,6 +227,7 @@ PyObject* construct(PyTypeObject* subtype, PyObject** slots) {
     }(std::make_index_sequence<N>{});
     Ref obj = check(subtype->tp_alloc(subtype, 0));
     new (as_object<T>(obj.get())->storage) T(std::move(value));
+    untrack_if_acyclic<T>(obj.get());
     return obj.release();
 }
 
@@ -274,6 +285,65 @@ int setter_entry(PyObject* self, PyObject* value, void*) {
     });
 }
 
+// Protocol slots: the body is a plain function over the native type, like a method's, and the
+// entry takes the declared borrow before the body runs. A slot body that calls Python code (the
+// target's __getattr__, __eq__, __len__, ...) can be re-entered by that code, which may call an
+// exclusive member of the same object; taken first, the borrow turns that into the borrow error
+// instead of letting the member replace a field the body is still using.
+template <auto Fn, Access A, class... Extra>
+decltype(auto) call_slot(PyObject* self, Extra... extra) {
+    using ST = self_traits<std::tuple_element_t<0, typename fn_traits<decltype(Fn)>::args>>;
+    BorrowScope<A> scope(as_object<typename ST::native_type>(self)->borrow);
+    decltype(auto) s = ST::get(self);
+    return Fn(s, extra...);
+}
+
+// Object results (repr, str, iter, nb_int, getattro, subscript, richcompare).
+template <auto Fn, Access A, class... Extra>
+PyObject* object_slot(PyObject* self, Extra... extra) {
+    return guarded([&]() -> PyObject* {
+        using R = typename fn_traits<decltype(Fn)>::result;
+        return result_of<R>([&]() -> decltype(auto) { return call_slot<Fn, A>(self, extra...); }).release();
+    });
+}
+
+// Status results: 0 after an assignment (setattro, ass_subscript; a null value asks for a
+// deletion), or the truth of a bool (contains).
+template <auto Fn, Access A, class... Extra>
+int status_slot(PyObject* self, Extra... extra) {
+    return guarded(-1, [&]() -> int {
+        using R = typename fn_traits<decltype(Fn)>::result;
+        if constexpr (std::is_void_v<R>) {
+            call_slot<Fn, A>(self, extra...);
+            return 0;
+        } else {
+            static_assert(std::is_same_v<R, bool>, "a status slot returns void or bool");
+            return call_slot<Fn, A>(self, extra...) ? 1 : 0;
+        }
+    });
+}
+
+template <auto Fn, Access A>
+Py_ssize_t length_slot(PyObject* self) {
+    return guarded(Py_ssize_t(-1), [&]() -> Py_ssize_t { return static_cast<Py_ssize_t>(call_slot<Fn, A>(self)); });
+}
+
+template <auto Fn, Access A>
+Py_hash_t hash_slot(PyObject* self) {
+    return guarded(Py_hash_t(-1), [&]() -> Py_hash_t {
+        const auto h = static_cast<Py_hash_t>(call_slot<Fn, A>(self));
+        return h == -1 ? -2 : h;  // -1 tells the interpreter that an error is set
+    });
+}
+
+template <int>
+inline constexpr bool unsupported_slot = false;
+
+template <class T>
+Ref native_repr(T& self) {
+    return str(self.repr());
+}
+
 template <auto Fn>
 const Signature& bind_signature(const char* text, std::string_view callable_name = {}) {
     const Signature& sig = parse_signature(text, callable_name);
@@ -317,6 +387,47 @@ PyGetSetDef property(const char* name, const char* doc = nullptr) {
 template <auto Get, auto Set, Access GA = Access::Shared, Access SA = Access::Exclusive>
 PyGetSetDef property(const char* name, const char* doc = nullptr) {
     return {name, &detail::getter_entry<Get, GA>, &detail::setter_entry<Set, SA>, doc, nullptr};
+}
+
+// A protocol slot of a class from a function over its native type, whose first parameter is the
+// object (`T&` or `Instance<T>`) and whose others are the slot's own arguments, unconverted:
+//
+//     Ref getattro(Instance<SupervisorProxy> self, PyObject* name);
+//     py::slot<Py_tp_getattro, getattro>()                       // shared borrow for the call
+//     void assign(ContextGuard& self, PyObject* key, PyObject* value);   // value null: delete
+//     py::slot<Py_mp_ass_subscript, assign, Access::Exclusive>()
+//
+// Results: a Ref (or any value a method may return) for repr, str, iter, nb_int, getattro,
+// subscript and richcompare (PyObject* other, int op); void for setattro and ass_subscript;
+// bool for contains; an integer for length and hash. Errors are thrown, as everywhere.
+template <int Slot, auto Fn, Access A = Access::Shared>
+PyType_Slot slot() {
+    using namespace detail;
+    void* entry;
+    if constexpr (Slot == Py_tp_repr || Slot == Py_tp_str || Slot == Py_tp_iter || Slot == Py_nb_int) {
+        entry = reinterpret_cast<void*>(static_cast<unaryfunc>(&object_slot<Fn, A>));
+    } else if constexpr (Slot == Py_tp_getattro || Slot == Py_mp_subscript) {
+        entry = reinterpret_cast<void*>(static_cast<binaryfunc>(&object_slot<Fn, A, PyObject*>));
+    } else if constexpr (Slot == Py_tp_richcompare) {
+        entry = reinterpret_cast<void*>(static_cast<richcmpfunc>(&object_slot<Fn, A, PyObject*, int>));
+    } else if constexpr (Slot == Py_tp_setattro || Slot == Py_mp_ass_subscript) {
+        entry = reinterpret_cast<void*>(static_cast<objobjargproc>(&status_slot<Fn, A, PyObject*, PyObject*>));
+    } else if constexpr (Slot == Py_sq_contains) {
+        entry = reinterpret_cast<void*>(static_cast<objobjproc>(&status_slot<Fn, A, PyObject*>));
+    } else if constexpr (Slot == Py_mp_length || Slot == Py_sq_length) {
+        entry = reinterpret_cast<void*>(static_cast<lenfunc>(&length_slot<Fn, A>));
+    } else if constexpr (Slot == Py_tp_hash) {
+        entry = reinterpret_cast<void*>(static_cast<hashfunc>(&hash_slot<Fn, A>));
+    } else {
+        static_assert(unsupported_slot<Slot>, "no entry shape declared for this slot");
+    }
+    return {Slot, entry};
+}
+
+// tp_repr of a class whose native value renders itself with `repr()`.
+template <class T, Access A = Access::Shared>
+PyType_Slot repr_slot() {
+    return slot<Py_tp_repr, &detail::native_repr<T>, A>();
 }
 
 struct ClassDef {

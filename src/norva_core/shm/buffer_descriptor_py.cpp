@@ -62,7 +62,7 @@ PyTypeObject* buffer_descriptor_type() {
                 py::property<shape>("shape"),
                 py::property<dtype>("dtype"),
             },
-        .slots = {{Py_tp_repr, reinterpret_cast<void*>(py::repr_slot<BufferDescriptor>)}},
+        .slots = {py::repr_slot<BufferDescriptor>()},
     });
 }
 

@@ -594,6 +594,23 @@ private:
     // --- traversal -------------------------------------------------------------------------
 
     template <class F>
+    static int visit_owned(const Node* n, unsigned shift, F& f) {
+        const Entry* es = entries(n);
+        const unsigned nd = data_count(n, shift);
+        for (unsigned i = 0; i < nd; ++i) {
+            if (int r = f(es[i].key, es[i].value)) return r;
+        }
+        if (shift > kLastShift) return 0;
+        const unsigned nc = child_count(n);
+        for (unsigned j = 0; j < nc; ++j) {
+            const Node* c = child_at(n, j);
+            if (!exclusive(c)) continue;
+            if (int r = visit_owned(c, shift + kBits, f)) return r;
+        }
+        return 0;
+    }
+
+    template <class F>
     static void visit(const Node* n, unsigned shift, F& f) {
         const Entry* es = entries(n);
         const unsigned nd = data_count(n, shift);
@@ -703,6 +720,28 @@ public:
     template <class F>
     void for_each(F&& f) const {
         if (root_) visit(root_, 0, f);
+    }
+
+    // f(const Key&, const Value&) for the entries only this map can reach, stopping at the first
+    // nonzero result of f, which is returned; made for a reference-counting collector's traversal.
+    //
+    // An entry lives in one node however many maps share that node, so it holds its key and
+    // value once. A collector such as CPython's subtracts one from an object's count for every
+    // owner that reports a reference to it, and takes an object whose count reaches zero for
+    // garbage: if every map sharing a node reported the node's entries, an object referenced
+    // once there would be subtracted once per map, and could look unreachable (and be torn
+    // down) while a live map still holds it. So a map reports only what it owns alone: the
+    // entries of nodes whose count is 1, reached from a root whose count is 1 through such
+    // nodes. A node with a count above 1 belongs to several holders together (other maps, or
+    // parents in other versions), any of which may be native and unseen by the collector, so
+    // none reports it. Under-reporting is safe: what a shared node holds merely looks referenced
+    // from outside, and stays alive; it is reported again as soon as one holder is left. Reads
+    // the counts without synchronisation: with atomic counts, the caller must know that no
+    // other thread copies or drops maps meanwhile (a collector runs with the interpreter lock).
+    template <class F>
+    int for_each_owned(F&& f) const {
+        if (!root_ || !exclusive(root_)) return 0;
+        return visit_owned(root_, 0, f);
     }
 
     // Visits the same entries in the same order as for_each. Valid while the map is alive and

@@ -10,8 +10,6 @@ namespace {
 
 FrozenDict make(py::Dict data) { return {py::Ref::borrow(data.obj)}; }
 
-PyObject* inner_of(PyObject* self) { return py::native<FrozenDict>(self).inner.get(); }
-
 py::Ref get(FrozenDict& self, PyObject* key, PyObject* def) {
     PyObject* v = PyDict_GetItemWithError(self.inner.get(), key);
     if (v == nullptr) {
@@ -31,66 +29,59 @@ py::Ref deepcopy(FrozenDict& self, PyObject* memo) {
     return py::wrap(FrozenDict{py::Ref::borrow(py::from_python<py::Dict>(copied.get()).obj)});
 }
 
-Py_ssize_t length(PyObject* self) {
-    return py::guarded(Py_ssize_t(-1), [&] { return PyDict_Size(inner_of(self)); });
+Py_ssize_t length(FrozenDict& self) { return PyDict_Size(self.inner.get()); }
+
+bool contains(FrozenDict& self, PyObject* key) {
+    py::Ref inner = self.inner.copy();  // comparing keys runs their code
+    return py::check_status(PyDict_Contains(inner.get(), key)) == 1;
 }
 
-int contains(PyObject* self, PyObject* key) {
-    return py::guarded(-1, [&] { return PyDict_Contains(inner_of(self), key); });
-}
-
-PyObject* subscript(PyObject* self, PyObject* key) {
-    return py::guarded([&]() -> PyObject* {
-        PyObject* v = PyDict_GetItemWithError(inner_of(self), key);
-        if (v == nullptr) {
-            if (PyErr_Occurred()) throw py::error_already_set{};
-            throw py::error(PyExc_KeyError, "Key not found");
-        }
-        return py::Ref::borrow(v).release();
-    });
-}
-
-int assign_subscript(PyObject*, PyObject*, PyObject* value) {
-    if (value == nullptr) {
-        PyErr_SetString(PyExc_NotImplementedError, "can't delete item");
-    } else {
-        PyErr_SetString(exc::ContextError, "Context is Immutable. Use .update()");
+py::Ref subscript(FrozenDict& self, PyObject* key) {
+    py::Ref inner = self.inner.copy();
+    PyObject* v = PyDict_GetItemWithError(inner.get(), key);
+    if (v == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set{};
+        throw py::error(PyExc_KeyError, "Key not found");
     }
-    return -1;
+    return py::Ref::borrow(v);
 }
 
-PyObject* getattro(PyObject* self, PyObject* name) {
+void assign_subscript(FrozenDict&, PyObject*, PyObject* value) {
+    if (value == nullptr) throw py::error(PyExc_NotImplementedError, "can't delete item");
+    throw py::error(exc::ContextError, "Context is Immutable. Use .update()");
+}
+
+py::Ref getattro(py::Instance<FrozenDict> self, PyObject* name) {
     // Methods first; otherwise the inner dict's value under the attribute name.
-    PyObject* found = PyObject_GenericGetAttr(self, name);
-    if (found != nullptr || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
+    if (py::Ref found = py::Ref::steal(PyObject_GenericGetAttr(self.obj, name))) return found;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set{};
     PyErr_Clear();
-    PyObject* v = PyDict_GetItemWithError(inner_of(self), name);
-    if (v != nullptr) return py::Ref::borrow(v).release();
+    py::Ref inner = self->inner.copy();
+    PyObject* v = PyDict_GetItemWithError(inner.get(), name);
+    if (v != nullptr) return py::Ref::borrow(v);
     PyErr_Clear();
-    PyErr_SetString(PyExc_AttributeError, "Attribute not found");
-    return nullptr;
+    throw py::error(PyExc_AttributeError, "Attribute not found");
 }
 
-PyObject* as_text(PyObject* self, PyObject* (*render)(PyObject*)) {
-    return py::guarded([&]() -> PyObject* {
-        py::Ref inner = py::check(render(inner_of(self)));
-        return py::check(PyUnicode_FromFormat("FrozenDict(%U)", inner.get())).release();
-    });
+template <PyObject* (*Render)(PyObject*)>
+py::Ref as_text(FrozenDict& self) {
+    py::Ref inner = self.inner.copy();
+    py::Ref text = py::check(Render(inner.get()));
+    return py::check(PyUnicode_FromFormat("FrozenDict(%U)", text.get()));
 }
-PyObject* str(PyObject* self) { return as_text(self, PyObject_Str); }
-PyObject* repr(PyObject* self) { return as_text(self, PyObject_Repr); }
 
-PyObject* richcompare(PyObject* self, PyObject* other, int op) {
-    if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
-    return py::guarded([&]() -> PyObject* {
-        bool equal = false;
-        if (py::is_instance<FrozenDict>(other)) {
-            equal = dicts_equal(inner_of(self), inner_of(other));
-        } else if (PyDict_Check(other)) {
-            equal = dicts_equal(inner_of(self), other);
-        }
-        return py::boolean(op == Py_EQ ? equal : !equal).release();
-    });
+py::Ref richcompare(FrozenDict& self, PyObject* other, int op) {
+    if (op != Py_EQ && op != Py_NE) return py::Ref::borrow(Py_NotImplemented);
+    // Comparing values runs their code: both dicts are held for the whole comparison.
+    py::Ref inner = self.inner.copy();
+    bool equal = false;
+    if (py::is_instance<FrozenDict>(other)) {
+        py::Ref theirs = py::native<FrozenDict>(other).inner.copy();
+        equal = dicts_equal(inner.get(), theirs.get());
+    } else if (PyDict_Check(other)) {
+        equal = dicts_equal(inner.get(), other);
+    }
+    return py::boolean(op == Py_EQ ? equal : !equal);
 }
 
 }  // namespace
@@ -111,14 +102,14 @@ PyTypeObject* frozen_dict_type() {
             },
         .slots =
             {
-                {Py_mp_length, reinterpret_cast<void*>(length)},
-                {Py_sq_contains, reinterpret_cast<void*>(contains)},
-                {Py_mp_subscript, reinterpret_cast<void*>(subscript)},
-                {Py_mp_ass_subscript, reinterpret_cast<void*>(assign_subscript)},
-                {Py_tp_getattro, reinterpret_cast<void*>(getattro)},
-                {Py_tp_str, reinterpret_cast<void*>(str)},
-                {Py_tp_repr, reinterpret_cast<void*>(repr)},
-                {Py_tp_richcompare, reinterpret_cast<void*>(richcompare)},
+                py::slot<Py_mp_length, length>(),
+                py::slot<Py_sq_contains, contains>(),
+                py::slot<Py_mp_subscript, subscript>(),
+                py::slot<Py_mp_ass_subscript, assign_subscript, py::Access::None>(),
+                py::slot<Py_tp_getattro, getattro>(),
+                py::slot<Py_tp_str, as_text<PyObject_Str>>(),
+                py::slot<Py_tp_repr, as_text<PyObject_Repr>>(),
+                py::slot<Py_tp_richcompare, richcompare>(),
                 {Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented)},
             },
     });

@@ -64,6 +64,23 @@ std::vector<MetaLogEntry> MetaLog::entries() {
 
 namespace {
 
+// Are all values of `dict` numbers, text or None, exactly? The collector never tracks these, and
+// a State stores them as they are (a proxy is unwrapped, a dict merged: neither is one of them),
+// so a State made from or updated with such values holds no object that could lead back to it.
+bool is_atom(PyObject* value) {
+    return value == Py_None || PyLong_CheckExact(value) || PyBool_Check(value) || PyFloat_CheckExact(value) ||
+           PyUnicode_CheckExact(value) || PyBytes_CheckExact(value);
+}
+
+bool all_atoms(PyObject* dict) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (!is_atom(value)) return false;
+    }
+    return true;
+}
+
 void fill(ZoneMap& zone, PyObject* dict, std::uint64_t version) {
     Py_ssize_t pos = 0;
     PyObject *key, *value;
@@ -151,6 +168,7 @@ State State::create(PyObject* data, PyObject* heavy, std::uint64_t version, std:
     s.meta_capacity = meta_capacity;
     if (data != nullptr) fill(s.data, py::from_python<py::Dict>(data).obj, version);
     if (heavy != nullptr) fill(s.heavy, py::from_python<py::Dict>(heavy).obj, version);
+    s.atoms_only = (data == nullptr || all_atoms(data)) && (heavy == nullptr || all_atoms(heavy));
     s.meta_log = std::make_shared<MetaLog>(meta_capacity);
     s.hub = std::make_shared<signals::Sender>();
     return s;
@@ -168,6 +186,7 @@ State State::successor() const {
     next.meta_log = meta_log;
     next.meta_capacity = meta_capacity;
     next.hub = hub;
+    next.atoms_only = atoms_only;
     // Logged before any change is looked at, so a failed update still leaves its entry.
     log_meta("state_update", py::fmt("State updated to version {}", next.version));
     return next;
@@ -176,6 +195,8 @@ State State::successor() const {
 void State::merge(PyObject* new_data, PyObject* new_heavy) {
     if (new_data != nullptr) merge_zone(data, composite_versions, new_data, version);
     if (new_heavy != nullptr) merge_zone(heavy, composite_versions, new_heavy, version);
+    atoms_only = atoms_only && (new_data == nullptr || all_atoms(new_data)) &&
+                 (new_heavy == nullptr || all_atoms(new_heavy));
 }
 
 void State::apply_signal(PyObject* signal, std::vector<std::string>* deferred) {
@@ -200,6 +221,8 @@ void State::apply(const std::vector<Write>& writes) {
     paths::CowWriter writer;
     for (const Write& w : writes) {
         if (w.steps.empty()) continue;
+        // A write below a zone key leaves a container there; a removal leaves nothing new.
+        if (w.value && (w.steps.size() > 1 || !is_atom(w.value.get()))) atoms_only = false;
         ZoneMap& zone = w.heavy ? heavy : data;
         Handle key = str_key(py::str(w.steps.front().text()).get());
         std::span<const paths::Step> rest(w.steps.begin() + 1, w.steps.end());
@@ -242,6 +265,21 @@ std::optional<std::uint64_t> State::key_version(const Handle& text) const {
 
 void State::log_meta(std::string key, std::string message) const {
     meta_log->append({now_seconds(), std::move(key), std::move(message)});
+}
+
+int State::traverse(visitproc visit, void* arg) const {
+    auto report = [&](const Handle&, const Slot& slot) -> int {
+        Py_VISIT(slot.value.get());
+        return 0;
+    };
+    if (int r = data.for_each_owned(report)) return r;
+    return heavy.for_each_owned(report);
+}
+
+void State::clear() {
+    // Taken out first: dropping the values may run code that reaches this State.
+    ZoneMap dropped_data = std::move(data);
+    ZoneMap dropped_heavy = std::move(heavy);
 }
 
 State State::restrict_view() const {

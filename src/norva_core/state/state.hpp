@@ -59,6 +59,9 @@ struct State {
     std::shared_ptr<MetaLog> meta_log;
     std::size_t meta_capacity = 1000;
     std::shared_ptr<signals::Sender> hub;
+    // Every value of `data` and `heavy` is a number, text or None: such a State can be in no
+    // cycle, and is left out of the collector's lists.
+    bool atoms_only = true;
 
     // `data` and `heavy` are dicts or null; each key must be a str.
     static State create(PyObject* data, PyObject* heavy, std::uint64_t version, std::size_t meta_capacity);
@@ -78,6 +81,19 @@ struct State {
     std::optional<std::uint64_t> key_version(const Handle& text) const;
     void log_meta(std::string key, std::string message) const;
     State restrict_view() const;
+
+    // For the garbage collector: the values of `data` and `heavy` that this State holds alone
+    // (see Map::for_each_owned for why nothing shared is reported). Versions of a chain share
+    // every node a commit did not touch, so a cycle through a value in a shared node is
+    // collected only once the sharing ends: when the other versions holding that node are gone
+    // (an engine keeps only its current state, and drops the previous one at the next commit),
+    // and never when every version sharing the node is itself part of the cycle. Closing that
+    // gap would take a Python object per node, a header and collector bookkeeping on every node
+    // of every path copy. Signals are str and the meta log is text: neither can be in a cycle.
+    int traverse(visitproc visit, void* arg) const;
+    // Empties both zones; only the collector calls it, on a State it found unreachable.
+    void clear();
+    bool acyclic() const { return atoms_only; }
 };
 
 // Does `state` (a State) answer update() with the native one? A Python subclass may override it,

@@ -53,13 +53,9 @@ py::Ref signal(State& self) { return signals::new_hub(self.hub); }
 py::Ref domain(State& self) { return zone_proxy(self, "domain", true); }
 py::Ref global(State& self) { return zone_proxy(self, "global", true); }
 
-int setattro(PyObject*, PyObject*, PyObject* value) {
-    if (value == nullptr) {
-        PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
-    } else {
-        PyErr_SetString(exc::ContextError, "State is Immutable. Use .update() to create a new version.");
-    }
-    return -1;
+void setattro(State&, PyObject*, PyObject* value) {
+    if (value == nullptr) throw py::error(PyExc_AttributeError, "can't delete attribute");
+    throw py::error(exc::ContextError, "State is Immutable. Use .update() to create a new version.");
 }
 
 double entry_timestamp(MetaLogEntry& e) { return e.timestamp; }
@@ -95,7 +91,7 @@ PyTypeObject* state_type() {
                 py::property<global>("global"),
                 py::property<meta_list>("meta"),
             },
-        .slots = {{Py_tp_setattro, reinterpret_cast<void*>(setattro)}},
+        .slots = {py::slot<Py_tp_setattro, setattro, py::Access::None>()},
     });
 }
 
@@ -108,7 +104,7 @@ PyTypeObject* meta_log_entry_type() {
                 py::property<entry_key>("key"),
                 py::property<entry_message>("message"),
             },
-        .slots = {{Py_tp_repr, reinterpret_cast<void*>(py::repr_slot<MetaLogEntry>)}},
+        .slots = {py::repr_slot<MetaLogEntry>()},
     });
 }
 
