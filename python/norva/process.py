@@ -17,10 +17,12 @@ import asyncio
 import contextlib
 import functools
 import inspect
+import types
 import weakref
 from inspect import CO_COROUTINE
-from types import FunctionType
-from collections.abc import Callable, Iterable, Iterator
+from time import monotonic as _monotonic
+from types import CoroutineType, FunctionType, GeneratorType
+from collections.abc import Callable, Generator, Iterable, Iterator
 from typing import Any
 
 import norva_core
@@ -111,42 +113,30 @@ async def run_process(
             token = _current_tx.set(tx)
             try:
                 with tx:
+                    # The deadline is watched only once the run suspends: a run that ends
+                    # without suspending is bounded by the exit's own time check.
+                    begun = _monotonic()
                     if coroutine:
-                        watch = _watch(limit)
-                        try:
-                            if direct:
-                                # What execute_process_async does for a coroutine function, without
-                                # asking inspect again: the context on the engine's state, and the call.
-                                result = await func(ProcessContext(engine.state, {}, tx))
+                        result = (
+                            func(ProcessContext(engine.state, {}, tx))
+                            if direct
+                            else engine.execute_process_async(name, func, tx)
+                        )
+                        if result.__class__ is CoroutineType:
+                            # The first step, here: most runs end in it.
+                            try:
+                                pending = result.send(None)
+                            except StopIteration as stop:
+                                result = stop.value
                             else:
-                                result = await engine.execute_process_async(name, func, tx)
-                            while result is not None and inspect.isawaitable(result):
-                                result = await result
-                        except asyncio.CancelledError:
-                            _raise_if_timed_out(watch, write_timeout_ms)
-                            raise
-                        finally:
-                            if not watch[1]:
-                                del watch[2].running[watch[3]]
-                        if watch[1]:
-                            _raise_if_timed_out(watch, write_timeout_ms)
+                                result = await _bounded(result, pending, begun, limit, write_timeout_ms)
                     else:
                         # A plain function runs on a worker thread that nothing can stop: it is
                         # left to finish, and the exit refuses the late commit. An awaitable it
                         # returns is bounded by what is left of the time-out.
-                        begun = asyncio.get_running_loop().time()
                         result = await engine.execute_process_async(name, func, tx)
-                        if result is not None and inspect.isawaitable(result):
-                            watch = _watch(limit, begun)
-                            try:
-                                while inspect.isawaitable(result):
-                                    result = await result
-                            except asyncio.CancelledError:
-                                _raise_if_timed_out(watch, write_timeout_ms)
-                                raise
-                            finally:
-                                _unwatch(watch)
-                            _raise_if_timed_out(watch, write_timeout_ms)
+                    if result is not None and inspect.isawaitable(result):
+                        result = await _bounded(result, _UNSTARTED, begun, limit, write_timeout_ms)
                 return result
             except ConflictError as conflict:
                 if attempt >= retries:
@@ -205,9 +195,78 @@ _watchdogs: weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, _Watchdog] = we
 _last: _Watchdog | None = None  # the watchdog of the loop used last
 
 
-def _watch(seconds: float, begun: float | None = None) -> list[Any]:
-    """Register the running task to be cancelled ``seconds`` after ``begun`` (the loop's time;
-    now when not given). The entry is [deadline, timed out, watchdog, task, begun]."""
+_UNSTARTED = object()  # what _bounded is given for an awaitable not yet stepped
+
+
+async def _bounded(awaitable: Any, pending: Any, begun: float, seconds: float, write_timeout_ms: int) -> Any:
+    """The rest of a run that is to end ``seconds`` after ``begun`` (by time.monotonic): the
+    coroutine whose first step yielded ``pending``, or (``pending`` is ``_UNSTARTED``) an
+    awaitable the process returned. Whatever awaitable it returns in turn is awaited too. Once
+    the run has suspended, the loop's watchdog cancels it at the deadline, and then
+    :class:`WriteTimeoutError` is raised instead."""
+    # [deadline, timed out, watchdog, task, begun]
+    watch = [0.0, False, None, None, begun]
+    try:
+        if pending is not _UNSTARTED:
+            _watch(watch, seconds)
+            awaitable = await _resume(awaitable, pending)
+        result = await _drive(awaitable, watch, seconds)
+    except asyncio.CancelledError:
+        _raise_if_timed_out(watch, write_timeout_ms)
+        raise
+    finally:
+        _unwatch(watch)
+    _raise_if_timed_out(watch, write_timeout_ms)
+    return result
+
+
+@types.coroutine
+def _drive(awaitable: Any, watch: list[Any], seconds: float) -> Generator[Any, Any, Any]:
+    """Await ``awaitable``, and whatever awaitable it returns, as ``await`` would; the running
+    task is registered with the watchdog (``watch``) when it first suspends."""
+    while True:
+        if awaitable.__class__ is CoroutineType:
+            step = awaitable
+        elif inspect.isawaitable(awaitable):
+            # A generator-based coroutine is its own iterator; anything else gives one.
+            step = awaitable if awaitable.__class__ is GeneratorType else awaitable.__await__()
+        else:
+            return awaitable
+        try:
+            pending = step.send(None)
+        except StopIteration as stop:
+            awaitable = stop.value
+        else:
+            if watch[2] is None:
+                _watch(watch, seconds)
+            awaitable = yield from _resume(step, pending)
+        if awaitable is None:
+            return None
+
+
+@types.coroutine
+def _resume(step: Any, pending: Any) -> Generator[Any, Any, Any]:
+    """The rest of ``step``, an awaitable's iterator that has yielded ``pending``: every value
+    the task sends or throws is passed through, as ``yield from`` does (which would step it
+    once more first)."""
+    try:
+        while True:
+            try:
+                sent = yield pending
+            except GeneratorExit:
+                step.close()
+                raise
+            except BaseException as exc:  # noqa: BLE001 - handed to the awaited step
+                pending = step.throw(exc)
+            else:
+                pending = step.send(sent)
+    except StopIteration as stop:
+        return stop.value
+
+
+def _watch(entry: list[Any], seconds: float) -> None:
+    """Register the running task to be cancelled ``seconds`` after ``entry[4]`` (when the run
+    began, by time.monotonic)."""
     global _last
     loop = asyncio.get_running_loop()
     dog = _last
@@ -217,18 +276,18 @@ def _watch(seconds: float, begun: float | None = None) -> list[Any]:
             dog = _watchdogs[loop] = _Watchdog(loop)
         _last = dog
     task = asyncio.current_task()
-    if begun is None:
-        begun = loop.time()
-    deadline = begun + seconds
-    entry = [deadline, False, dog, task, begun]
+    now = loop.time()
+    # The loop's clock may differ from time.monotonic: the run's start is carried over to it.
+    entry[4] = now - (_monotonic() - entry[4])
+    entry[0] = deadline = entry[4] + seconds
+    entry[2], entry[3] = dog, task
     dog.running[task] = entry  # type: ignore[index]
     if deadline < dog.when:
         dog._schedule(deadline)
-    return entry
 
 
 def _unwatch(entry: list[Any]) -> None:
-    if not entry[1]:
+    if entry[2] is not None and not entry[1]:
         entry[2].running.pop(entry[3], None)
 
 

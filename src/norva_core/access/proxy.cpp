@@ -54,11 +54,14 @@ py::Ref host_tx() {
     return tx;
 }
 
+}  // namespace
+
 bool is_container(PyObject* v) {
+    // The common scalars first: asking them for a __dict__ would raise and clear an error.
+    if (PyLong_CheckExact(v) || PyUnicode_CheckExact(v) || PyFloat_CheckExact(v) || v == Py_None || PyBool_Check(v))
+        return false;
     return PyDict_Check(v) || PyList_Check(v) || py::has_attr(v, "__dict__");
 }
-
-}  // namespace
 
 void set_native_transactions(NativeTransactions hooks) { native_hooks = hooks; }
 const NativeTransactions& native_transactions() { return native_hooks; }
@@ -76,12 +79,14 @@ void set_thread_tx(PyObject* tx) {
     if (PyDict_SetItem(dict, thread_slot_key(), tx) < 0) PyErr_Clear();
 }
 
-void observe(const SupervisorProxy& proxy, std::string_view path) {
+bool observing(const SupervisorProxy& proxy) {
     // A writable proxy of a transaction, or a view of a transaction's private copy (a guard hands
-    // out read-only ones for its inputs); a read-only view of the state itself has no
-    // transaction to tell and looks nothing up.
-    if (native_hooks.observe == nullptr) return;
-    if (!proxy.is_shadow && (proxy.read_only || !proxy.has_transaction)) return;
+    // out read-only ones for its inputs).
+    return native_hooks.observe != nullptr && (proxy.is_shadow || (!proxy.read_only && proxy.has_transaction));
+}
+
+void observe(const SupervisorProxy& proxy, std::string_view path) {
+    if (!observing(proxy)) return;
     if (py::Ref tx = get_current_tx()) native_hooks.observe(tx.get(), path);
 }
 

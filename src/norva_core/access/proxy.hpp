@@ -68,6 +68,9 @@ std::string bracket_child(std::string_view path, std::string_view key);
 // May a holder of `mask` read `child_path`?
 bool may_read(std::uint8_t mask, std::string_view child_path);
 
+// Is `value` handed out wrapped in a proxy (a dict, a list or an object with attributes)?
+bool is_container(PyObject* value);
+
 // Wrapping rule of attribute and item reads: containers come back as child proxies whose mask
 // is narrowed by the child path's zone. `item_read` decides whether a failing shadow copy raises.
 py::Ref wrap_read(const SupervisorProxy& self, PyObject* value, std::string_view child_path, bool item_read);
@@ -79,8 +82,10 @@ py::Ref wrap_result(const SupervisorProxy& self, PyObject* value, std::string_vi
 py::Ref make_proxy(std::string path, PyObject* target, bool read_only, PyObject* tx, bool is_shadow,
                    std::uint8_t capabilities);
 
-// Tell the active transaction that the process observed `path`. A read-only view of the state
-// itself (not of a transaction's copy) has nothing to validate and looks nothing up.
+// Does a read through `proxy` tell the active transaction what it observed? A read-only view of
+// the state itself (not of a transaction's copy) has nothing to validate. Cheap: looks nothing up.
+bool observing(const SupervisorProxy& proxy);
+// Tell the active transaction that the process observed `path`, when `observing(proxy)`.
 void observe(const SupervisorProxy& proxy, std::string_view path);
 
 // Text of str(key) for building child paths.

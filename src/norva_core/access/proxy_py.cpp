@@ -31,12 +31,10 @@ bool is_proxy(SupervisorProxy&) { return true; }
 // Reads that answer from a container's whole content (its keys, its size, its values) observe all
 // of it; a read of one value observes that value; reaching a container to go further or to write
 // into it observes nothing.
-bool wrapped(PyObject* value) { return PyDict_Check(value) || PyList_Check(value) || py::has_attr(value, "__dict__"); }
-
 py::Ref get(SupervisorProxy& self, PyObject* key, PyObject* def) {
     py::Ref v = py::check(PyObject_CallMethodObjArgs(self.target.get(), NORVA_ID("get"), key, def, nullptr));
     std::string child = dotted_child(self.path, key_text(key));
-    if (!wrapped(v.get()) || PyList_Check(v.get())) observe(self, child);
+    if (observing(self) && (!is_container(v.get()) || PyList_Check(v.get()))) observe(self, child);
     return wrap_result(self, v.get(), child);
 }
 
@@ -157,7 +155,7 @@ py::Ref getattro(py::Instance<SupervisorProxy> self, PyObject* name) {
         throw py::error(PyExc_AttributeError, py::fmt("'SupervisorProxy[{}]' object has no attribute '{}'. (Path: '{}')",
                                                       py::type_name(target), n, p.path));
     }
-    if (!wrapped(value.get())) observe(p, child);
+    if (observing(p) && !is_container(value.get())) observe(p, child);
     return wrap_read(p, value.get(), child, false);
 }
 
@@ -172,7 +170,7 @@ py::Ref subscript(SupervisorProxy& p, PyObject* key) {
         return py::check(PyObject_GetItem(target.get(), key));
     }
     py::Ref value = py::Ref::steal(PyObject_GetItem(target.get(), key));
-    if (!value || !wrapped(value.get())) observe(p, child);  // a value, or its absence
+    if (observing(p) && (!value || !is_container(value.get()))) observe(p, child);  // a value, or its absence
     if (!value) throw py::error_already_set{};
     return wrap_read(p, value.get(), child, true);
 }

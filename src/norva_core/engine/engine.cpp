@@ -14,7 +14,7 @@ void NorvaEngine::install(PyObject* next) {
         PreparedCommit done = std::exchange(prepared, {});
         history->record(std::move(done.written));
     } else {
-        history->record({}, true);  // a state from elsewhere: what changed is unknown
+        history->record(std::nullopt);  // a state from elsewhere: what changed is unknown
     }
     py::Ref old = std::exchange(state, py::Ref::borrow(next));
 }
@@ -160,8 +160,10 @@ void compare_and_swap(PyObject* engine_obj, std::uint64_t expected, PyObject* da
     }
     validate_schema(eng, successor.get(), "Schema Violation (CAS): {}");
     if (!py::is_instance<state::State>(successor.get())) py::conversion_error(successor.get(), "State");
-    std::vector<std::string> written;
+    std::optional<std::vector<std::string>> written;
+    if (eng.history->recording()) written.emplace();
     for (PyObject* zone : {data, heavy}) {
+        if (!written) break;
         if (!PyDict_Check(zone)) continue;
         Py_ssize_t pos = 0;
         PyObject *key, *value;
@@ -169,13 +171,13 @@ void compare_and_swap(PyObject* engine_obj, std::uint64_t expected, PyObject* da
             std::string k = canonical_path(py::from_python<std::string>(state::str_key(key).get()));
             if (zone == heavy) k = "heavy" + std::string(1, kPathSeparator) + k;
             if (!PyDict_Check(value) || PyDict_GET_SIZE(value) == 0) {
-                written.push_back(std::move(k));
+                written->push_back(std::move(k));
                 continue;
             }
             Py_ssize_t inner = 0;
             PyObject *sub, *ignored;
             while (PyDict_Next(value, &inner, &sub, &ignored))
-                written.push_back(k + kPathSeparator + canonical_path(access::key_text(sub)));
+                written->push_back(k + kPathSeparator + canonical_path(access::key_text(sub)));
         }
     }
     eng.prepared = {successor.copy(), std::move(written)};

@@ -26,7 +26,7 @@ struct ObjectSlot {
 // commit_state records those paths when it installs that very state.
 struct PreparedCommit {
     py::Ref successor;
-    std::vector<std::string> written;
+    std::optional<std::vector<std::string>> written;  // nullopt: not worked out (no one watched)
 };
 
 struct NorvaEngine {

@@ -42,17 +42,26 @@ bool prefix_of(std::string_view a, std::string_view b) {
 
 bool overlaps(std::string_view a, std::string_view b) { return a.size() <= b.size() ? prefix_of(a, b) : prefix_of(b, a); }
 
-std::uint64_t CommitHistory::head() const {
-    std::lock_guard lock(mutex_);
-    return head_;
-}
+std::uint64_t CommitHistory::head() const { return head_.load(); }
 
-void CommitHistory::record(std::vector<std::string> written, bool everything) {
+void CommitHistory::record(std::optional<std::vector<std::string>> written) {
     std::lock_guard lock(mutex_);
-    ++head_;
-    entries_.push_back({head_, everything, std::move(written)});
+    const std::uint64_t seq = head_.load() + 1;
+    head_.store(seq);
+    if (watchers_.load() == 0) {
+        entries_.clear();
+        return;
+    }
+    const bool everything = !written;
+    entries_.push_back({seq, everything, everything ? std::vector<std::string>{} : std::move(*written)});
     while (entries_.size() > kKeep) entries_.pop_front();
 }
+
+void CommitHistory::watch() { watchers_.fetch_add(1); }
+
+void CommitHistory::unwatch() { watchers_.fetch_sub(1); }
+
+bool CommitHistory::recording() const { return watchers_.load() > 0; }
 
 std::vector<std::string> CommitHistory::stale(std::uint64_t since, const std::vector<std::string>& observed,
                                               const std::vector<std::string>& written) const {

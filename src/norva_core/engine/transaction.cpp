@@ -475,7 +475,6 @@ Transaction Transaction::create(py::Ref engine, std::uint64_t write_timeout_ms) 
     tx.pending_data = py::check(PyDict_New());
     tx.pending_heavy = py::check(PyDict_New());
     tx.pending_signal = py::check(PyList_New(0));
-    tx.update_heavy = py::check(PyDict_New());
     return tx;
 }
 
@@ -487,6 +486,7 @@ void Transaction::update(PyObject* data, PyObject* heavy, PyObject* signal) {
     if (heavy != nullptr) {
         if (!PyDict_Check(heavy)) throw py::error(exc::ContextError, "heavy update data must be a dict");
         paths::deep_update_inplace(pending_heavy.get(), heavy);
+        if (!update_heavy) update_heavy = py::check(PyDict_New());
         paths::deep_update_inplace(update_heavy.get(), heavy);
     }
     if (signal != nullptr) py::check_status(PyList_Append(pending_signal.get(), signal));
@@ -513,6 +513,13 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
 }
 
 }  // namespace
+
+void Transaction::set_serializable(bool on) {
+    serializable = on;
+    tracker->validating.store(on);
+    if (!on) watch.reset();
+    else if (!watch) watch = HistoryWatch(py::native<NorvaEngine>(engine.get()).history);
+}
 
 void Transaction::bind_snapshot(PyObject* state) {
     snapshot = py::Ref::borrow(state);
@@ -573,19 +580,24 @@ void Transaction::finish() {
     py::Ref snap = snapshot ? snapshot.copy() : current.copy();
     std::vector<std::string> observed;
     std::vector<state::Write> writes = tracker->writes(py::native<state::State>(snap.get()), observed);
-    std::vector<std::string> written;
-    written.reserve(writes.size());
-    for (const state::Write& w : writes) {
-        std::string c;
-        if (w.heavy && !w.steps.empty() && !is_heavy(w.steps.front().text())) c = "heavy";
-        for (const paths::Step& s : w.steps) {
-            if (!c.empty()) c.push_back(kPathSeparator);
-            c += s.text();
+    // The paths this commit writes, worked out only when a run may ask about them (this one
+    // included).
+    std::optional<std::vector<std::string>> recorded;
+    if (serializable || eng.history->recording()) {
+        std::vector<std::string>& written = recorded.emplace();
+        written.reserve(writes.size());
+        for (const state::Write& w : writes) {
+            std::string c;
+            if (w.heavy && !w.steps.empty() && !is_heavy(w.steps.front().text())) c = "heavy";
+            for (const paths::Step& s : w.steps) {
+                if (!c.empty()) c.push_back(kPathSeparator);
+                c += s.text();
+            }
+            written.push_back(std::move(c));
         }
-        written.push_back(std::move(c));
+        merged_paths(pending_data.get(), "", written);
+        if (update_heavy) merged_paths(update_heavy.get(), "heavy", written);
     }
-    merged_paths(pending_data.get(), "", written);
-    merged_paths(update_heavy.get(), "heavy", written);
 
     if (serializable && snapshot) {
         if (requester && eng.conflicts.is_blocked(*requester)) {
@@ -598,7 +610,7 @@ void Transaction::finish() {
         }
         std::vector<std::string> seen = tracker->observed();
         seen.insert(seen.end(), observed.begin(), observed.end());
-        std::vector<std::string> stale = eng.history->stale(snapshot_seq, seen, written);
+        std::vector<std::string> stale = eng.history->stale(snapshot_seq, seen, *recorded);
         if (!stale.empty()) raise_conflict(std::move(stale), py::native<state::State>(snap.get()).version);
     }
 
@@ -622,7 +634,7 @@ void Transaction::finish() {
         py::SharedBorrow access(py::as_object<NorvaEngine>(engine_obj.get())->borrow);
         validate_schema(eng, successor.get(), "Schema Violation: {}");
     }
-    eng.prepared = {successor.copy(), std::move(written)};
+    eng.prepared = {successor.copy(), std::move(recorded)};
     py::Ref installed = py::Ref::steal(PyObject_CallMethodOneArg(engine_obj.get(), NORVA_ID("commit_state"), successor.get()));
     PreparedCommit unclaimed = std::exchange(eng.prepared, {});
     if (!installed) throw py::error_already_set{};

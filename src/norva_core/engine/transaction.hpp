@@ -5,6 +5,7 @@
 #include "../access/proxy.hpp"
 #include "../py/gil_mutex.hpp"
 #include "../state/state.hpp"
+#include "history.hpp"
 #include "outbox.hpp"
 
 #include <atomic>
@@ -115,7 +116,7 @@ struct Transaction {
     std::shared_ptr<ChangeTracker> tracker = std::make_shared<ChangeTracker>();
     std::optional<std::chrono::steady_clock::time_point> start;
     bool exited = false;  // __exit__ ran and no __enter__ came since
-    // What update() was given for the heavy zone. pending_heavy also receives the heavy deltas
+    // What update() was given for the heavy zone (absent until then). pending_heavy also receives the heavy deltas
     // that commit() replays, which the exit writes precisely instead.
     py::Ref update_heavy;
     // The state the run reads and the engine's commit count when it was read: bound on entry and
@@ -126,12 +127,17 @@ struct Transaction {
     // observations were written since its snapshot is refused with ConflictError.
     bool serializable = false;
     std::optional<std::string> requester;  // the name the conflict manager knows the run by
+    // Held while a serializable transaction may validate (from set_isolation or entry to its
+    // exit), so that the commits it may be asked about are kept.
+    HistoryWatch watch;
 
     static Transaction create(py::Ref engine, std::uint64_t write_timeout_ms);
 
     void update(PyObject* data, PyObject* heavy, PyObject* signal);
     // Bind the run's snapshot to `state` (a State) and the engine's present commit count.
     void bind_snapshot(PyObject* state);
+    // Serializable or last-writer-wins; a serializable transaction watches its engine's history.
+    void set_serializable(bool on);
     void commit();
     // Exit steps after the exception check: time-out, then under the engine's commit lock read
     // the state, infer, replay, build the successor, validate, install and move the messages.

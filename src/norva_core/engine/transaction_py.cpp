@@ -24,14 +24,23 @@ Transaction make(std::optional<py::Instance<NorvaEngine>> engine, std::uint64_t 
 py::Ref enter(py::Instance<Transaction> self) {
     self->start = std::chrono::steady_clock::now();
     self->exited = false;
+    if (self->serializable) self->set_serializable(true);
     self->bind_snapshot(py::native<NorvaEngine>(self->engine.get()).state.get());
     return py::Ref::borrow(self.obj);
 }
 
 void exit(Transaction& self, PyObject* exc_type, PyObject*, PyObject*) {
     self.exited = true;
-    if (exc_type != Py_None) return;
-    self.finish();
+    // Whatever the outcome, the run is over: it no longer watches the history, and the state it
+    // read is let go now rather than with the transaction object.
+    struct Done {
+        Transaction& tx;
+        ~Done() {
+            tx.watch.reset();
+            py::Ref read = std::move(tx.snapshot);
+        }
+    } done{self};
+    if (exc_type == Py_None) self.finish();
 }
 
 void commit(Transaction& self) { self.commit(); }
@@ -75,16 +84,12 @@ void remove(Transaction& self, std::string path) {
 }
 
 void set_isolation(Transaction& self, std::string_view mode, std::optional<std::string> requester) {
-    if (mode == "serializable") {
-        self.serializable = true;
-    } else if (mode == "last_writer_wins") {
-        self.serializable = false;
-    } else {
+    if (mode != "serializable" && mode != "last_writer_wins") {
         throw py::error(PyExc_ValueError,
                         py::fmt("isolation must be 'serializable' or 'last_writer_wins', not '{}'", mode));
     }
+    self.set_serializable(mode == "serializable");
     self.requester = std::move(requester);
-    self.tracker->validating.store(self.serializable);
 }
 
 std::string isolation(Transaction& self) { return self.serializable ? "serializable" : "last_writer_wins"; }
