@@ -162,6 +162,21 @@ def test_a_serializable_transaction_refuses_a_stale_read_and_installs_nothing():
     assert rx.recv() == "next:1"
 
 
+def test_isolation_chosen_after_the_snapshot_is_read_still_sees_the_commits_since():
+    # No run watched the commit in between, so what it wrote was not kept: the late choice is
+    # validated conservatively rather than waved through.
+    e = engine_with({"domain": {"n": 0, "m": 0}})
+    with pytest.raises(Transaction.ConflictError) as info:
+        with e.transaction() as tx:
+            c = ProcessContext(e.state, {}, tx)
+            with e.transaction() as other:
+                other.update(data={"domain": {"n": 7}})
+            tx.set_isolation("serializable")
+            c.domain.m = c.domain.n + 1
+    assert info.value.stale_paths == ["domain.n"]
+    assert e.state.data["domain"] == {"n": 7, "m": 0}
+
+
 # ---- removals, None, list indexes --------------------------------------------------------------
 
 def test_removals_and_none_reach_the_committed_state_and_the_key_version_table():
