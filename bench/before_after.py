@@ -5,7 +5,8 @@
 OTHER_SITE_DIR holds another build (for example ``pip install --target /tmp/before .`` run on an
 earlier commit). Each round runs every case once in a fresh interpreter for each build, one after
 the other, and keeps the best of five passes; the table gives the medians over the rounds and
-their ratio (this build / the other).
+their ratio (this build / the other), then the ratio of the best rounds, which a busy machine
+disturbs least.
 """
 
 from __future__ import annotations
@@ -78,14 +79,14 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=8)
     parser.add_argument("--n", type=int, default=20000)
     args = parser.parse_args()
-    print(f"{'case':34} {'other µs':>9} {'this µs':>9} {'ratio':>7}")
+    print(f"{'case':34} {'other µs':>9} {'this µs':>9} {'ratio':>7} {'of mins':>8}")
     for case in CASES:
         other, this = [], []
         for _ in range(args.rounds):
             other.append(measure(case, args.n, args.other))
             this.append(measure(case, args.n, None))
         o, t = statistics.median(other), statistics.median(this)
-        print(f"{case:34} {o:9.3f} {t:9.3f} {t / o:7.3f}")
+        print(f"{case:34} {o:9.3f} {t:9.3f} {t / o:7.3f} {min(this) / min(other):8.3f}")
 
 
 if __name__ == "__main__":
