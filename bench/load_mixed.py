@@ -105,8 +105,9 @@ async def main(runs: int, seed: int) -> int:
                 return await body(ctx, i)
 
         try:
-            result = await norva.run_process(engine, kind, func, write_timeout_ms=50 if kind == "timeout" else 5000,
-                                             retries=10_000)
+            result = await norva.run_process(
+                engine, kind, func, write_timeout_ms=50 if kind == "timeout" else 5000, retries=10_000
+            )
         except RuntimeError:
             return kind, "failed"
         except WriteTimeoutError:
@@ -121,12 +122,16 @@ async def main(runs: int, seed: int) -> int:
 
     count = collections.Counter(kind for kind, _ in plan)
     sales = sum(1 for kind, r in results if kind == "buy" and r == "sold")
-    committed_ids = {i for (kind, i), (_, r) in zip(plan, results) if kind not in ("fail", "timeout")
-                     and not (kind == "buy" and r == "sold out")}
+    committed_ids = {
+        i
+        for (kind, i), (_, r) in zip(plan, results, strict=True)
+        if kind not in ("fail", "timeout") and not (kind == "buy" and r == "sold out")
+    }
     domain = engine.state.data["domain"]
     own = domain["own"]
     lost = (count["inc"] + count["plain_inc"] - domain["n"]) + sum(
-        1 for kind, i in plan if kind == "own" and own.get(f"k{i}") != i)
+        1 for kind, i in plan if kind == "own" and own.get(f"k{i}") != i
+    )
     lost += (STOCK - domain["stock"]) != sales or domain["sold"] != sales
     leaked = sum(1 for key in own if key.startswith("leak"))
     duplicates = sum(c - 1 for c in delivered.values() if c > 1)
@@ -135,8 +140,10 @@ async def main(runs: int, seed: int) -> int:
     print(f"runs {runs} (seed {seed}): " + ", ".join(f"{k} {v}" for k, v in sorted(count.items())))
     print("attempts: " + ", ".join(f"{k} {v}" for k, v in sorted(attempts.items())))
     print(f"counter {domain['n']}, sales {sales} of {STOCK}, version {engine.state.version}")
-    print(f"lost writes {lost}, leaked writes {leaked}, duplicate deliveries {duplicates}, "
-          f"missing deliveries {missing}, deliveries of uncommitted runs {stray}")
+    print(
+        f"lost writes {lost}, leaked writes {leaked}, duplicate deliveries {duplicates}, "
+        f"missing deliveries {missing}, deliveries of uncommitted runs {stray}"
+    )
     print(f"wall time {wall:.2f} s")
     return 0 if lost == leaked == duplicates == missing == stray == 0 else 1
 

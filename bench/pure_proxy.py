@@ -7,8 +7,16 @@ import re
 
 _OVERRIDES: dict[str, int] = {}
 _PHYSICS = {"Data": 15, "Signal": 3, "Meta": 5, "Heavy": 5, "Log": 3, "Constant": 1, "Private": 0}
-_PREFIXES = [("sig_", "Signal"), ("cmd_", "Signal"), ("meta_", "Meta"), ("heavy_", "Heavy"), ("log_", "Log"),
-             ("audit_", "Log"), ("const_", "Constant"), ("internal_", "Private")]
+_PREFIXES = [
+    ("sig_", "Signal"),
+    ("cmd_", "Signal"),
+    ("meta_", "Meta"),
+    ("heavy_", "Heavy"),
+    ("log_", "Log"),
+    ("audit_", "Log"),
+    ("const_", "Constant"),
+    ("internal_", "Private"),
+]
 _EXACT = {"sig": "Signal", "meta": "Meta", "heavy": "Heavy", "log": "Log"}
 
 
@@ -71,8 +79,13 @@ class PurePythonWritableProxy(PurePythonProxy):
     __slots__ = ("_tx",)
 
     def __init__(self, target, path="", read_only=False, capabilities=15, tx=None):
-        for name, value in (("_target", target), ("_path", path), ("_read_only", read_only), ("_caps", capabilities),
-                            ("_tx", tx)):
+        for name, value in (
+            ("_target", target),
+            ("_path", path),
+            ("_read_only", read_only),
+            ("_caps", capabilities),
+            ("_tx", tx),
+        ):
             object.__setattr__(self, name, value)
 
     def _write(self, key, child, value, set_value):

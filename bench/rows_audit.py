@@ -86,8 +86,11 @@ def appends(fn):
 
 LINES = 10_000
 live_journal = "".join(
-    json.dumps({"name": f"/psm_{i:08x}", "pid": os.getpid() if i % 2 else 1, "session": "bench", "size": 4096,
-                "ts": 0.0}, separators=(",", ":")) + "\n"
+    json.dumps(
+        {"name": f"/psm_{i:08x}", "pid": os.getpid() if i % 2 else 1, "session": "bench", "size": 4096, "ts": 0.0},
+        separators=(",", ":"),
+    )
+    + "\n"
     for i in range(LINES)
 )
 
@@ -125,12 +128,21 @@ def scans(fn):
 
 
 ROWS = [
-    Row("AuditSystem.log_fail (Count) vs locked dict + deque", "<= 1.0", calls(audit.log_fail, "job"),
-        calls(py_audit.log_fail, "job")),
-    Row("MemoryRegistry.log_allocation vs json.dumps + open/append", "<= 1.0", appends(registry.log_allocation),
-        appends(py_log_allocation)),
-    Row("scan_zombies per line, 10,000 live vs json.loads loop", "report", scans(registry.scan_zombies),
-        scans(py_scan)),
+    Row(
+        "AuditSystem.log_fail (Count) vs locked dict + deque",
+        "<= 1.0",
+        calls(audit.log_fail, "job"),
+        calls(py_audit.log_fail, "job"),
+    ),
+    Row(
+        "MemoryRegistry.log_allocation vs json.dumps + open/append",
+        "<= 1.0",
+        appends(registry.log_allocation),
+        appends(py_log_allocation),
+    ),
+    Row(
+        "scan_zombies per line, 10,000 live vs json.loads loop", "report", scans(registry.scan_zombies), scans(py_scan)
+    ),
 ]
 
 if sys.platform != "linux":  # the journal's process table is read from /proc

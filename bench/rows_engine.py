@@ -11,7 +11,6 @@ import immutables
 import norva_core
 from common import Row, per_call
 
-
 # ---- a full transaction round trip -------------------------------------------------------------
 
 
@@ -90,7 +89,11 @@ def python_dispatch(loops: int) -> float:
 ROWS = [
     Row("transaction round trip: 100k keys vs 1k keys", "<= 1.5", round_trip(large_engine), round_trip(small_engine)),
     Row("transaction round trip vs locked immutables.Map.set", "<= 8.0", round_trip(large_engine), locked_map_set),
-    Row("get_shadow of 1,000 entries vs copy.deepcopy", "<= 1.1", per_call(fresh_shadow),
-        per_call(lambda: copy.deepcopy(document))),
+    Row(
+        "get_shadow of 1,000 entries vs copy.deepcopy",
+        "<= 1.1",
+        per_call(fresh_shadow),
+        per_call(lambda: copy.deepcopy(document)),
+    ),
     Row("process_outbox of 10,000 vs Python loop", "<= 1.5", dispatch, python_dispatch),
 ]

@@ -210,6 +210,7 @@ def run_rw(isolation: str):
 
 # ---- a scalar read through a writable proxy of a serializable transaction --------------------
 
+
 def tracked_reads(isolation: str):
     def timed(loops: int) -> float:
         e = norva_core.NorvaEngine()
@@ -221,7 +222,7 @@ def tracked_reads(isolation: str):
             proxy = norva_core.ProcessContext(e.state, {}, tx).domain
             t0 = perf_counter()
             for _ in range(loops):
-                proxy.counter
+                _ = proxy.counter
             return perf_counter() - t0
         finally:
             _current_tx.reset(token)
@@ -230,26 +231,57 @@ def tracked_reads(isolation: str):
 
 
 ROWS = [
-    Row("proxy item assignment in a transaction vs d[k] = v", "<= 10.0",
-        proxy_assignments("item"), dict_assignments),
-    Row("proxy attribute assignment in a transaction vs d[k] = v", "<= 10.0",
-        proxy_assignments("attr"), dict_assignments),
-    Row("proxy item assignment vs pure-Python proxy", "<= 0.2",
-        proxy_assignments("item"), pure_assignments("item")),
-    Row("proxy attribute assignment vs pure-Python proxy", "<= 0.2",
-        proxy_assignments("attr"), pure_assignments("attr")),
-    Row("key-based CAS of 10 keys, 100k keys vs Python CAS", "<= 0.02",
-        cas_pairs(cas_engine(100_000)), python_cas_pairs(PythonCas(100_000))),
-    Row("key-based CAS of 10 keys: 100k keys vs 1k keys", "<= 1.5",
-        cas_pairs(cas_engine(100_000)), cas_pairs(cas_engine(1_000))),
-    Row("State.update of 10 keys on 100k vs immutables.Map mutate", "report",
-        state_ten(100_000), immutables_ten(100_000)),
-    Row("(anchor) immutables.Map mutate of 10 keys: 100k vs 1k", "report",
-        immutables_ten(100_000), immutables_ten(1_000)),
-    Row("run_process of a no-op coroutine vs awaiting it", "report (overhead: norva - peer)",
-        on_loop(run_processes), on_loop(bare_coroutines)),
-    Row("run_process reading 3, writing 2: serializable vs last_writer_wins", "report",
-        run_rw("serializable"), run_rw("last_writer_wins")),
-    Row("writable proxy read: serializable tx vs last_writer_wins tx", "report",
-        tracked_reads("serializable"), tracked_reads("last_writer_wins")),
+    Row("proxy item assignment in a transaction vs d[k] = v", "<= 10.0", proxy_assignments("item"), dict_assignments),
+    Row(
+        "proxy attribute assignment in a transaction vs d[k] = v",
+        "<= 10.0",
+        proxy_assignments("attr"),
+        dict_assignments,
+    ),
+    Row("proxy item assignment vs pure-Python proxy", "<= 0.2", proxy_assignments("item"), pure_assignments("item")),
+    Row(
+        "proxy attribute assignment vs pure-Python proxy", "<= 0.2", proxy_assignments("attr"), pure_assignments("attr")
+    ),
+    Row(
+        "key-based CAS of 10 keys, 100k keys vs Python CAS",
+        "<= 0.02",
+        cas_pairs(cas_engine(100_000)),
+        python_cas_pairs(PythonCas(100_000)),
+    ),
+    Row(
+        "key-based CAS of 10 keys: 100k keys vs 1k keys",
+        "<= 1.5",
+        cas_pairs(cas_engine(100_000)),
+        cas_pairs(cas_engine(1_000)),
+    ),
+    Row(
+        "State.update of 10 keys on 100k vs immutables.Map mutate",
+        "report",
+        state_ten(100_000),
+        immutables_ten(100_000),
+    ),
+    Row(
+        "(anchor) immutables.Map mutate of 10 keys: 100k vs 1k",
+        "report",
+        immutables_ten(100_000),
+        immutables_ten(1_000),
+    ),
+    Row(
+        "run_process of a no-op coroutine vs awaiting it",
+        "report (overhead: norva - peer)",
+        on_loop(run_processes),
+        on_loop(bare_coroutines),
+    ),
+    Row(
+        "run_process reading 3, writing 2: serializable vs last_writer_wins",
+        "report",
+        run_rw("serializable"),
+        run_rw("last_writer_wins"),
+    ),
+    Row(
+        "writable proxy read: serializable tx vs last_writer_wins tx",
+        "report",
+        tracked_reads("serializable"),
+        tracked_reads("last_writer_wins"),
+    ),
 ]

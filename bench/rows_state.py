@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import asyncio
-import threading
 
 import immutables
 
@@ -54,18 +53,38 @@ def queue_round():
 
 
 ROWS = [
-    Row("State.update 1 key: 100k keys vs 1k keys", "<= 1.5",
-        per_call(lambda: large.update(one)), per_call(lambda: small.update(one))),
-    Row("State.update 1 key on 100k vs immutables.Map.set", "<= 2.0",
-        per_call(lambda: large.update(one)), per_call(lambda: large_map.set("k500", -1))),
-    Row("State.update 1 key on 100k vs dict copy", "<= 0.01",
-        per_call(lambda: large.update(one)), per_call(dict_copy_update)),
-    Row("proxy.counter (read-only) vs d['counter']", "<= 8.0",
-        per_call(lambda: proxy.counter), per_call(lambda: plain["counter"])),
-    Row("proxy['counter'] (read-only) vs d['counter']", "<= 8.0",
-        per_call(lambda: proxy["counter"]), per_call(lambda: plain["counter"])),
-    Row("proxy.counter vs pure-Python proxy", "<= 0.2",
-        per_call(lambda: proxy.counter), per_call(lambda: pure.counter)),
-    Row("publish to 8 + 8 recv vs asyncio.Queue fan-out", "<= 0.5",
-        per_call(hub_round), per_call(queue_round)),
+    Row(
+        "State.update 1 key: 100k keys vs 1k keys",
+        "<= 1.5",
+        per_call(lambda: large.update(one)),
+        per_call(lambda: small.update(one)),
+    ),
+    Row(
+        "State.update 1 key on 100k vs immutables.Map.set",
+        "<= 2.0",
+        per_call(lambda: large.update(one)),
+        per_call(lambda: large_map.set("k500", -1)),
+    ),
+    Row(
+        "State.update 1 key on 100k vs dict copy",
+        "<= 0.01",
+        per_call(lambda: large.update(one)),
+        per_call(dict_copy_update),
+    ),
+    Row(
+        "proxy.counter (read-only) vs d['counter']",
+        "<= 8.0",
+        per_call(lambda: proxy.counter),
+        per_call(lambda: plain["counter"]),
+    ),
+    Row(
+        "proxy['counter'] (read-only) vs d['counter']",
+        "<= 8.0",
+        per_call(lambda: proxy["counter"]),
+        per_call(lambda: plain["counter"]),
+    ),
+    Row(
+        "proxy.counter vs pure-Python proxy", "<= 0.2", per_call(lambda: proxy.counter), per_call(lambda: pure.counter)
+    ),
+    Row("publish to 8 + 8 recv vs asyncio.Queue fan-out", "<= 0.5", per_call(hub_round), per_call(queue_round)),
 ]

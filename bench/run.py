@@ -26,8 +26,15 @@ import rows_guard  # noqa: E402
 import rows_road  # noqa: E402
 import rows_state  # noqa: E402
 
-ROWS = [*rows_foundation.ROWS, *rows_state.ROWS, *rows_engine.ROWS, *rows_road.ROWS, *rows_guard.ROWS,
-        *rows_flux.ROWS, *rows_audit.ROWS]
+ROWS = [
+    *rows_foundation.ROWS,
+    *rows_state.ROWS,
+    *rows_engine.ROWS,
+    *rows_road.ROWS,
+    *rows_guard.ROWS,
+    *rows_flux.ROWS,
+    *rows_audit.ROWS,
+]
 
 
 def pass_rows(cmd: list[str], args) -> None:

@@ -6,8 +6,8 @@ buffer descriptor, the schema loader on a valid and an invalid schema document, 
 kept by an engine: transactions that commit through a schema, shadows, committed messages
 dispatched to a worker, a refused commit, and conflict back-off. Last, the road of a process run:
 processes that read and write a shop's state through capability-checked proxies, each under its
-own transaction, a refused write, a guarded process held to what it declared, a compare-and-swap conflict and its retry, and the messages the
-processes queued, dispatched once their transactions committed.
+own transaction, a refused write, a guarded process held to what it declared, a compare-and-swap
+conflict and its retry, and the messages the processes queued, dispatched once their transactions committed.
 """
 
 from __future__ import annotations
@@ -20,8 +20,16 @@ import pydantic
 
 import norva
 import norva_core
-from norva_core import ConfigLoader, ContextError, NorvaEngine, OutboxMsg, ProcessContext, SchemaViolationError, State
-from norva_core import SupervisorCore
+from norva_core import (
+    ConfigLoader,
+    ContextError,
+    NorvaEngine,
+    OutboxMsg,
+    ProcessContext,
+    SchemaViolationError,
+    State,
+    SupervisorCore,
+)
 
 BufferDescriptor = norva_core.shm.BufferDescriptor
 
@@ -168,7 +176,7 @@ async def restock(guard: norva_core.ContextGuard) -> None:
     """A guarded process: it declared what it reads and writes, and nothing else is open to it."""
     guard.domain.stock["apples"] = 5  # domain.stock is a declared output
     try:
-        guard.domain.orders  # not declared
+        _ = guard.domain.orders  # not declared
     except PermissionError as exc:
         print("guard refused:", exc)
     with norva.elevated(guard.domain) as admin:  # an administrative step may raise a signal

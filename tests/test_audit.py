@@ -43,12 +43,15 @@ def newest(system, n):
 # ---- AuditLevel ---------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("level, name, number", [
-    (AuditLevel.Stop, "Stop", 0),
-    (AuditLevel.Abort, "Abort", 1),
-    (AuditLevel.Block, "Block", 2),
-    (AuditLevel.Count, "Count", 3),
-])
+@pytest.mark.parametrize(
+    "level, name, number",
+    [
+        (AuditLevel.Stop, "Stop", 0),
+        (AuditLevel.Abort, "Abort", 1),
+        (AuditLevel.Block, "Block", 2),
+        (AuditLevel.Count, "Count", 3),
+    ],
+)
 def test_level_repr_number_and_equality(level, name, number):
     assert repr(level) == f"AuditLevel.{name}"
     assert int(level) == number
@@ -86,17 +89,23 @@ def test_recipe_defaults_and_assignment():
     assert AuditRecipe(level=None).level is AuditLevel.Block
     r.level, r.threshold_max, r.threshold_min, r.reset_on_success = AuditLevel.Stop, 2**32 - 1, 7, False
     assert (r.level, r.threshold_max, r.threshold_min, r.reset_on_success) == (AuditLevel.Stop, 2**32 - 1, 7, False)
-    assert repr(r) == "AuditRecipe(level=AuditLevel.Stop, threshold_max=4294967295, threshold_min=7, reset_on_success=False)"
+    assert (
+        repr(r)
+        == "AuditRecipe(level=AuditLevel.Stop, threshold_max=4294967295, threshold_min=7, reset_on_success=False)"
+    )
 
 
-@pytest.mark.parametrize("attr, value, error, text", [
-    ("level", None, TypeError, "'NoneType' object cannot be converted to 'AuditLevel'"),
-    ("level", 2, TypeError, "'int' object cannot be converted to 'AuditLevel'"),
-    ("threshold_max", -1, OverflowError, "can't convert negative int to unsigned"),
-    ("threshold_max", 2**32, OverflowError, "out of range integral type conversion attempted"),
-    ("threshold_min", 1.0, TypeError, "'float' object cannot be interpreted as an integer"),
-    ("reset_on_success", 1, TypeError, "'int' object cannot be converted to 'PyBool'"),
-])
+@pytest.mark.parametrize(
+    "attr, value, error, text",
+    [
+        ("level", None, TypeError, "'NoneType' object cannot be converted to 'AuditLevel'"),
+        ("level", 2, TypeError, "'int' object cannot be converted to 'AuditLevel'"),
+        ("threshold_max", -1, OverflowError, "can't convert negative int to unsigned"),
+        ("threshold_max", 2**32, OverflowError, "out of range integral type conversion attempted"),
+        ("threshold_min", 1.0, TypeError, "'float' object cannot be interpreted as an integer"),
+        ("reset_on_success", 1, TypeError, "'int' object cannot be converted to 'PyBool'"),
+    ],
+)
 def test_recipe_refuses_wrong_values(attr, value, error, text):
     r = AuditRecipe()
     with pytest.raises(error) as info:
@@ -187,10 +196,13 @@ def test_minus_w_error_on_the_command_line():
     assert r.stdout == "raised WARNING: Approaching threshold (1/3) ['Fail #1']\n"
 
 
-@pytest.mark.parametrize("level, error, text", [
-    (AuditLevel.Stop, AuditStopError, "Audit Stop: {} triggered immediate halt"),
-    (AuditLevel.Abort, AuditAbortError, "Audit Abort: {} operation cancelled"),
-])
+@pytest.mark.parametrize(
+    "level, error, text",
+    [
+        (AuditLevel.Stop, AuditStopError, "Audit Stop: {} triggered immediate halt"),
+        (AuditLevel.Abort, AuditAbortError, "Audit Abort: {} operation cancelled"),
+    ],
+)
 def test_stop_and_abort_raise_on_every_failure(key, level, error, text):
     system = AuditSystem(AuditRecipe(level=level))
     for n in (1, 2):
@@ -317,12 +329,15 @@ print([e.message for e in later.get_logs()])
 """
 
 
-@pytest.mark.parametrize("capacity, out", [
-    (3, "3 3 6 6\n['m4', 'm5', 'Fail #1']\n"),
-    (7, "6 6 6 6\n['m1', 'm2', 'm3', 'm4', 'm5', 'Fail #1']\n"),
-    (1, "1 1 6 6\n['Fail #1']\n"),
-    (0, "0 0 6 6\n[]\n"),  # keeps nothing, still counts
-])
+@pytest.mark.parametrize(
+    "capacity, out",
+    [
+        (3, "3 3 6 6\n['m4', 'm5', 'Fail #1']\n"),
+        (7, "6 6 6 6\n['m1', 'm2', 'm3', 'm4', 'm5', 'Fail #1']\n"),
+        (1, "1 1 6 6\n['Fail #1']\n"),
+        (0, "0 0 6 6\n[]\n"),  # keeps nothing, still counts
+    ],
+)
 def test_ring_buffer_takes_the_first_capacity(capacity, out):
     r = run_python(RING.format(capacity=capacity))
     assert r.returncode == 0, r.stderr

@@ -12,8 +12,9 @@ BANNER = "[NORVA-CORE] Loaded Version: 3.0.25 (Target Env Build)\n"
 
 
 def norva(*args, cwd=None):
-    return subprocess.run([sys.executable, "-m", "norva", *map(str, args)], capture_output=True, text=True,
-                          timeout=60, cwd=cwd)
+    return subprocess.run(
+        [sys.executable, "-m", "norva", *map(str, args)], capture_output=True, text=True, timeout=60, cwd=cwd
+    )
 
 
 def errors(r):
@@ -25,8 +26,10 @@ def errors(r):
     "domain, path",
     [
         ({"status": "valid", "total": 12}, "validate_order -> reserve_stock -> charge_payment -> notify_customer"),
-        ({"status": "valid", "total": 0},
-         "validate_order -> reserve_stock -> charge_payment -> cancel_order -> notify_customer"),
+        (
+            {"status": "valid", "total": 0},
+            "validate_order -> reserve_stock -> charge_payment -> cancel_order -> notify_customer",
+        ),
         ({"status": "invalid"}, "validate_order -> reject_order -> notify_customer"),
     ],
 )
@@ -48,8 +51,10 @@ def test_simulate_without_a_graph_lists_the_steps(tmp_path):
         (["--ctx", "{"], "norva simulate: --ctx is not valid JSON: "),
         (["--ctx", "[1]"], "norva simulate: --ctx must be a JSON object, got list"),
         (["--ctx", "{}"], "norva simulate: a condition failed: NameError: name 'domain' is not defined"),
-        (["--ctx", '{"domain": {"status": "valid"}}', "--max-ops", "2"],
-         "norva simulate: Flux Safety Trip: Exceeded 2 operations. Check for infinite loops."),
+        (
+            ["--ctx", '{"domain": {"status": "valid"}}', "--max-ops", "2"],
+            "norva simulate: Flux Safety Trip: Exceeded 2 operations. Check for infinite loops.",
+        ),
     ],
 )
 def test_simulate_reports_failures(args, message):
@@ -63,10 +68,14 @@ def test_unreadable_workflows_are_reported(tmp_path):
     bad.write_text("steps: [5]\n")
     r = norva("graph", bad)
     assert (r.returncode, errors(r)) == (
-        1, f"norva graph: {bad}: Parse error: Invalid step type: expected string or mapping, got Number(5)\n")
+        1,
+        f"norva graph: {bad}: Parse error: Invalid step type: expected string or mapping, got Number(5)\n",
+    )
     r = norva("simulate", tmp_path / "absent.yaml")
-    assert (r.returncode, errors(r)) == (1, f"norva simulate: cannot read {tmp_path / 'absent.yaml'}: "
-                                            "No such file or directory\n")
+    assert (r.returncode, errors(r)) == (
+        1,
+        f"norva simulate: cannot read {tmp_path / 'absent.yaml'}: No such file or directory\n",
+    )
     graph = tmp_path / "graph.yaml"
     graph.write_text("nodes: {A: {next: B}}\n")
     r = norva("graph", graph)
@@ -171,7 +180,7 @@ RUN = ["run", EXAMPLE, "--processes", EXAMPLES / "order_processes.py"]
 def final_state(stdout):
     """The JSON object printed after "final state (version N):"."""
     start = stdout.index("final state")
-    body = stdout[stdout.index("{", start):stdout.index("\nstate history:")]
+    body = stdout[stdout.index("{", start) : stdout.index("\nstate history:")]
     return json.loads(body)
 
 
@@ -183,7 +192,11 @@ def test_run_commits_every_step_and_dispatches_its_messages():
     assert all(" ok " in line for line in r.stdout.splitlines() if line.strip()[:1].isdigit())
     domain = final_state(r.stdout)["domain"]
     assert (domain["stock"], domain["reserved"], domain["total"], domain["status"]) == (
-        {"apple": 7, "pear": 2}, 2, 12, "charged")
+        {"apple": 7, "pear": 2},
+        2,
+        12,
+        "charged",
+    )
     assert "final state (version 6)" in r.stdout  # the loaded state, then one commit per step
     assert r.stdout.splitlines()[-3].startswith("dispatched outbox (2 messages)")
     assert "state history: Pending -> Running -> WaitingIO" in r.stdout and "-> Complete" in r.stdout
@@ -197,7 +210,8 @@ def test_a_failing_step_stops_the_run_and_commits_nothing_of_its_own(tmp_path):
     assert r.returncode == 1
     assert "failed" in r.stdout and "ValueError: not enough pear in stock" in r.stdout
     assert errors(r).splitlines()[-1] == (
-        "norva run: stopped: ValueError: not enough pear in stock for order A-1001 (that step committed nothing)")
+        "norva run: stopped: ValueError: not enough pear in stock for order A-1001 (that step committed nothing)"
+    )
     domain = final_state(r.stdout)["domain"]
     assert (domain["stock"], domain["reserved"]) == ({"apple": 7, "pear": 1}, 1)  # the first line only
     assert "-> Failed" in r.stdout and "dispatched outbox (0 messages)" in r.stdout

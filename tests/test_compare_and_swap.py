@@ -6,7 +6,6 @@ import time
 import pydantic
 import pytest
 
-import norva_core
 from norva_core import ContextError, NorvaEngine, SchemaViolationError, State
 
 
@@ -32,15 +31,15 @@ KEYS_CHANGED = "CAS Version Mismatch (Conflict Detected): Expected {}, Found {} 
     "writes, expected, data, conflict",
     [
         # (earlier writes, version the caller read, what it writes, refused?)
-        ([{"a": 1}], 1, {"a": 2}, False),                           # equal versions: always accepted
-        ([{"a": 1}, {"a": 2}], 1, {"b": 1}, False),                 # disjoint keys
-        ([{"a": 1}, {"a": 2}], 1, {"a": 3}, True),                  # the same key, written since
+        ([{"a": 1}], 1, {"a": 2}, False),  # equal versions: always accepted
+        ([{"a": 1}, {"a": 2}], 1, {"b": 1}, False),  # disjoint keys
+        ([{"a": 1}, {"a": 2}], 1, {"a": 3}, True),  # the same key, written since
         ([{"domain": {"x": 1}}, {"domain": {"y": 1}}], 1, {"domain": {"x": 2}}, False),  # other subkey
-        ([{"domain": {"x": 1}}, {"domain": {"x": 2}}], 1, {"domain": {"x": 3}}, True),   # same subkey
+        ([{"domain": {"x": 1}}, {"domain": {"x": 2}}], 1, {"domain": {"x": 3}}, True),  # same subkey
         ([{"domain": 1}, {"domain": 2}], 1, {"domain": {"x": 3}}, True),  # key now holds a non-dict
         ([{"domain": 1}, {"domain": {"z": 1}}], 1, {"domain": {"x": 3}}, False),  # ... now a dict again
-        ([{"a": 1}], 5, {"a": 2}, False),                           # a version from the future
-        ([{"a": 1}, {"a": 2}], 1, [("a", 3)], False),               # non-dict data is not scanned
+        ([{"a": 1}], 5, {"a": 2}, False),  # a version from the future
+        ([{"a": 1}, {"a": 2}], 1, [("a", 3)], False),  # non-dict data is not scanned
     ],
 )
 def test_key_based_conflicts(writes, expected, data, conflict):
@@ -72,7 +71,9 @@ def test_heavy_is_scanned_with_the_same_table():
 def test_strict_mode_refuses_any_other_version():
     e = history({"a": 1}, strict=True)
     for expected in (0, 7):
-        with pytest.raises(ContextError, match=rf"^Strict CAS Mismatch: Expected {expected}, Found 1 \(Strict CAS Enabled\)$"):
+        with pytest.raises(
+            ContextError, match=rf"^Strict CAS Mismatch: Expected {expected}, Found 1 \(Strict CAS Enabled\)$"
+        ):
             e.compare_and_swap(expected, {"b": 1})
     e.compare_and_swap(1, {"b": 1})
     assert e.state.data == {"a": 1, "b": 1}

@@ -54,7 +54,9 @@ def test_declarations_must_be_iterables_of_str(inputs, outputs, exc, message):
 
 @pytest.mark.parametrize("path, zone", [("sig_go", "Signal"), ("domain.meta_x", "Meta"), ("cmd_stop", "Signal")])
 def test_strict_guards_refuse_control_zone_inputs(path, zone):
-    with pytest.raises(PermissionError, match=rf"^SECURITY VIOLATION: Input '{path}' belongs to restricted Control Zone {zone}\.$"):
+    with pytest.raises(
+        PermissionError, match=rf"^SECURITY VIOLATION: Input '{path}' belongs to restricted Control Zone {zone}\.$"
+    ):
         guard({}, [path], strict=True)
     guard({}, [path])  # allowed without strict mode
 
@@ -67,14 +69,14 @@ NESTED = {"domain": {"user": {"name": "n"}, "username": "u", "other": 1, "items"
 @pytest.mark.parametrize(
     "declared, steps, allowed",
     [
-        ("domain.user", ["domain"], True),                    # the way down to a declared path
+        ("domain.user", ["domain"], True),  # the way down to a declared path
         ("domain.user", ["domain", "user"], True),
-        ("domain.user", ["domain", "user", "name"], True),    # below it
+        ("domain.user", ["domain", "user", "name"], True),  # below it
         ("domain.user", ["domain", "other"], False),
-        ("domain.user", ["domain", "username"], False),       # a prefix must end at a dot or bracket
+        ("domain.user", ["domain", "username"], False),  # a prefix must end at a dot or bracket
         ("dom", ["domain"], False),
-        ("domain.items", ["domain", "items", 0], True),       # below by a bracket
-        ("domain.items[0]", ["domain", "items"], False),      # a bracketed ancestor is not opened
+        ("domain.items", ["domain", "items", 0], True),  # below by a bracket
+        ("domain.items[0]", ["domain", "items"], False),  # a bracketed ancestor is not opened
         ("domain", ["domain", "items", 0, "id"], True),
     ],
 )
@@ -139,11 +141,11 @@ def test_private_names_and_pass_through_members():
     lax, strict = guard(target, ["a"]), guard(target, ["a"], strict=True)
     assert lax._target is target and strict._target is target
     with pytest.raises(PermissionError, match="^Access to private attribute '_secret' denied in Strict Mode$"):
-        strict._secret
+        _ = strict._secret
     with pytest.raises(AttributeError, match="^'ContextGuard' object has no attribute '__nope__'$"):
-        strict.__nope__
+        _ = strict.__nope__
     with pytest.raises(AttributeError):
-        lax._secret  # not strict: read from the target, unchecked
+        _ = lax._secret  # not strict: read from the target, unchecked
     lax.outbox.add(OutboxMsg("t", 1))  # shares the context's messages
     assert [m.topic for m in target.outbox.messages] == ["t"]
     assert isinstance(lax.policy_id, int)
@@ -174,7 +176,7 @@ def test_log_writes_to_the_standard_output_descriptor(capfd):
         (None, "log_line", True, "logged"),
         (None, "internal_k", True, "logged"),
         (None, "const_rate", True, "refused"),
-        ("const_limits", "max", False, "refused"),   # the zone of the full path decides
+        ("const_limits", "max", False, "refused"),  # the zone of the full path decides
         ("sig_flags", "on", False, "refused"),
         ("sig_flags", "on", True, "logged"),
         ("heavy_cache", "entry", False, "direct"),
@@ -186,7 +188,10 @@ def test_write_zones(prefix, name, admin, outcome):
     full = f"{prefix}.{name}" if prefix else name
     g = guard(target, outputs=[full], prefix=prefix, tx=tx, admin=admin)
     if outcome == "refused":
-        with pytest.raises(PermissionError, match=rf"^Permission Denied: UPDATE capability required for '{full}' \(Zone Physics blocked it\)\.$"):
+        with pytest.raises(
+            PermissionError,
+            match=rf"^Permission Denied: UPDATE capability required for '{full}' \(Zone Physics blocked it\)\.$",
+        ):
             setattr(g, name, 1)
         assert target == {}
         return
@@ -235,7 +240,7 @@ def test_a_guard_reentered_by_its_own_target_fails():
 
     g = guard(Sneaky(), ["value"], ["value"], tx=RecordingTx())
     with pytest.raises(RuntimeError, match="^Already borrowed$"):
-        g.value
+        _ = g.value
 
 
 def test_a_shadow_wanted_while_the_transaction_is_busy_fails():
@@ -249,7 +254,7 @@ def test_a_shadow_wanted_while_the_transaction_is_busy_fails():
     inner = guard({"x": {"a": 1}}, ["x"], tx=tx)
     outer = guard({"c": Copier()}, ["c"], tx=tx)
     with pytest.raises(RuntimeError):
-        outer.c
+        _ = outer.c
 
 
 # ---- on the road ----------------------------------------------------------------------------------
@@ -274,7 +279,7 @@ def test_declared_outputs_commit_and_siblings_stay_closed():
         with pytest.raises(PermissionError, match=r"^Illegal Write: 'domain\.other'$"):
             g.domain.other = 2
         with pytest.raises(PermissionError, match=r"^Illegal Read: 'domain\.other'$"):
-            g.domain.other
+            _ = g.domain.other
 
     run(e, proc, outputs=["domain.counter"])
     assert e.state.data["domain"] == {"counter": 1, "other": 1, "const_limit": 3, "sig_ready": False}
@@ -298,7 +303,11 @@ def test_elevation_opens_signals_but_never_constants():
             d.sig_ready = True
         with norva.elevated(d):
             d.sig_ready = True
-            with pytest.raises(PermissionError, match=r"^Permission Denied: UPDATE capability required for 'domain\.const_limit' \(Zone Physics blocked it\)\.$"):
+            with pytest.raises(
+                PermissionError,
+                match=r"^Permission Denied: UPDATE capability required for 'domain\.const_limit' "
+                r"\(Zone Physics blocked it\)\.$",
+            ):
                 d.const_limit = 10
 
     run(e, proc, outputs=["domain.sig_ready", "domain.const_limit"])

@@ -110,12 +110,22 @@ SELF_CYCLES = {
 # asyncio receives only inside the channel that every hub and receiver of it share, and release
 # them when a message arrives or the channel closes.
 HOLD_NO_OBJECT = {
-    "FSMState", "SignalHub", "SignalReceiver", "MetaLogEntry", "ConfigLoader", "AuditSystem", "AuditRecipe",
-    "AuditLevel", "AuditLogEntry", "ConflictManager", "RetryDecision",
+    "FSMState",
+    "SignalHub",
+    "SignalReceiver",
+    "MetaLogEntry",
+    "ConfigLoader",
+    "AuditSystem",
+    "AuditRecipe",
+    "AuditLevel",
+    "AuditLogEntry",
+    "ConflictManager",
+    "RetryDecision",
 }
 
 CLASSES = sorted(
-    name for name in norva_core.__all__
+    name
+    for name in norva_core.__all__
     if isinstance(getattr(norva_core, name), type) and not issubclass(getattr(norva_core, name), BaseException)
 )
 

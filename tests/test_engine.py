@@ -10,7 +10,6 @@ import pytest
 import norva_core
 from norva_core import ConflictManager, NorvaEngine, OutboxMsg, State
 
-
 # ---- ConflictManager ---------------------------------------------------------------------------
 
 
@@ -165,13 +164,13 @@ def test_messages_move_on_clean_exit_in_commit_order():
     with pytest.raises(ZeroDivisionError):
         with e.transaction() as tx:
             queue(tx, "abandoned")
-            1 / 0
+            _ = 1 / 0
     assert tx.outbox.len() == 1  # kept by the abandoned transaction, never dispatched
     with pytest.raises(ZeroDivisionError):
         with e.transaction() as tx:
             queue(tx, "flushed")
             tx.flush_outbox()
-            1 / 0
+            _ = 1 / 0
     e.process_outbox()
     assert dispatched == ["first", "second", "flushed"]
 

@@ -15,8 +15,10 @@ from norva_core import FSMState, WorkflowEngine
 
 P, R, W, C, F = FSMState.Pending, FSMState.Running, FSMState.WaitingIO, FSMState.Complete, FSMState.Failed
 TRIP = "Flux Safety Trip: Exceeded {} operations. Check for infinite loops."
-MISSING_LOOP = ("Async process returned coroutine but '_loop' missing in context. "
-                "Ensure you used execute_async() or provided '_loop'.")
+MISSING_LOOP = (
+    "Async process returned coroutine but '_loop' missing in context. "
+    "Ensure you used execute_async() or provided '_loop'."
+)
 
 
 class Recorder:
@@ -51,8 +53,10 @@ def test_steps_run_in_order_and_the_history_grows_per_execution():
 
 
 def test_conditions_see_the_live_context_of_execute():
-    engine = WorkflowEngine("steps: [{flux: while, condition: 'n < 3', do: [inc]}, "
-                            "{flux: if, condition: 'n == 3', then: [yes], else: [no]}]")
+    engine = WorkflowEngine(
+        "steps: [{flux: while, condition: 'n < 3', do: [inc]}, "
+        "{flux: if, condition: 'n == 3', then: [yes], else: [no]}]"
+    )
     ctx = {"n": 0}
     rec = Recorder({"inc": lambda: ctx.__setitem__("n", ctx["n"] + 1)})
     assert engine.execute(ctx, rec) == ["inc", "inc", "inc", "yes"]
@@ -184,9 +188,11 @@ def test_conditions_see_the_builtins_as_they_are_at_each_evaluation(monkeypatch)
 def test_each_evaluation_starts_from_fresh_globals():
     # a walrus binds in the evaluation's globals only; clearing the builtins affects that one
     # evaluation only; the context is never written
-    engine = WorkflowEngine("steps: [{flux: while, condition: '(seen := len(log)) < 2 and "
-                            "__builtins__.clear() is None', do: [step]}, "
-                            "{flux: if, condition: 'len(log) == 2', then: [ok]}]")
+    engine = WorkflowEngine(
+        "steps: [{flux: while, condition: '(seen := len(log)) < 2 and "
+        "__builtins__.clear() is None', do: [step]}, "
+        "{flux: if, condition: 'len(log) == 2', then: [ok]}]"
+    )
     ctx = {"log": []}
     rec = Recorder({"step": lambda: ctx["log"].append(1)})
     assert engine.execute(ctx, rec) == ["step", "step", "ok"]
@@ -200,8 +206,10 @@ def test_each_distinct_condition_is_compiled_once():
         codes.append(sys._getframe(1).f_code)
         return len(codes) < 3
 
-    engine = WorkflowEngine("steps: [{flux: while, condition: 'note()', do: [a]}, "
-                            "{flux: if, condition: 'note()', then: [b]}, {flux: if, condition: 'not note()'}]")
+    engine = WorkflowEngine(
+        "steps: [{flux: while, condition: 'note()', do: [a]}, "
+        "{flux: if, condition: 'note()', then: [b]}, {flux: if, condition: 'not note()'}]"
+    )
     engine.execute({"note": note}, Recorder())
     engine.execute({"note": note}, Recorder())
     assert len(codes) == 8  # 3 loop tests, 1 if, 1 not; then 1 of each
@@ -221,13 +229,13 @@ def test_debug_trace(capsys):
     engine.execute(ctx, Recorder({"inc": lambda: ctx.__setitem__("n", 1)}))
     assert capsys.readouterr().err.splitlines() == [
         "[FLUX-DEBUG] FSM State: Pending -> Running",
-        "[FLUX-DEBUG] Op #1: While { condition: \"n < 1\", do_steps: [Process { name: \"inc\" }] }",
+        '[FLUX-DEBUG] Op #1: While { condition: "n < 1", do_steps: [Process { name: "inc" }] }',
         "[FLUX-DEBUG] Evaluating condition: 'n < 1'",
         "[FLUX-DEBUG] Condition result: true",
-        "[FLUX-DEBUG] Op #3: Process { name: \"inc\" }",
+        '[FLUX-DEBUG] Op #3: Process { name: "inc" }',
         "[FLUX-DEBUG] Evaluating condition: 'n < 1'",
         "[FLUX-DEBUG] Condition result: false",
-        "[FLUX-DEBUG] Op #4: Process { name: \"done\" }",
+        '[FLUX-DEBUG] Op #4: Process { name: "done" }',
         "[FLUX-DEBUG] FSM State: Running -> Complete",
     ]
 
@@ -324,8 +332,10 @@ def test_a_loop_that_will_not_run_the_coroutine_is_refused_rather_than_waited_fo
     engine = WorkflowEngine("steps: [a, b]")
     outcome = []
     # On its own thread, so that a wait that never ends fails the test instead of hanging it.
-    walker = threading.Thread(target=lambda: outcome.append(pytest.raises(RuntimeError, engine.execute,
-                                                                          {"_loop": loop}, executor)), daemon=True)
+    walker = threading.Thread(
+        target=lambda: outcome.append(pytest.raises(RuntimeError, engine.execute, {"_loop": loop}, executor)),
+        daemon=True,
+    )
     walker.start()
     walker.join(30)
     assert not walker.is_alive(), "execute is still waiting"
@@ -363,7 +373,7 @@ def test_execute_async_sees_a_shallow_copy_of_the_context():
 
         def tick(name):
             if name == "tick":
-                ctx["n"] = 5      # a rebinding is not seen
+                ctx["n"] = 5  # a rebinding is not seen
                 ctx["box"][0] = 1  # a change inside a shared object is
 
         return await engine.execute_async(ctx, tick)
@@ -426,8 +436,9 @@ def test_fsm_state_values():
         P < R  # noqa: B015
     with pytest.raises(TypeError, match="^No constructor defined for FSMState$"):
         FSMState()
-    assert FSMState.__doc__ == ("FSM State for Workflow execution tracking.\n"
-                                "Supports: Pending -> Running -> WaitingIO -> Complete/Failed")
+    assert FSMState.__doc__ == (
+        "FSM State for Workflow execution tracking.\nSupports: Pending -> Running -> WaitingIO -> Complete/Failed"
+    )
     engine = WorkflowEngine("")
     assert engine.fsm_state == P and engine.state == P and engine.state_history == [P]
 

@@ -21,13 +21,17 @@ def steps_of(text, **kw):
         ("steps: [{process: x, flux: while}]", [("Process", "x")]),
         ("steps: ['', {process: ''}]", [("Process", ""), ("Process", "")]),
         # tags are looked through, on items and on values
-        ("steps: [!t a, !m {process: !s b}, {flux: !k run, steps: !q [c]}]",
-         [("Process", "a"), ("Process", "b"), ("Run", [("Process", "c")])]),
+        (
+            "steps: [!t a, !m {process: !s b}, {flux: !k run, steps: !q [c]}]",
+            [("Process", "a"), ("Process", "b"), ("Run", [("Process", "c")])],
+        ),
         ("steps:\n- flux: if\n  condition: x > 1\n  else: [b]", [("If", "x > 1", [], [("Process", "b")])]),
         # a `then` or `else` that is not a list is an empty branch
         ("steps:\n- flux: if\n  condition: c\n  then: a\n  else: {x: 1}", [("If", "c", [], [])]),
-        ("steps:\n- flux: while\n  condition: n < 3\n  do:\n  - flux: run\n    steps: [a, b]",
-         [("While", "n < 3", [("Run", [("Process", "a"), ("Process", "b")])])]),
+        (
+            "steps:\n- flux: while\n  condition: n < 3\n  do:\n  - flux: run\n    steps: [a, b]",
+            [("While", "n < 3", [("Run", [("Process", "a"), ("Process", "b")])])],
+        ),
         # no steps, or steps that are not a list, or a top level that is not a mapping
         ("", []),
         ("name: x", []),
@@ -98,8 +102,10 @@ steps:
         ("steps: [{flux: run, steps: []}]", [RUN_WARN]),
         # inner blocks warn first: each warns when its parse ends
         ("steps: [{flux: run, steps: [{flux: while, condition: c, do: [{flux: run, steps: []}]}]}]", [RUN_WARN]),
-        ("steps: [{flux: if, condition: c, then: [{flux: run, steps: []}]}, {flux: while, condition: c, do: []}]",
-         [RUN_WARN, WHILE_WARN]),
+        (
+            "steps: [{flux: if, condition: c, then: [{flux: run, steps: []}]}, {flux: while, condition: c, do: []}]",
+            [RUN_WARN, WHILE_WARN],
+        ),
     ],
 )
 def test_empty_blocks_warn_on_stderr(text, warnings, capsys):
@@ -126,10 +132,10 @@ def test_debug_reports_the_number_of_top_level_steps(text, count, capsys):
 @pytest.mark.parametrize(
     "text",
     [
-        "steps: [a",                      # syntax
-        "steps: [a, a]\nsteps: [b]",      # repeated key
+        "steps: [a",  # syntax
+        "steps: [a, a]\nsteps: [b]",  # repeated key
         "steps: [a]\n---\nsteps: [b]\n",  # a second document
-        "steps: *nowhere",                # unknown alias
+        "steps: *nowhere",  # unknown alias
     ],
 )
 def test_unreadable_yaml(text):
@@ -141,14 +147,23 @@ def test_unreadable_yaml(text):
 
 
 def test_deep_nesting_and_alias_bombs_are_bounded():
-    deep = "steps:\n" + "".join("  " * i + "- flux: run\n" + "  " * i + "  steps:\n" for i in range(200)) + "  " * 200 + "- a\n"
+    deep = (
+        "steps:\n"
+        + "".join("  " * i + "- flux: run\n" + "  " * i + "  steps:\n" for i in range(200))
+        + "  " * 200
+        + "- a\n"
+    )
     with pytest.raises(ValueError, match="^Invalid YAML: .*depth limit"):
         WorkflowEngine(deep)
-    bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n" + "".join(
-        f"{chr(98 + i)}: &{chr(98 + i)} [*{chr(97 + i)}, *{chr(97 + i)}, *{chr(97 + i)}, *{chr(97 + i)}, "
-        f"*{chr(97 + i)}, *{chr(97 + i)}, *{chr(97 + i)}, *{chr(97 + i)}, *{chr(97 + i)}, *{chr(97 + i)}]\n"
-        for i in range(8)
-    ) + "steps: *i\n"
+    bomb = (
+        "a: &a [x, x, x, x, x, x, x, x, x, x]\n"
+        + "".join(
+            f"{chr(98 + i)}: &{chr(98 + i)} [*{chr(97 + i)}, *{chr(97 + i)}, *{chr(97 + i)}, *{chr(97 + i)}, "
+            f"*{chr(97 + i)}, *{chr(97 + i)}, *{chr(97 + i)}, *{chr(97 + i)}, *{chr(97 + i)}, *{chr(97 + i)}]\n"
+            for i in range(8)
+        )
+        + "steps: *i\n"
+    )
     with pytest.raises(ValueError, match="^Invalid YAML: .*node budget"):
         WorkflowEngine(bomb)
 

@@ -18,8 +18,10 @@ nodes:
 
 
 def test_without_a_graph_the_steps_are_flattened():
-    engine = WorkflowEngine("steps: [a, {flux: run, steps: [b, {flux: run, steps: [c]}]}, "
-                            "{flux: while, condition: 'True', do: [d]}, {flux: if, condition: 'boom(', then: [x]}, e]")
+    engine = WorkflowEngine(
+        "steps: [a, {flux: run, steps: [b, {flux: run, steps: [c]}]}, "
+        "{flux: while, condition: 'True', do: [d]}, {flux: if, condition: 'boom(', then: [x]}, e]"
+    )
     assert engine.simulate({}) == ["a", "b", "c", "e"]
     assert engine.state_history == [FSMState.Pending]  # nothing ran
 
@@ -32,13 +34,13 @@ def test_graph_conditions_choose_the_next_node(x, path):
 @pytest.mark.parametrize(
     "key, ctx, taken",
     [
-        ("'if \"x > 1\"'", {"x": 2}, "C"),         # the condition quoted inside the key
+        ("'if \"x > 1\"'", {"x": 2}, "C"),  # the condition quoted inside the key
         ("\"if 'x > 1'\"", {"x": 0}, "D"),
-        ("'if    x > 1   '", {"x": 2}, "C"),       # surrounding blanks go
+        ("'if    x > 1   '", {"x": 2}, "C"),  # surrounding blanks go
         # quotes that belong to the expression stay
         ("'if status == \"paid\"'", {"status": "paid"}, "C"),
         ("\"if 'a' in tags\"", {"tags": ["a"]}, "C"),
-        ("'if \"a\" == \"b\"'", {}, "D"),
+        ('\'if "a" == "b"\'', {}, "D"),
         ("'if len(items) > 0 and items[0] == \"\"'", {"items": [""]}, "C"),
         # keys that are neither `else` nor `if ...` are passed over
         ("'if\tx'", {"x": 1}, "D"),
@@ -53,12 +55,12 @@ def test_graph_condition_keys(key, ctx, taken):
 @pytest.mark.parametrize(
     "nodes, path",
     [
-        ("{start: Z, A: {next: B}}", ["Z"]),               # a start that names no node
-        ("{start: A, A: {next: [B]}}", ["A"]),             # next neither text nor mapping
-        ("{start: A, A: {next: {}}}", ["A"]),              # an empty mapping
-        ("{start: A, A: {next: {if False: B}}}", ["A"]),   # no entry taken
+        ("{start: Z, A: {next: B}}", ["Z"]),  # a start that names no node
+        ("{start: A, A: {next: [B]}}", ["A"]),  # next neither text nor mapping
+        ("{start: A, A: {next: {}}}", ["A"]),  # an empty mapping
+        ("{start: A, A: {next: {if False: B}}}", ["A"]),  # no entry taken
         ("{start: A, A: {other: B}}", ["A"]),
-        ("{start: A, A: B}", ["A"]),                       # a node that is not a mapping
+        ("{start: A, A: B}", ["A"]),  # a node that is not a mapping
         ("{start: !t A, A: {next: !t B}, B: {next: {else: !t C}}}", ["A", "B", "C"]),
         ("{start: A, A: {next: {else: B, 5: C}}, B: {}}", ["A", "B"]),  # later entries are not checked
     ],
@@ -120,6 +122,8 @@ def test_graph_simulation_traces_its_conditions_with_debug(capsys):
 
 
 def test_outline_of_a_graph():
-    engine = WorkflowEngine("nodes:\n  start: A\n  A: {next: B}\n  B:\n    next: {'if \"x\"': C, other: Q, else: D}\n"
-                            "  C: {}\n  5: {next: Z}\n")
+    engine = WorkflowEngine(
+        "nodes:\n  start: A\n  A: {next: B}\n  B:\n    next: {'if \"x\"': C, other: Q, else: D}\n"
+        "  C: {}\n  5: {next: Z}\n"
+    )
     assert engine._outline() == ("nodes", "A", [("A", [(None, "B")]), ("B", [("x", "C"), ("else", "D")]), ("C", [])])

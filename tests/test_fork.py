@@ -46,8 +46,14 @@ def child_outcome(pid, limit=20.0):
 
 def run_forking(body, cwd=None):
     """Run the harness and `body` in a new process; the words it printed."""
-    p = subprocess.Popen([sys.executable, "-c", HARNESS + textwrap.dedent(body)], cwd=cwd, text=True,
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+    p = subprocess.Popen(
+        [sys.executable, "-c", HARNESS + textwrap.dedent(body)],
+        cwd=cwd,
+        text=True,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        start_new_session=True,
+    )
     try:
         out, err = p.communicate(timeout=120)
     except subprocess.TimeoutExpired:
@@ -167,7 +173,8 @@ def test_a_child_forked_while_another_thread_waits_for_a_signal_can_publish():
 def test_a_child_forked_during_a_journal_append_does_not_keep_the_journal_lock(tmp_path):
     # A journal that is a FIFO keeps the appending thread inside its write, holding the lock,
     # until this side reads the line.
-    words = run_forking("""
+    words = run_forking(
+        """
         import fcntl, select
         import norva_core
 
@@ -210,5 +217,7 @@ def test_a_child_forked_during_a_journal_append_does_not_keep_the_journal_lock(t
                 time.sleep(0.01)
         os.close(go_w)
         print(child_outcome(pid), free, line.startswith(b'{"name":"/parent"'))
-    """, cwd=tmp_path)
+    """,
+        cwd=tmp_path,
+    )
     assert words == ["0", "True", "True"]

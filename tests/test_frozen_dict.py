@@ -23,7 +23,7 @@ def test_attribute_reads_fall_back_to_the_dict():
     assert fd.a == 1
     assert callable(fd.get)  # methods win over keys
     with pytest.raises(AttributeError, match="^Attribute not found$"):
-        fd.b
+        _ = fd.b
 
 
 def test_empty_and_missing():
@@ -66,7 +66,7 @@ def test_equality(other, equal):
 def test_ordering_unhashable_and_not_iterable():
     fd = FrozenDict({"a": 1})
     with pytest.raises(TypeError):
-        fd < fd
+        _ = fd < fd
     with pytest.raises(TypeError):
         hash(fd)
     with pytest.raises(TypeError):
@@ -79,7 +79,7 @@ def test_element_wise_values_compare_through_all():
     assert a == FrozenDict({"x": np.arange(3)})
     assert a != FrozenDict({"x": np.array([0, 1, 5])})
     with pytest.raises(ValueError):  # errors of the comparison itself propagate
-        a == {"x": np.arange(4)}
+        _ = a == {"x": np.arange(4)}
 
 
 def test_comparison_errors_propagate():
@@ -88,7 +88,7 @@ def test_comparison_errors_propagate():
             raise ValueError("boom")
 
     with pytest.raises(ValueError, match="boom"):
-        FrozenDict({"a": Boom()}) == {"a": 1}
+        _ = FrozenDict({"a": Boom()}) == {"a": 1}
 
 
 def test_deepcopy():
@@ -107,7 +107,7 @@ def test_deep_nesting_raises_recursion_error():
         cb["k"] = {}
         ca, cb = ca["k"], cb["k"]
     with pytest.raises(RecursionError):
-        FrozenDict(a) == FrozenDict(b)
+        _ = FrozenDict(a) == FrozenDict(b)
 
 
 def test_constructor_and_subclassing():

@@ -4,6 +4,7 @@ Every test runs in a temporary working directory, where the journal lives. Segme
 POSIX shared-memory segments, checked in /dev/shm.
 """
 
+import _posixshmem
 import contextlib
 import fcntl
 import itertools
@@ -16,7 +17,6 @@ import sys
 import textwrap
 import time
 
-import _posixshmem
 import pytest
 
 import norva.shm
@@ -113,13 +113,14 @@ def test_empty_journal_needs_no_cleanup(journal, capfd):
 
 
 # Lines the reader takes, written as they stand when nothing needs a rewrite.
+# The journal lines here are %-formatted (noqa: UP031): in f-strings every JSON brace would be doubled.
 READABLE = [
-    '{"ts":0.0,"size":8,"session":"s","pid":%d,"name":"/x"}' % PID,  # keys in any order
-    '{"name":"/x","extra":{"deep":[1,{"a":null}]},"pid":%d,"session":"s","size":8,"ts":0.0,"extra":1}' % PID,
-    '["/x",%d,"s",8,0.0]' % PID,  # the array form
-    '  {"name":"/x","pid":%d,"session":"s","size":8,"ts":5}  ' % PID,  # blanks around, integer ts
-    '{"name":"/x","pid":%d,"session":"s","size":8,"ts":-1.5e3}\r' % PID,
-    '{"name":"\\u002fx\\u00e9","pid":%d,"session":"s\\ud83d\\ude00","size":0,"ts":0.0}' % PID,
+    '{"ts":0.0,"size":8,"session":"s","pid":%d,"name":"/x"}' % PID,  # keys in any order  # noqa: UP031
+    '{"name":"/x","extra":{"deep":[1,{"a":null}]},"pid":%d,"session":"s","size":8,"ts":0.0,"extra":1}' % PID,  # noqa: UP031
+    '["/x",%d,"s",8,0.0]' % PID,  # the array form  # noqa: UP031
+    '  {"name":"/x","pid":%d,"session":"s","size":8,"ts":5}  ' % PID,  # blanks around, integer ts  # noqa: UP031
+    '{"name":"/x","pid":%d,"session":"s","size":8,"ts":-1.5e3}\r' % PID,  # noqa: UP031
+    '{"name":"\\u002fx\\u00e9","pid":%d,"session":"s\\ud83d\\ude00","size":0,"ts":0.0}' % PID,  # noqa: UP031
 ]
 
 
@@ -133,8 +134,8 @@ def test_readable_forms(journal, capfd, text):
 
 def test_rewrite_writes_records_afresh_without_unknown_keys(journal, capfd):
     journal.write_text(
-        '{"extra":[1,2],"ts":1.5,"size":8,"session":"s","pid":%d,"name":"/x"}\n' % PID
-        + '["/y",%d,"t",9,0]\n' % PID
+        '{"extra":[1,2],"ts":1.5,"size":8,"session":"s","pid":%d,"name":"/x"}\n' % PID  # noqa: UP031
+        + '["/y",%d,"t",9,0]\n' % PID  # noqa: UP031
         + line("/gone", pid=DEAD)
     )
     MemoryRegistry("s")
@@ -192,7 +193,7 @@ def test_last_line_without_newline_is_a_line(journal, capfd):
 
 def test_a_name_with_a_nul_byte_is_never_unlinked_as_a_shorter_name(journal, segment, capfd):
     victim = segment()
-    journal.write_text('{"name":"%s\\u0000tail","pid":%d,"session":"s","size":8,"ts":0.0}\n' % (victim, DEAD))
+    journal.write_text('{"name":"%s\\u0000tail","pid":%d,"session":"s","size":8,"ts":0.0}\n' % (victim, DEAD))  # noqa: UP031
     MemoryRegistry("s")
     assert capfd.readouterr().err == gc_line(1, 0, 1) + SUCCESS
     assert exists(victim)
@@ -242,7 +243,11 @@ def test_journal_that_cannot_be_written_is_scanned_and_kept(journal, segment, ca
 def test_rewrite_failing_half_way_puts_the_journal_back(journal):
     # The rewrite (one record in the longer object form) would outgrow the file size limit, which
     # the old journal (two records in the array form) just fits.
-    r = subprocess.run([sys.executable, "-c", textwrap.dedent("""
+    r = subprocess.run(
+        [
+            sys.executable,
+            "-c",
+            textwrap.dedent("""
         import os, resource, signal
         import norva_core
         text = '["/x",%d,"s",8,0.0]\\n["/gone",99999999,"s",1,0.0]\\n' % os.getpid()
@@ -252,9 +257,16 @@ def test_rewrite_failing_half_way_puts_the_journal_back(journal):
         resource.setrlimit(resource.RLIMIT_FSIZE, (len(text), resource.RLIM_INFINITY))
         norva_core.shm.MemoryRegistry("s")
         print(open(".norva_memory_registry.jsonl").read() == text)
-    """)], capture_output=True, text=True, timeout=60)
+    """),
+        ],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
     assert (r.returncode, r.stdout) == (0, "True\n"), r.stderr
-    assert r.stderr.endswith(gc_line(2, 1, 1) + "[NorvaCore] Cleanup ERROR: Failed to write reg file: File too large (os error 27)\n")
+    assert r.stderr.endswith(
+        gc_line(2, 1, 1) + "[NorvaCore] Cleanup ERROR: Failed to write reg file: File too large (os error 27)\n"
+    )
 
 
 def test_rewrite_keeps_the_journals_mode(journal):
@@ -270,7 +282,10 @@ def test_append_failure_is_reported_and_nothing_is_recreated(journal, segment, c
     name = segment()
     registry = MemoryRegistry("s")
     registry.log_allocation(name, 8)
-    assert capfd.readouterr() == ("", "[NorvaCore] Journal ERROR: Failed to append to reg file: Is a directory (os error 21)\n")
+    assert capfd.readouterr() == (
+        "",
+        "[NorvaCore] Journal ERROR: Failed to append to reg file: Is a directory (os error 21)\n",
+    )
     assert journal.is_dir() and list(journal.iterdir()) == []
     registry.cleanup()  # the registry still knows the segment
     assert not exists(name)
@@ -298,12 +313,15 @@ def test_helpers_journal_the_os_name_and_keep_the_resource_tracker_away(journal)
         # its exit (before 3.13) or complain about a leak; neither may happen.
         for given in (name, "/" + name):
             r = subprocess.run(
-                [sys.executable, "-c",
-                 "import sys, norva.shm\n"
-                 "s = norva.shm.attach(sys.argv[1])\n"
-                 "print(bytes(s.buf[:5]))\n"
-                 "s.close()\n", given],
-                capture_output=True, text=True, timeout=60,
+                [
+                    sys.executable,
+                    "-c",
+                    "import sys, norva.shm\ns = norva.shm.attach(sys.argv[1])\nprint(bytes(s.buf[:5]))\ns.close()\n",
+                    given,
+                ],
+                capture_output=True,
+                text=True,
+                timeout=60,
             )
             assert (r.returncode, r.stdout, r.stderr) == (0, "b'hello'\n", BANNER)
             assert exists(name)

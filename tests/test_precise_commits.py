@@ -25,6 +25,7 @@ def gather(*coros):
 
 # ---- concurrent runs writing different keys never undo each other ------------------------------
 
+
 def nested_writer(i):
     async def write(ctx):
         await asyncio.sleep(0)
@@ -179,6 +180,7 @@ def test_isolation_chosen_after_the_snapshot_is_read_still_sees_the_commits_sinc
 
 # ---- removals, None, list indexes --------------------------------------------------------------
 
+
 def test_removals_and_none_reach_the_committed_state_and_the_key_version_table():
     e = engine_with({"domain": {"d": {"a": 1, "b": 2, "c": 3}, "e": {"x": 1}, "l": [1, 2, 3], "x": 5, "gone": 1}})
 
@@ -232,6 +234,7 @@ def test_a_reassigned_container_is_written_as_the_run_left_it():
 
 
 # ---- processes: awaitables, time-outs, slices -------------------------------------------------
+
 
 class AsyncCallable:
     async def __call__(self, ctx):
@@ -304,11 +307,11 @@ def test_a_guarded_run_that_reads_an_input_container_is_validated():
     async def main():
         events.append(asyncio.Event())
         run = asyncio.ensure_future(
-            norva.run_process(e, "bill", bill, inputs=["domain.cfg"], outputs=["domain.total"], retries=5))
+            norva.run_process(e, "bill", bill, inputs=["domain.cfg"], outputs=["domain.total"], retries=5)
+        )
         await asyncio.sleep(0)
         await norva.run_process(e, "rate", change_rate)
         await run
 
     asyncio.run(main())
     assert e.state.data["domain"] == {"cfg": {"rate": 3}, "total": 30}
-

@@ -50,11 +50,11 @@ def test_defaults_and_repr():
     "mask, key, readable",
     [
         (15, "counter", True),
-        (15, "internal_x", False),   # Private: physics 0
-        (15, "sig_x", True),          # Signal: 3 includes READ
-        (2, "counter", False),        # no READ bit
-        (16, "internal_x", True),     # ADMIN reads every zone but Constant
-        (16, "const_x", False),       # ... where it needs READ as well
+        (15, "internal_x", False),  # Private: physics 0
+        (15, "sig_x", True),  # Signal: 3 includes READ
+        (2, "counter", False),  # no READ bit
+        (16, "internal_x", True),  # ADMIN reads every zone but Constant
+        (16, "const_x", False),  # ... where it needs READ as well
         (17, "const_x", True),
     ],
 )
@@ -92,14 +92,20 @@ def test_children_get_paths_and_narrowed_masks():
 
 def test_missing_attributes_and_private_names():
     p = SupervisorProxy({"a": 1}, "domain")
-    with pytest.raises(AttributeError, match=r"^'SupervisorProxy\[dict\]' object has no attribute 'b'\. \(Hint: Key 'b' missing in wrapped dict at path 'domain'\)$"):
-        p.b
+    with pytest.raises(
+        AttributeError,
+        match=r"^'SupervisorProxy\[dict\]' object has no attribute 'b'\. "
+        r"\(Hint: Key 'b' missing in wrapped dict at path 'domain'\)$",
+    ):
+        _ = p.b
     o = SupervisorProxy(types.SimpleNamespace(a=1), "obj")
     assert o.a == 1
-    with pytest.raises(AttributeError, match=r"^'SupervisorProxy\[SimpleNamespace\]' object has no attribute 'b'\. \(Path: 'obj'\)$"):
-        o.b
+    with pytest.raises(
+        AttributeError, match=r"^'SupervisorProxy\[SimpleNamespace\]' object has no attribute 'b'\. \(Path: 'obj'\)$"
+    ):
+        _ = o.b
     with pytest.raises(AttributeError, match="^'SupervisorProxy' object has no attribute '_secret'$"):
-        SupervisorProxy({"_secret": 1})._secret
+        _ = SupervisorProxy({"_secret": 1})._secret
     assert p.__dict__ == {} and p.__dict__ is not p.__dict__
     assert SupervisorProxy.__dict__["__dict__"].__get__(p) == {"a": 1}  # the property: to_dict()
 
@@ -118,7 +124,7 @@ def test_item_errors_propagate_and_protocols_forward():
     assert len(p) == 1 and "a" in p and list(iter(p)) == ["a"]
     assert p == {"a": 1} and p != {"a": 2}
     with pytest.raises(TypeError):
-        p < p
+        _ = p < p
 
 
 def test_to_dict_prefers_model_dump():
@@ -169,7 +175,7 @@ def test_thread_slot_is_used_without_the_host_package():
         try:
             tx = FakeTx()
             SupervisorProxy({}, transaction=tx)
-            SupervisorProxy({"k": {}}, "domain").k
+            _ = SupervisorProxy({"k": {}}, "domain").k
             return tx.shadowed
         finally:
             if saved is not None:

@@ -83,8 +83,11 @@ REFUSED = ["Already borrowed"]
 @pytest.mark.parametrize(
     "expr, result, refusals",
     [
-        ("proxy.missing", "AttributeError: 'SupervisorProxy[Target]' object has no attribute 'missing'. (Path: 'domain')",
-         REFUSED),
+        (
+            "proxy.missing",
+            "AttributeError: 'SupervisorProxy[Target]' object has no attribute 'missing'. (Path: 'domain')",
+            REFUSED,
+        ),
         ("proxy['k']", "1", REFUSED),
         ("len(proxy)", "1", REFUSED),
         ("'k' in proxy", "True", REFUSED),
@@ -98,7 +101,8 @@ REFUSED = ["Already borrowed"]
 )
 def test_reentry_from_target_is_refused(expr, result, refusals):
     env = dict(os.environ, PYTHONMALLOC="debug")
-    r = subprocess.run([sys.executable, "-c", CHILD.format(expr=expr)], capture_output=True, text=True, env=env,
-                       timeout=60)
+    r = subprocess.run(
+        [sys.executable, "-c", CHILD.format(expr=expr)], capture_output=True, text=True, env=env, timeout=60
+    )
     assert r.returncode == 0, r.stderr
     assert r.stdout.splitlines() == [result, repr(refusals), "Target domain"]

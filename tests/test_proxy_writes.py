@@ -52,6 +52,7 @@ def writable(target, path="domain", mask=15, tx=None):
 
 # ---- refusals ----------------------------------------------------------------------------------
 
+
 def _set_item(p):
     p["k"] = 1
 
@@ -66,37 +67,108 @@ REFUSALS = [
     (True, 15, _set_attr, PermissionError, "PURE process cannot write to 'domain.k'"),
     (True, 15, lambda p: p.append(1), PermissionError, "PURE process cannot write to 'domain'"),
     (True, 15, lambda p: p.update({"a": 1}), PermissionError, "PURE process cannot write to 'domain'"),
-    (False, 11, _set_item, PermissionError,
-     "Permission Denied: UPDATE capability required for item assignment at 'domain[k]'. (Current Lens: 1011)"),
-    (False, 11, _set_attr, PermissionError,
-     "Permission Denied: UPDATE capability required for 'domain.k'. (Current Lens: 1011)"),
-    (False, 7, lambda p: p.clear(), PermissionError,
-     "Permission Denied: DELETE capability required for .clear() at 'domain'"),
-    (False, 7, lambda p: p.pop("a"), PermissionError,
-     "Permission Denied: DELETE capability required for .pop() at 'domain'. (Current Lens: 0111)"),
-    (False, 7, lambda p: p.popitem(), PermissionError,
-     "Permission Denied: DELETE capability required for .popitem() at 'domain'. (Current Lens: 0111)"),
-    (False, 11, lambda p: p.setdefault("a"), PermissionError,
-     "Permission Denied: UPDATE capability required for .setdefault() at 'domain'. (Current Lens: 1011)"),
+    (
+        False,
+        11,
+        _set_item,
+        PermissionError,
+        "Permission Denied: UPDATE capability required for item assignment at 'domain[k]'. (Current Lens: 1011)",
+    ),
+    (
+        False,
+        11,
+        _set_attr,
+        PermissionError,
+        "Permission Denied: UPDATE capability required for 'domain.k'. (Current Lens: 1011)",
+    ),
+    (
+        False,
+        7,
+        lambda p: p.clear(),
+        PermissionError,
+        "Permission Denied: DELETE capability required for .clear() at 'domain'",
+    ),
+    (
+        False,
+        7,
+        lambda p: p.pop("a"),
+        PermissionError,
+        "Permission Denied: DELETE capability required for .pop() at 'domain'. (Current Lens: 0111)",
+    ),
+    (
+        False,
+        7,
+        lambda p: p.popitem(),
+        PermissionError,
+        "Permission Denied: DELETE capability required for .popitem() at 'domain'. (Current Lens: 0111)",
+    ),
+    (
+        False,
+        11,
+        lambda p: p.setdefault("a"),
+        PermissionError,
+        "Permission Denied: UPDATE capability required for .setdefault() at 'domain'. (Current Lens: 1011)",
+    ),
     (False, 11, lambda p: p.update(a=1), TypeError, None),  # update takes no keyword catch-all
-    (False, 11, lambda p: p.update({"a": 1}), PermissionError,
-     "Permission Denied: UPDATE capability required for .update() at 'domain'. (Current Lens: 1011)"),
-    (False, 13, lambda p: p.append(1), PermissionError,
-     "Permission Denied: APPEND capability required for .append() at 'domain'"),
-    (False, 13, lambda p: p.extend([1]), PermissionError,
-     "Permission Denied: APPEND capability required for .extend() at 'domain'"),
-    (False, 13, lambda p: p.insert(0, 1), PermissionError,
-     "Permission Denied: APPEND capability required for .insert() at 'domain'"),
-    (False, 7, lambda p: p.remove(1), PermissionError,
-     "Permission Denied: DELETE capability required for .remove() at 'domain'"),
-    (False, 11, lambda p: p.sort(), PermissionError,
-     "Permission Denied: UPDATE capability required for .sort() at 'domain'"),
-    (False, 11, lambda p: p.reverse(), PermissionError,
-     "Permission Denied: UPDATE capability required for .reverse() at 'domain'"),
+    (
+        False,
+        11,
+        lambda p: p.update({"a": 1}),
+        PermissionError,
+        "Permission Denied: UPDATE capability required for .update() at 'domain'. (Current Lens: 1011)",
+    ),
+    (
+        False,
+        13,
+        lambda p: p.append(1),
+        PermissionError,
+        "Permission Denied: APPEND capability required for .append() at 'domain'",
+    ),
+    (
+        False,
+        13,
+        lambda p: p.extend([1]),
+        PermissionError,
+        "Permission Denied: APPEND capability required for .extend() at 'domain'",
+    ),
+    (
+        False,
+        13,
+        lambda p: p.insert(0, 1),
+        PermissionError,
+        "Permission Denied: APPEND capability required for .insert() at 'domain'",
+    ),
+    (
+        False,
+        7,
+        lambda p: p.remove(1),
+        PermissionError,
+        "Permission Denied: DELETE capability required for .remove() at 'domain'",
+    ),
+    (
+        False,
+        11,
+        lambda p: p.sort(),
+        PermissionError,
+        "Permission Denied: UPDATE capability required for .sort() at 'domain'",
+    ),
+    (
+        False,
+        11,
+        lambda p: p.reverse(),
+        PermissionError,
+        "Permission Denied: UPDATE capability required for .reverse() at 'domain'",
+    ),
     (False, 15, lambda p: p.__delitem__("a"), NotImplementedError, "can't delete item"),
     (False, 15, lambda p: delattr(p, "a"), AttributeError, "can't delete attribute"),
     (False, 15, lambda p: p.sort(reverse=True), TypeError, None),
-    (False, 15, lambda p: p.sort(kwargs=5), TypeError, "argument 'kwargs': 'int' object cannot be converted to 'PyDict'"),
+    (
+        False,
+        15,
+        lambda p: p.sort(kwargs=5),
+        TypeError,
+        "argument 'kwargs': 'int' object cannot be converted to 'PyDict'",
+    ),
     (False, 15, lambda p: p.update(None, 5), TypeError, "'int' object cannot be converted to 'PyDict'"),
     (False, 15, lambda p: p.update(5), TypeError, None),  # dict(5) fails before the capability check
 ]
@@ -195,7 +267,7 @@ def test_each_member_changes_the_target_and_reports_its_deltas(tx, target, op, a
     assert target == after
     assert tx.deltas == [(p, o, target if n is LIST else n) for p, o, n in deltas]
     # The container delta carries the live target itself, not a copy.
-    assert all(n is target for (_, _, n), (_, _, e) in zip(tx.deltas, deltas) if e is LIST)
+    assert all(n is target for (_, _, n), (_, _, e) in zip(tx.deltas, deltas, strict=True) if e is LIST)
 
 
 def test_member_results(tx):

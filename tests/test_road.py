@@ -6,8 +6,7 @@ import threading
 import pytest
 
 import norva
-import norva_core
-from norva_core import NorvaEngine, OutboxMsg, ProcessContext, State, SupervisorProxy, Transaction
+from norva_core import NorvaEngine, OutboxMsg, ProcessContext, State
 
 
 def engine_with(data):
@@ -32,7 +31,7 @@ def test_context_fields_and_fall_through_to_the_state():
     assert (ctx.version, ctx.data) == (7, {"x": 1})  # attributes of the state
     assert all(getattr(ctx, name) is None for name in ("domain", "domain_ctx", "global", "global_ctx"))
     with pytest.raises(AttributeError, match="^'ProcessContext' object has no attribute 'nope'$"):
-        ctx.nope
+        _ = ctx.nope
     with pytest.raises(TypeError, match="argument 'state': 'dict' object cannot be converted to 'State'"):
         ProcessContext({}, {})
     with pytest.raises(TypeError, match="argument 'local': .* 'PyDict'"):

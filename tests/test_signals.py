@@ -7,8 +7,8 @@ import threading
 import time
 
 import pytest
-from conftest import run_python
 
+from conftest import run_python
 from norva_core import SignalHub
 
 
@@ -152,7 +152,8 @@ def test_a_loop_with_futures_of_its_own_class_and_a_publisher_thread_do_not_dead
     # The futures' done() is Python code, which lets the publisher thread run: it must never find
     # the channel locked while a completion asks a future. A deadlock stops the whole interpreter,
     # so the run is a process of its own.
-    r = run_python(textwrap.dedent("""
+    r = run_python(
+        textwrap.dedent("""
         import asyncio, threading, time
         from norva_core import SignalHub
 
@@ -187,7 +188,8 @@ def test_a_loop_with_futures_of_its_own_class_and_a_publisher_thread_do_not_dead
             return got
 
         print(Loop().run_until_complete(main()) > 0)
-    """))
+    """)
+    )
     assert r.returncode == 0, r.stderr
     assert r.stdout.split() == ["True"]
 

@@ -32,7 +32,9 @@ def test_update_makes_a_successor_and_logs_first():
     assert s.data == {} and s.version == 1
     last = s.get_meta_logs()[-1]  # the log is shared by the chain
     assert (last.key, last.message) == ("state_update", "State updated to version 2")
-    assert re.fullmatch(r"MetaLogEntry\(time=\d+(\.\d+)?, key=state_update, msg=State updated to version 2\)", repr(last))
+    assert re.fullmatch(
+        r"MetaLogEntry\(time=\d+(\.\d+)?, key=state_update, msg=State updated to version 2\)", repr(last)
+    )
 
 
 def test_nested_dicts_merge_and_share_untouched_branches():
@@ -141,8 +143,13 @@ def test_bad_update_arguments_still_log(kwargs, text):
 
 @pytest.mark.parametrize(
     "kwargs, exc",
-    [({"data": [1]}, TypeError), ({"version": -1}, OverflowError), ({"version": None}, TypeError),
-     ({"meta_capacity": "1"}, TypeError), ({"data": {1: 1}}, TypeError)],
+    [
+        ({"data": [1]}, TypeError),
+        ({"version": -1}, OverflowError),
+        ({"version": None}, TypeError),
+        ({"meta_capacity": "1"}, TypeError),
+        ({"data": {1: 1}}, TypeError),
+    ],
 )
 def test_bad_constructor_arguments(kwargs, exc):
     with pytest.raises(exc):

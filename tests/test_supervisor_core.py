@@ -105,8 +105,10 @@ def test_racing_writers_on_fresh_keys_lose_no_update():
     assert {core.get_version(f"k{k}") for k in range(keys)} == {threads - 1}
 
 
-@pytest.mark.parametrize("method, args", [("read", (1,)), ("write", (None, 1)), ("get_version", (b"k",)),
-                                           ("contains", (object(),)), ("remove", (1.5,))])
+@pytest.mark.parametrize(
+    "method, args",
+    [("read", (1,)), ("write", (None, 1)), ("get_version", (b"k",)), ("contains", (object(),)), ("remove", (1.5,))],
+)
 def test_non_string_keys_are_refused(method, args):
     with pytest.raises(TypeError, match="argument 'key': '.*' object cannot be converted to 'PyString'"):
         getattr(SupervisorCore(), method)(*args)

@@ -369,14 +369,14 @@ def test_thread_slot_forgets_an_exited_transaction():
         seen = []
         with tx:
             inner = {"v": 1}
-            norva_core.SupervisorProxy({"k": inner}, "domain").k
+            _ = norva_core.SupervisorProxy({"k": inner}, "domain").k
             seen.append(tx.is_known_shadow(inner))
         late = {"v": 1}
-        norva_core.SupervisorProxy({"k": late}, "domain").k
+        _ = norva_core.SupervisorProxy({"k": late}, "domain").k
         seen.append(tx.is_known_shadow(late))
         with tx:
             again = {"v": 1}
-            norva_core.SupervisorProxy({"k": again}, "domain").k
+            _ = norva_core.SupervisorProxy({"k": again}, "domain").k
             seen.append(tx.is_known_shadow(again))
         return seen
 

@@ -28,11 +28,12 @@ print(json.dumps(outcomes))
 
 def read_both_ways(docs):
     """For each document, what ConfigLoader and WorkflowEngine make of it: None or the error text."""
-    r = subprocess.run([sys.executable, "-c", READ_BOTH_WAYS], input=json.dumps(docs), capture_output=True,
-                       text=True, timeout=120)
+    r = subprocess.run(
+        [sys.executable, "-c", READ_BOTH_WAYS], input=json.dumps(docs), capture_output=True, text=True, timeout=120
+    )
     assert r.returncode == 0, r.stderr
     outcomes = json.loads(r.stdout)
-    return [tuple(outcomes[i:i + 2]) for i in range(0, len(outcomes), 2)]
+    return [tuple(outcomes[i : i + 2]) for i in range(0, len(outcomes), 2)]
 
 
 @pytest.mark.parametrize(
@@ -46,8 +47,11 @@ def read_both_ways(docs):
         ("? x:\t|", None),
         ("? x:\t>", None),
         # the same fault reached from deeper down, as the fuzzer shrank it
-        ("- ?\n-\t\tx:\t:", "found character that cannot start any token (a tab: indent, and separate after "
-                             "'-', '?' and ':', with spaces) at line 2, column 2 (while scanning for the next token)"),
+        (
+            "- ?\n-\t\tx:\t:",
+            "found character that cannot start any token (a tab: indent, and separate after "
+            "'-', '?' and ':', with spaces) at line 2, column 2 (while scanning for the next token)",
+        ),
         ("? x\t:\t:", "mapping values are not allowed in this context at line 1, column 7"),
         ("  ? \u00e9\u00e9:\t:", "mapping values are not allowed in this context at line 1, column 9"),
         ("steps:\n? x:\t- a\n", "block sequence entries are not allowed in this context at line 2, column 6"),
@@ -69,12 +73,19 @@ def test_explicit_key_then_tab_then_indicator(doc, problem):
     [
         ("a: \x01", "control characters are not allowed (#x01) at line 1, column 4"),
         ("x: 1\ny: [\x7f]", "control characters are not allowed (#x7F) at line 2, column 5"),
-        ("steps:\n-\ta\n", "found character that cannot start any token (a tab: indent, and separate after "
-                           "'-', '?' and ':', with spaces) at line 2, column 2 (while scanning for the next token)"),
-        ("\ufeffsteps: [a, @]", "found character that cannot start any token at line 1, column 12 "
-                                "(while scanning for the next token)"),
-        ("steps: [a,\n  b", "did not find expected ',' or ']' at line 3, column 1 "
-                            "(while parsing a flow sequence at line 1, column 8)"),
+        (
+            "steps:\n-\ta\n",
+            "found character that cannot start any token (a tab: indent, and separate after "
+            "'-', '?' and ':', with spaces) at line 2, column 2 (while scanning for the next token)",
+        ),
+        (
+            "\ufeffsteps: [a, @]",
+            "found character that cannot start any token at line 1, column 12 (while scanning for the next token)",
+        ),
+        (
+            "steps: [a,\n  b",
+            "did not find expected ',' or ']' at line 3, column 1 (while parsing a flow sequence at line 1, column 8)",
+        ),
     ],
 )
 def test_reader_problems_name_the_position(doc, problem):

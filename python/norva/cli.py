@@ -77,13 +77,20 @@ def add_run(subparsers: Any) -> None:
         "messages the processes queued, dispatched once their transactions committed.",
     )
     _add_workflow_argument(p)
-    p.add_argument("--processes", metavar="FILE_OR_MODULE", required=True,
-                   help="a Python file or an importable module whose callables are the processes, "
-                   "looked up by step name")
-    p.add_argument("--state", metavar="STATE.json",
-                   help="the first state to commit: a JSON object of top-level keys (default: empty)")
-    p.add_argument("--max-ops", metavar="N", type=_max_ops, default=10000,
-                   help="the operation budget of the walk (default: 10000)")
+    p.add_argument(
+        "--processes",
+        metavar="FILE_OR_MODULE",
+        required=True,
+        help="a Python file or an importable module whose callables are the processes, looked up by step name",
+    )
+    p.add_argument(
+        "--state",
+        metavar="STATE.json",
+        help="the first state to commit: a JSON object of top-level keys (default: empty)",
+    )
+    p.add_argument(
+        "--max-ops", metavar="N", type=_max_ops, default=10000, help="the operation budget of the walk (default: 10000)"
+    )
     p.add_argument("--debug", action="store_true", help="trace every step and condition on standard error")
     p.set_defaults(handler=run_run)
 
@@ -162,8 +169,14 @@ class _Run:
         self.count += 1
         started = time.perf_counter()
         try:
-            await norva.run_process(self.engine, name, func, inputs=getattr(func, "inputs", None),
-                                    outputs=getattr(func, "outputs", None), strict=getattr(func, "strict", False))
+            await norva.run_process(
+                self.engine,
+                name,
+                func,
+                inputs=getattr(func, "inputs", None),
+                outputs=getattr(func, "outputs", None),
+                strict=getattr(func, "strict", False),
+            )
         except BaseException as e:
             print(f"{self.count:>3}  {name:<24} failed  {_ms(started)}  {type(e).__name__}: {e}", flush=True)
             raise
@@ -184,8 +197,11 @@ def run_run(args: argparse.Namespace) -> int:
     workflow = load_workflow(args.workflow, args.max_ops, args.debug)
     state = _read_state(args.state)
     processes = load_processes(args.processes)
-    missing = [n for n in dict.fromkeys(_process_names(workflow._outline(graph=False)[1]))
-               if not callable(getattr(processes, n, None))]
+    missing = [
+        n
+        for n in dict.fromkeys(_process_names(workflow._outline(graph=False)[1]))
+        if not callable(getattr(processes, n, None))
+    ]
     if missing:
         raise CommandError(f"{args.processes} has no process named {', '.join(map(repr, missing))}")
 
@@ -231,10 +247,16 @@ def add_simulate(subparsers: Any) -> None:
         "a graph, the `steps` in order, leaving out `while` and `if` blocks.",
     )
     _add_workflow_argument(p)
-    p.add_argument("--ctx", metavar="JSON", default="{}",
-                   help="the names conditions see, as a JSON object (default: {})")
-    p.add_argument("--max-ops", metavar="N", type=_max_ops, default=10000,
-                   help="the longest path followed before giving up on a cycle (default: 10000)")
+    p.add_argument(
+        "--ctx", metavar="JSON", default="{}", help="the names conditions see, as a JSON object (default: {})"
+    )
+    p.add_argument(
+        "--max-ops",
+        metavar="N",
+        type=_max_ops,
+        default=10000,
+        help="the longest path followed before giving up on a cycle (default: 10000)",
+    )
     p.set_defaults(handler=run_simulate)
 
 
@@ -311,8 +333,9 @@ class _StepsChart:
             arrow = f"-->|{_label(label)}|" if label else "-->"
             self.edges.append(f"    {source} {arrow} {target}")
 
-    def steps(self, steps: Sequence[tuple[Any, ...]], pending: list[tuple[str, str | None]],
-              indent: str) -> list[tuple[str, str | None]]:
+    def steps(
+        self, steps: Sequence[tuple[Any, ...]], pending: list[tuple[str, str | None]], indent: str
+    ) -> list[tuple[str, str | None]]:
         """Draw ``steps`` entered through ``pending`` edges; returns the edges that leave them."""
         for step in steps:
             kind = step[0]
@@ -328,8 +351,9 @@ class _StepsChart:
             elif kind == "If":
                 ident = self.node(f"if {step[1]}", "{}", indent)
                 self.connect(pending, ident)
-                pending = (self.steps(step[2], [(ident, "true")], indent)
-                           + self.steps(step[3], [(ident, "false")], indent))
+                pending = self.steps(step[2], [(ident, "true")], indent) + self.steps(
+                    step[3], [(ident, "false")], indent
+                )
             else:  # Run
                 ident = f"s{self.count}"
                 self.count += 1

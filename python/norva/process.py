@@ -19,16 +19,14 @@ import functools
 import inspect
 import types
 import weakref
+from collections.abc import Callable, Generator, Iterable, Iterator
 from inspect import CO_COROUTINE
 from time import monotonic as _monotonic
 from types import CoroutineType, FunctionType, GeneratorType
-from collections.abc import Callable, Generator, Iterable, Iterator
 from typing import Any
 
-import norva_core
-from norva_core import ContextGuard, NorvaEngine, ProcessContext, Transaction, WriteTimeoutError
-
 from norva.guards import _current_tx
+from norva_core import ContextGuard, NorvaEngine, ProcessContext, Transaction, WriteTimeoutError
 
 __all__ = ["DEFAULT_RETRIES", "ConflictError", "elevated", "run_process"]
 
@@ -102,7 +100,7 @@ async def run_process(
     else:
         coroutine = inspect.iscoroutinefunction(func)
         # A callable object whose __call__ is a coroutine function is called here, on the loop.
-        direct = not coroutine and inspect.iscoroutinefunction(getattr(func, "__call__", None))
+        direct = not coroutine and inspect.iscoroutinefunction(getattr(func, "__call__", None))  # noqa: B004 - the method itself
         coroutine = coroutine or direct
     limit = write_timeout_ms / 1000
     attempt = 0
