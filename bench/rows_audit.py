@@ -12,6 +12,7 @@ import tempfile
 import threading
 import time
 from collections import deque
+from collections.abc import Callable, Iterator
 from time import perf_counter
 
 import norva_core
@@ -49,7 +50,7 @@ atexit.register(shutil.rmtree, workdir, ignore_errors=True)
 
 
 @contextlib.contextmanager
-def in_workdir():
+def in_workdir() -> Iterator[None]:
     before = os.getcwd()
     os.chdir(workdir)
     try:
@@ -68,7 +69,7 @@ def py_log_allocation(name: str, size: int) -> None:
         f.write(json.dumps(record, separators=(",", ":")) + "\n")
 
 
-def appends(fn):
+def appends(fn: Callable[[str, int], None]) -> Callable[[int], float]:
     def timed(loops: int) -> float:
         with in_workdir():
             for path in (JOURNAL, "py_journal.jsonl"):  # keep the files from growing run after run
@@ -110,7 +111,7 @@ def py_scan() -> None:
                 kept += 1
 
 
-def scans(fn):
+def scans(fn: Callable[[], None]) -> Callable[[int], float]:
     """Time per journal line: a loop stands for one line, and every 10,000 loops make one scan."""
 
     def timed(loops: int) -> float:

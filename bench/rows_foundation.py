@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import threading
+from collections.abc import Callable
 from time import perf_counter
 
 import yaml
@@ -45,7 +46,7 @@ peer = LockedStore()
 peer.write("counter", 1)
 
 
-def loop(fn, *args):
+def loop(fn: Callable[..., object], *args: object) -> Callable[[int], float]:
     def timed(loops: int) -> float:
         it = range(loops)
         t0 = perf_counter()

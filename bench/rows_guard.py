@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+from typing import Any
+
 import norva_core
 from common import Row, per_call
 from norva.guards import _current_tx
@@ -18,9 +20,9 @@ _current_tx.set(tx)  # the run's transaction, as on the road
 context = norva_core.ProcessContext(engine.state, {}, tx)
 guard = norva_core.ContextGuard(context, INPUTS, OUTPUTS, tx=tx)
 guarded_domain = guard.domain  # the way down to declared paths: a child guard
-proxied_domain = context.domain
+proxied_domain: Any = context.domain
 state = engine.state
-local: dict = {}
+local: dict[str, object] = {}
 
 ROWS = [
     Row(

@@ -4,7 +4,9 @@ from __future__ import annotations
 
 import asyncio
 import threading
+from collections.abc import Awaitable, Callable
 from time import perf_counter
+from typing import Any, Literal
 
 import immutables
 
@@ -20,14 +22,14 @@ from pure_proxy import PurePythonWritableProxy
 class DeltaList:
     """The pure-Python peer's transaction: a delta log and nothing else."""
 
-    def __init__(self):
-        self.log = []
+    def __init__(self) -> None:
+        self.log: list[tuple[str, Any, Any]] = []
 
-    def log_delta(self, path, old, new):
+    def log_delta(self, path: str, old: Any, new: Any) -> None:
         self.log.append((path, old, new))
 
 
-def assign(p, kind: str, loops: int) -> float:
+def assign(p: Any, kind: str, loops: int) -> float:
     """Time `loops` assignments of the counter through `p`, by item or by attribute syntax."""
     t0 = perf_counter()
     if kind == "item":
@@ -39,7 +41,7 @@ def assign(p, kind: str, loops: int) -> float:
     return perf_counter() - t0
 
 
-def proxy_assignments(kind: str):
+def proxy_assignments(kind: str) -> Callable[[int], float]:
     """Assignments through a native proxy whose transaction is the active one, as on the road."""
 
     def timed(loops: int) -> float:
@@ -53,7 +55,7 @@ def proxy_assignments(kind: str):
     return timed
 
 
-def pure_assignments(kind: str):
+def pure_assignments(kind: str) -> Callable[[int], float]:
     return lambda loops: assign(PurePythonWritableProxy({"counter": 0}, "domain", tx=DeltaList()), kind, loops)
 
 
@@ -79,7 +81,7 @@ def cas_engine(size: int) -> norva_core.NorvaEngine:
     return e
 
 
-def cas_pairs(engine: norva_core.NorvaEngine):
+def cas_pairs(engine: norva_core.NorvaEngine) -> Callable[[int], float]:
     def timed(loops: int) -> float:
         t0 = perf_counter()
         for i in range(loops):
@@ -94,13 +96,13 @@ def cas_pairs(engine: norva_core.NorvaEngine):
 class PythonCas:
     """The peer: per-key versions checked under a lock, the state dict copied for each commit."""
 
-    def __init__(self, size: int):
+    def __init__(self, size: int) -> None:
         self.lock = threading.Lock()
         self.state = {f"k{i}": i for i in range(size)}
         self.versions: dict[str, int] = {}
         self.version = 0
 
-    def compare_and_swap(self, expected: int, data: dict) -> None:
+    def compare_and_swap(self, expected: int, data: dict[str, int]) -> None:
         with self.lock:
             if self.version != expected and any(self.versions.get(k, 0) > expected for k in data):
                 raise RuntimeError("conflict")
@@ -112,7 +114,7 @@ class PythonCas:
             self.state = state
 
 
-def python_cas_pairs(peer: PythonCas):
+def python_cas_pairs(peer: PythonCas) -> Callable[[int], float]:
     def timed(loops: int) -> float:
         t0 = perf_counter()
         for i in range(loops):
@@ -128,7 +130,7 @@ def python_cas_pairs(peer: PythonCas):
 # ten paths, whose nodes at 100,000 keys no longer sit in the cache; the anchor map grows alike.
 
 
-def immutables_ten(size: int):
+def immutables_ten(size: int) -> Callable[[int], float]:
     m = immutables.Map({f"k{i}": i for i in range(size)})
 
     def timed(loops: int) -> float:
@@ -143,7 +145,7 @@ def immutables_ten(size: int):
     return timed
 
 
-def state_ten(size: int):
+def state_ten(size: int) -> Callable[[int], float]:
     state = norva_core.State(data={f"k{i}": i for i in range(size)})
     changes = dict.fromkeys(A_KEYS, 1)
 
@@ -161,11 +163,11 @@ def state_ten(size: int):
 road_engine = norva_core.NorvaEngine()
 
 
-async def noop(ctx):
+async def noop(ctx: norva_core.ProcessContext | None) -> None:
     return None
 
 
-def on_loop(body):
+def on_loop(body: Callable[[int], Awaitable[None]]) -> Callable[[int], float]:
     def timed(loops: int) -> float:
         async def main() -> float:
             t0 = perf_counter()
@@ -193,14 +195,14 @@ rw_engine = norva_core.NorvaEngine()
 rw_engine.commit_state(norva_core.State(data={"domain": {"a": 1, "b": 2, "c": 3}}, version=0))
 
 
-async def read3_write2(ctx):
-    d = ctx.domain
+async def read3_write2(ctx: norva_core.ProcessContext) -> None:
+    d: Any = ctx.domain
     total = d.a + d.b + d.c
     d.a = total
     d.b = 1
 
 
-def run_rw(isolation: str):
+def run_rw(isolation: str) -> Callable[[int], float]:
     async def body(loops: int) -> None:
         for _ in range(loops):
             await norva.run_process(rw_engine, "rw", read3_write2, isolation=isolation)
@@ -211,7 +213,7 @@ def run_rw(isolation: str):
 # ---- a scalar read through a writable proxy of a serializable transaction --------------------
 
 
-def tracked_reads(isolation: str):
+def tracked_reads(isolation: Literal["serializable", "last_writer_wins"]) -> Callable[[int], float]:
     def timed(loops: int) -> float:
         e = norva_core.NorvaEngine()
         e.commit_state(norva_core.State(data={"domain": {"counter": 1}}, version=0))
@@ -219,7 +221,7 @@ def tracked_reads(isolation: str):
         tx.set_isolation(isolation)
         token = _current_tx.set(tx)
         try:
-            proxy = norva_core.ProcessContext(e.state, {}, tx).domain
+            proxy: Any = norva_core.ProcessContext(e.state, {}, tx).domain
             t0 = perf_counter()
             for _ in range(loops):
                 _ = proxy.counter

@@ -19,7 +19,7 @@ large_dict = {f"k{i}": i for i in range(100_000)}
 one = {"k500": -1}
 
 
-def dict_copy_update():
+def dict_copy_update() -> None:
     d2 = dict(large_dict)
     d2["k500"] = -1
 
@@ -36,16 +36,16 @@ norva_core.clear_physics_overrides()
 
 hub = norva_core.SignalHub()
 receivers = [hub.subscribe() for _ in range(8)]
-queues: list[asyncio.Queue] = [asyncio.Queue() for _ in range(8)]
+queues: list[asyncio.Queue[object]] = [asyncio.Queue() for _ in range(8)]
 
 
-def hub_round():
+def hub_round() -> None:
     hub.publish("tick")
     for r in receivers:
         r.recv()
 
 
-def queue_round():
+def queue_round() -> None:
     for q in queues:
         q.put_nowait("tick")
     for q in queues:

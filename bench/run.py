@@ -10,6 +10,7 @@ same pyperf run, and reports subject time / peer time: below 1.0 the subject is 
 
 from __future__ import annotations
 
+import argparse
 import os
 import sys
 
@@ -37,7 +38,7 @@ ROWS = [
 ]
 
 
-def pass_rows(cmd: list[str], args) -> None:
+def pass_rows(cmd: list[str], args: argparse.Namespace) -> None:
     # pyperf's worker processes must pick the same subset, or task numbers would name other rows.
     if args.rows:
         cmd.extend(["--rows", args.rows])

@@ -78,7 +78,7 @@ def buffer_descriptor() -> None:
     desc = BufferDescriptor("/norva_frame_0", 2 * 3 * 8, (2, 3), "float64")
     print(repr(desc))
     try:
-        BufferDescriptor("/bad", 6, "23", "uint8")
+        BufferDescriptor("/bad", 6, "23", "uint8")  # type: ignore[arg-type]  # the mistake shown
     except TypeError as exc:
         print(f"a text is not a shape: {exc}")
 
@@ -158,6 +158,7 @@ def order_book() -> None:
 async def take_order(ctx: ProcessContext) -> str:
     """A coroutine process: sells one apple if there is one."""
     shop = ctx.domain  # a proxy over this transaction's view of the state
+    assert shop is not None
     if shop.stock["apples"] == 0:
         return "sold out"
     shop.stock["apples"] -= 1  # logged as a delta, committed when the process returns
@@ -168,8 +169,11 @@ async def take_order(ctx: ProcessContext) -> str:
 
 def count_orders(ctx: ProcessContext) -> int:
     """A plain process: runs on a worker thread of the event loop."""
-    ctx.domain.order_count = len(ctx.domain["orders"])
-    return ctx.domain.order_count
+    domain = ctx.domain
+    assert domain is not None
+    domain.order_count = len(domain["orders"])
+    count: int = domain.order_count
+    return count
 
 
 async def restock(guard: norva_core.ContextGuard) -> None:
@@ -184,7 +188,9 @@ async def restock(guard: norva_core.ContextGuard) -> None:
 
 
 async def break_the_rules(ctx: ProcessContext) -> None:
-    ctx.domain.const_tax_rate = 0  # the Constant zone is read-only for everyone
+    domain = ctx.domain
+    assert domain is not None
+    domain.const_tax_rate = 0  # the Constant zone is read-only for everyone
 
 
 def process_road() -> None:
@@ -205,8 +211,10 @@ def process_road() -> None:
 
     asyncio.run(shop_day())
     print("version", engine.state.version, "domain", engine.state.data["domain"])
+    outside = ProcessContext(engine.state, {}).domain
+    assert outside is not None
     try:
-        ProcessContext(engine.state, {}).domain.order_count = 0  # no transaction: read-only
+        outside.order_count = 0  # no transaction: read-only
     except PermissionError as exc:
         print("refused:", exc)
 
