@@ -19,7 +19,7 @@ from norva_core import ContextGuard, OutboxMsg, ProcessContext, SupervisorProxy
 
 def _order(ctx: ProcessContext) -> SupervisorProxy:
     """The order being processed: the state's `domain` (order_state.json starts it)."""
-    order = _order(ctx)
+    order = ctx.domain
     if order is None:
         raise LookupError("the state has no domain: start the run with --state")
     return order
