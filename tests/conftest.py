@@ -2,6 +2,7 @@ import contextvars
 import subprocess
 import sys
 import types
+from typing import Any
 
 import pytest
 
@@ -16,7 +17,7 @@ def _no_overrides():
     norva_core.clear_physics_overrides()
 
 
-def run_python(code: str) -> subprocess.CompletedProcess:
+def run_python(code: str) -> subprocess.CompletedProcess[str]:
     """Run `code` in a fresh interpreter (for what only a first import shows)."""
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
 
@@ -25,10 +26,11 @@ def run_python(code: str) -> subprocess.CompletedProcess:
 def host():
     """A fake host package whose context variable proxies consult for the active transaction."""
     module = types.ModuleType("norva.guards")
-    module._current_tx = contextvars.ContextVar("tx", default=None)
+    current_tx: contextvars.ContextVar[Any] = contextvars.ContextVar("tx", default=None)
+    module._current_tx = current_tx  # type: ignore[attr-defined]  # a module takes any attribute
     saved = sys.modules.get("norva.guards")
     sys.modules["norva.guards"] = module
-    yield module._current_tx
+    yield current_tx
     if saved is None:
         del sys.modules["norva.guards"]
     else:

@@ -14,7 +14,6 @@ import warnings
 
 import pytest
 
-from conftest import run_python
 from norva_core import (
     AuditAbortError,
     AuditBlockError,
@@ -25,12 +24,13 @@ from norva_core import (
     AuditSystem,
     AuditWarning,
 )
+from tests.conftest import run_python
 
 _keys = itertools.count()
 
 
 @pytest.fixture
-def key():
+def key() -> str:
     """A key no other test logs under."""
     return f"key{next(_keys)}"
 
@@ -52,7 +52,7 @@ def newest(system, n):
         (AuditLevel.Count, "Count", 3),
     ],
 )
-def test_level_repr_number_and_equality(level, name, number):
+def test_level_repr_number_and_equality(level, name: str, number: int) -> None:
     assert repr(level) == f"AuditLevel.{name}"
     assert int(level) == number
     assert level == number and number == level and not level != number
@@ -63,7 +63,7 @@ def test_level_repr_number_and_equality(level, name, number):
     assert hash(level) == hash(number)  # usable as a key beside the plain numbers
 
 
-def test_level_class():
+def test_level_class() -> None:
     assert AuditLevel.__doc__ == (
         "Audit Level per MIGRATION_AUDIT.md\n"
         "- S (Stop): Immediate halt on first failure\n"
@@ -76,13 +76,13 @@ def test_level_class():
     with pytest.raises(TypeError):
         AuditLevel.Stop = AuditLevel.Count
     with pytest.raises(TypeError):
-        AuditLevel.Stop < AuditLevel.Count  # noqa: B015 - levels are not ordered
+        AuditLevel.Stop < AuditLevel.Count  # type: ignore[operator]  # noqa: B015 - levels are not ordered
 
 
 # ---- AuditRecipe --------------------------------------------------------------------------------
 
 
-def test_recipe_defaults_and_assignment():
+def test_recipe_defaults_and_assignment() -> None:
     r = AuditRecipe()
     assert (r.level, r.threshold_max, r.threshold_min, r.reset_on_success) == (AuditLevel.Block, 3, 0, True)
     assert r.level is AuditLevel.Block
@@ -106,7 +106,7 @@ def test_recipe_defaults_and_assignment():
         ("reset_on_success", 1, TypeError, "'int' object cannot be converted to 'PyBool'"),
     ],
 )
-def test_recipe_refuses_wrong_values(attr, value, error, text):
+def test_recipe_refuses_wrong_values(attr, value, error, text: str) -> None:
     r = AuditRecipe()
     with pytest.raises(error) as info:
         setattr(r, attr, value)
@@ -115,14 +115,14 @@ def test_recipe_refuses_wrong_values(attr, value, error, text):
 
 
 @pytest.mark.parametrize("attr", ["level", "threshold_max", "threshold_min", "reset_on_success"])
-def test_recipe_attributes_cannot_be_deleted(attr):
+def test_recipe_attributes_cannot_be_deleted(attr) -> None:
     r = AuditRecipe()
     with pytest.raises(AttributeError, match="^can't delete attribute$"):
         delattr(r, attr)
     assert getattr(r, attr) == getattr(AuditRecipe(), attr)
 
 
-def test_system_keeps_its_own_copy_of_the_recipe(key):
+def test_system_keeps_its_own_copy_of_the_recipe(key) -> None:
     recipe = AuditRecipe(level=AuditLevel.Count)
     system = AuditSystem(recipe)
     recipe.level = AuditLevel.Stop
@@ -133,12 +133,12 @@ def test_system_keeps_its_own_copy_of_the_recipe(key):
 # ---- escalation ---------------------------------------------------------------------------------
 
 
-def test_default_recipe_blocks_after_three(key):
+def test_default_recipe_blocks_after_three(key) -> None:
     system = AuditSystem()
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         for _ in range(3):
-            assert system.log_fail(key) is None
+            assert system.log_fail(key) is None  # type: ignore[func-returns-value]  # the None is what is checked
         for _ in range(2):  # and keeps blocking: the escalation keeps no state of its own
             with pytest.raises(AuditBlockError) as info:
                 system.log_fail(key)
@@ -148,7 +148,7 @@ def test_default_recipe_blocks_after_three(key):
     assert newest(system, 5) == [(key, f"Fail #{n}") for n in range(1, 6)]
 
 
-def test_block_warns_while_approaching(key):
+def test_block_warns_while_approaching(key) -> None:
     system = AuditSystem(AuditRecipe(threshold_min=2))
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
@@ -172,7 +172,7 @@ def test_block_warns_while_approaching(key):
     ]
 
 
-def test_warning_turned_into_an_error_propagates_and_is_not_logged(key):
+def test_warning_turned_into_an_error_propagates_and_is_not_logged(key) -> None:
     system = AuditSystem(AuditRecipe(threshold_min=1))
     with warnings.catch_warnings():
         warnings.simplefilter("error", AuditWarning)
@@ -182,7 +182,7 @@ def test_warning_turned_into_an_error_propagates_and_is_not_logged(key):
     assert newest(system, 1) == [(key, "Fail #1")]
 
 
-def test_minus_w_error_on_the_command_line():
+def test_minus_w_error_on_the_command_line() -> None:
     code = (
         "import norva_core as n\n"
         "s = n.AuditSystem(n.AuditRecipe(threshold_min=1))\n"
@@ -203,7 +203,7 @@ def test_minus_w_error_on_the_command_line():
         (AuditLevel.Abort, AuditAbortError, "Audit Abort: {} operation cancelled"),
     ],
 )
-def test_stop_and_abort_raise_on_every_failure(key, level, error, text):
+def test_stop_and_abort_raise_on_every_failure(key, level, error, text: str) -> None:
     system = AuditSystem(AuditRecipe(level=level))
     for n in (1, 2):
         with pytest.raises(error) as info:
@@ -213,7 +213,7 @@ def test_stop_and_abort_raise_on_every_failure(key, level, error, text):
         assert newest(system, 1) == [(key, f"Fail #{n}")]
 
 
-def test_per_call_level_and_threshold(key):
+def test_per_call_level_and_threshold(key) -> None:
     stop = AuditSystem(AuditRecipe(level=AuditLevel.Stop))
     stop.log_fail(key, level=AuditLevel.Count)
     stop.log_fail(key, AuditLevel.Count)
@@ -230,24 +230,24 @@ def test_per_call_level_and_threshold(key):
         block.log_fail(key)  # the per-call value held for that call only
 
 
-def test_block_threshold_zero_blocks_the_first_failure(key):
+def test_block_threshold_zero_blocks_the_first_failure(key) -> None:
     with pytest.raises(AuditBlockError):
         AuditSystem(AuditRecipe(threshold_max=0)).log_fail(key)
 
 
 @pytest.mark.parametrize("reset, after", [(True, 0), (False, 2)])
-def test_success_resets_when_configured(key, reset, after):
+def test_success_resets_when_configured(key, reset, after) -> None:
     system = AuditSystem(AuditRecipe(reset_on_success=reset, level=AuditLevel.Count))
     system.log_fail(key)
     system.log_fail(key)
-    assert system.log_success(key) is None
+    assert system.log_success(key) is None  # type: ignore[func-returns-value]  # the None is what is checked
     assert system.get_count(key) == after
     assert newest(system, 1) == [(key, "Success")]
     system.log_success("never-failed-" + key)
     assert system.get_count("never-failed-" + key) == 0
 
 
-def test_counts_belong_to_each_system_and_the_total_to_the_process(key):
+def test_counts_belong_to_each_system_and_the_total_to_the_process(key) -> None:
     a, b = AuditSystem(AuditRecipe(level=AuditLevel.Count)), AuditSystem(AuditRecipe(level=AuditLevel.Count))
     total = a.get_count_all()
     a.log_fail(key)
@@ -258,7 +258,7 @@ def test_counts_belong_to_each_system_and_the_total_to_the_process(key):
     assert newest(a, 3) == newest(b, 3) == [(key, "Fail #1"), (key, "note"), (key, "Success")]
 
 
-def test_log_entry(key):
+def test_log_entry(key) -> None:
     system = AuditSystem()
     before = time.time()
     system.log(key, "b: c")
@@ -271,26 +271,30 @@ def test_log_entry(key):
     assert str(entry) == f"[{ts}] {key}: b: c"
     assert repr(entry) == f"AuditLogEntry(timestamp={ts}, key={key!r}, message='b: c')"
     with pytest.raises(AttributeError):
-        entry.key = "x"
+        entry.key = "x"  # type: ignore[misc]  # the refusal is what is checked
     with pytest.raises(TypeError, match="^No constructor defined for AuditLogEntry$"):
         AuditLogEntry()
 
 
-def test_warning_handler_calling_back_into_the_system_gets_the_borrow_error(key):
+def test_warning_handler_calling_back_into_the_system_gets_the_borrow_error(key) -> None:
     system = AuditSystem(AuditRecipe(threshold_min=1))
     with warnings.catch_warnings():
         warnings.simplefilter("always")
-        warnings.showwarning = lambda *a, **k: system.get_count(key)
+
+        def show(*args: object, **kwargs: object) -> None:
+            system.get_count(key)
+
+        warnings.showwarning = show
         with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
             system.log_fail(key)
     assert system.get_count(key) == 1
 
 
-def test_threads_lose_no_write(key):
+def test_threads_lose_no_write(key) -> None:
     system = AuditSystem(AuditRecipe(level=AuditLevel.Count))
     total = system.get_count_all()
 
-    def work(i):
+    def work(i) -> None:
         own = AuditSystem(AuditRecipe(level=AuditLevel.Count))
         for _ in range(500):
             own.log_fail(f"{key}-{i}")
@@ -304,7 +308,7 @@ def test_threads_lose_no_write(key):
     assert system.get_count_all() == total + 4 * 1000
 
 
-def test_system_can_be_subclassed(key):
+def test_system_can_be_subclassed(key) -> None:
     class Recording(AuditSystem):
         def log_fail(self, key, level=None, threshold_max=None):
             self.__dict__.setdefault("seen", []).append(key)
@@ -312,7 +316,7 @@ def test_system_can_be_subclassed(key):
 
     s = Recording(AuditRecipe(level=AuditLevel.Count), capacity=5)
     s.log_fail(key)
-    assert (s.seen, s.get_count(key)) == ([key], 1)
+    assert (s.__dict__["seen"], s.get_count(key)) == ([key], 1)
 
 
 # ---- the process-wide ring buffer, in fresh interpreters ----------------------------------------
@@ -338,13 +342,13 @@ print([e.message for e in later.get_logs()])
         (0, "0 0 6 6\n[]\n"),  # keeps nothing, still counts
     ],
 )
-def test_ring_buffer_takes_the_first_capacity(capacity, out):
+def test_ring_buffer_takes_the_first_capacity(capacity, out) -> None:
     r = run_python(RING.format(capacity=capacity))
     assert r.returncode == 0, r.stderr
     assert r.stdout == out
 
 
-def test_ring_buffer_keeps_the_newest_in_order_after_wrapping():
+def test_ring_buffer_keeps_the_newest_in_order_after_wrapping() -> None:
     r = run_python(
         "import norva_core as n\n"
         "s = n.AuditSystem(capacity=4)\n"

@@ -7,6 +7,8 @@ skipped by listing, per parameter, which bad values it accepts.
 
 import re
 import types
+from collections.abc import Callable
+from typing import Any
 
 import pytest
 
@@ -29,7 +31,7 @@ registry = norva_core.shm.MemoryRegistry("bad-input")  # nothing to scan where n
 Registry = norva_core.shm.MemoryRegistry
 
 # callable, valid arguments, {position: names of bad values that are valid there}
-API = [
+API: list[tuple[Callable[..., Any], tuple[Any, ...], dict[int, set[str]]]] = [
     (norva_core.SupervisorCore.read, (core, "k"), {}),
     (norva_core.SupervisorCore.write, (core, "k", 1), {2: set(BAD)}),
     (norva_core.SupervisorCore.get_version, (core, "k"), {}),
@@ -65,7 +67,7 @@ def cases():
 
 
 @pytest.mark.parametrize("fn, valid, pos, bad", list(cases()))
-def test_bad_argument(fn, valid, pos, bad):
+def test_bad_argument(fn, valid, pos, bad) -> None:
     args = list(valid)
     args[pos] = bad
     with pytest.raises((TypeError, OverflowError)) as info:
@@ -73,13 +75,13 @@ def test_bad_argument(fn, valid, pos, bad):
     assert STANDARD.match(str(info.value)), str(info.value)
 
 
-def test_wrong_self_is_refused():
+def test_wrong_self_is_refused() -> None:
     with pytest.raises(TypeError):
-        norva_core.SupervisorCore.read(object(), "k")
+        norva_core.SupervisorCore.read(object(), "k")  # type: ignore[arg-type]  # a wrong type, on purpose
 
 
 @pytest.mark.parametrize("cls", [norva_core.SupervisorCore])
-def test_constructors_without_parameters_refuse_arguments(cls):
+def test_constructors_without_parameters_refuse_arguments(cls) -> None:
     with pytest.raises(TypeError, match=r"takes no arguments \(1 given\)"):
         cls(1)
     with pytest.raises(TypeError, match="unexpected keyword argument 'x'"):

@@ -7,7 +7,7 @@ import norva_core
 BufferDescriptor = norva_core.shm.BufferDescriptor
 
 
-def test_fields_and_repr():
+def test_fields_and_repr() -> None:
     d = BufferDescriptor("buf", 48, (2, 3), "float64")
     assert (d.name, d.size, d.shape, d.dtype) == ("buf", 48, [2, 3], "float64")
     assert d.shape is not d.shape  # a new list on every read
@@ -16,11 +16,11 @@ def test_fields_and_repr():
 
 
 @pytest.mark.parametrize("shape", [(2, 3), [2, 3], range(2, 4, 1)])
-def test_sequences_are_shapes(shape):
+def test_sequences_are_shapes(shape) -> None:
     assert BufferDescriptor("b", 1, shape, "u1").shape == list(shape)
 
 
-def test_numpy_shape_and_sizes():
+def test_numpy_shape_and_sizes() -> None:
     np = pytest.importorskip("numpy")
     a = np.zeros((4, 5), dtype=np.int32)
     d = BufferDescriptor("seg", a.nbytes, a.shape, str(a.dtype))
@@ -41,14 +41,14 @@ def test_numpy_shape_and_sizes():
         (("b", 2**64, [1], "u1"), OverflowError, "argument 'size'"),
     ],
 )
-def test_bad_arguments(args, exc, text):
+def test_bad_arguments(args, exc, text: str) -> None:
     with pytest.raises(exc) as info:
         BufferDescriptor(*args)
     assert text in str(info.value)
 
 
 @pytest.mark.parametrize("attr", ["name", "size", "shape", "dtype"])
-def test_attributes_are_read_only(attr):
+def test_attributes_are_read_only(attr) -> None:
     d = BufferDescriptor("b", 1, [1], "u1")
     with pytest.raises(AttributeError):
         setattr(d, attr, getattr(d, attr))
@@ -56,7 +56,7 @@ def test_attributes_are_read_only(attr):
         delattr(d, attr)
 
 
-def test_docstring_and_signature():
+def test_docstring_and_signature() -> None:
     import inspect
 
     assert BufferDescriptor.__doc__ == (

@@ -15,7 +15,7 @@ def engine_at(version, data=None, heavy=None):
     return e
 
 
-def history(*writes, strict=False):
+def history(*writes, strict: bool = False):
     """An engine at version 0 followed by one compare-and-swap per write (data dicts)."""
     e = engine_at(0)
     e.set_strict_cas(strict)
@@ -42,7 +42,7 @@ KEYS_CHANGED = "CAS Version Mismatch (Conflict Detected): Expected {}, Found {} 
         ([{"a": 1}, {"a": 2}], 1, [("a", 3)], False),  # non-dict data is not scanned
     ],
 )
-def test_key_based_conflicts(writes, expected, data, conflict):
+def test_key_based_conflicts(writes, expected, data, conflict) -> None:
     e = history(*writes)
     before = e.state
     if conflict:
@@ -58,7 +58,7 @@ def test_key_based_conflicts(writes, expected, data, conflict):
             e.compare_and_swap(expected, data)
 
 
-def test_heavy_is_scanned_with_the_same_table():
+def test_heavy_is_scanned_with_the_same_table() -> None:
     e = engine_at(0)
     e.compare_and_swap(0, heavy={"model": 1})
     e.compare_and_swap(1, heavy={"model": 2})
@@ -68,7 +68,7 @@ def test_heavy_is_scanned_with_the_same_table():
         e.compare_and_swap(1, heavy=[1])
 
 
-def test_strict_mode_refuses_any_other_version():
+def test_strict_mode_refuses_any_other_version() -> None:
     e = history({"a": 1}, strict=True)
     for expected in (0, 7):
         with pytest.raises(
@@ -79,7 +79,7 @@ def test_strict_mode_refuses_any_other_version():
     assert e.state.data == {"a": 1, "b": 1}
 
 
-def test_the_vip_holder_alone_may_write():
+def test_the_vip_holder_alone_may_write() -> None:
     e = engine_at(0)
     for _ in range(6):
         e.report_conflict("alice")
@@ -91,7 +91,7 @@ def test_the_vip_holder_alone_may_write():
     e.compare_and_swap(1, {"a": 2})
 
 
-def test_schema_validation_and_bad_input_install_nothing():
+def test_schema_validation_and_bad_input_install_nothing() -> None:
     class Model(pydantic.BaseModel):
         a: int
 
@@ -114,7 +114,7 @@ def test_schema_validation_and_bad_input_install_nothing():
         e.compare_and_swap(0, requester=5)
 
 
-def test_an_update_that_returns_no_state_is_refused():
+def test_an_update_that_returns_no_state_is_refused() -> None:
     class Odd(State):
         def update(self, data=None, heavy=None, signal=None):
             return {"not": "a state"}
@@ -126,12 +126,12 @@ def test_an_update_that_returns_no_state_is_refused():
     assert type(e.state) is Odd
 
 
-def test_a_schema_that_calls_back_into_the_engine_fails_cleanly():
+def test_a_schema_that_calls_back_into_the_engine_fails_cleanly() -> None:
     e = engine_at(0)
 
     class Reentrant:
         @staticmethod
-        def model_validate(d):
+        def model_validate(d) -> None:
             e.compare_and_swap(e.state.version, {"x": 1})
 
     e.set_schema(Reentrant)
@@ -140,19 +140,19 @@ def test_a_schema_that_calls_back_into_the_engine_fails_cleanly():
     assert e.state.version == 0
 
 
-def test_waits_for_a_commit_in_progress_instead_of_failing():
+def test_waits_for_a_commit_in_progress_instead_of_failing() -> None:
     # A transaction exit on one thread validates slowly; a compare-and-swap on another waits for it.
     e = engine_at(0)
 
     class Slow:
         @staticmethod
-        def model_validate(d):
+        def model_validate(d) -> None:
             time.sleep(0.05)
 
     e.set_schema(Slow)
     errors = []
 
-    def commit():
+    def commit() -> None:
         try:
             with e.transaction() as tx:
                 tx.update(data={"t": 1})
@@ -167,11 +167,11 @@ def test_waits_for_a_commit_in_progress_instead_of_failing():
     assert errors == [] and e.state.data == {"t": 1, "c": 1}
 
 
-def hammer(engine, key_of, threads=4, rounds=2000):
+def hammer(engine: NorvaEngine, key_of, threads: int = 4, rounds: int = 2000):
     """Each thread increments its counter `rounds` times, retrying with the advised back-off."""
     refusals = []
 
-    def worker(n):
+    def worker(n) -> None:
         name, key = f"w{n}", key_of(n)
         for _ in range(rounds):
             while True:
@@ -192,13 +192,13 @@ def hammer(engine, key_of, threads=4, rounds=2000):
     return refusals
 
 
-def test_no_increment_is_lost_under_contention():
+def test_no_increment_is_lost_under_contention() -> None:
     e = engine_at(0, {"counter": 0})
     hammer(e, lambda n: "counter")
     assert e.state.data["counter"] == 8000
 
 
-def test_disjoint_keys_never_conflict():
+def test_disjoint_keys_never_conflict() -> None:
     e = engine_at(0)
     assert hammer(e, lambda n: f"k{n}") == []
     assert dict(e.state.data) == {f"k{n}": 2000 for n in range(4)}

@@ -17,7 +17,7 @@ VALID = [
 
 
 @pytest.mark.parametrize("text", VALID)
-def test_valid_documents(text):
+def test_valid_documents(text: str) -> None:
     assert ConfigLoader.load_from_string(text) is None
 
 
@@ -39,7 +39,7 @@ INVALID = [
 
 
 @pytest.mark.parametrize("text, needles", INVALID)
-def test_invalid_documents(text, needles):
+def test_invalid_documents(text: str, needles) -> None:
     with pytest.raises(SchemaViolationError) as info:
         ConfigLoader.load_from_string(text)
     message = str(info.value)
@@ -49,7 +49,7 @@ def test_invalid_documents(text, needles):
     assert "line" in message and "column" in message
 
 
-def test_alias_bomb_and_deep_nesting_fail_cleanly():
+def test_alias_bomb_and_deep_nesting_fail_cleanly() -> None:
     bomb = textwrap.dedent(
         """\
         a: &a [x, x, x, x, x, x, x, x, x, x]
@@ -67,8 +67,8 @@ def test_alias_bomb_and_deep_nesting_fail_cleanly():
         ConfigLoader.load_from_string("[" * 100_000)
 
 
-def test_no_constructor_and_argument_type():
+def test_no_constructor_and_argument_type() -> None:
     with pytest.raises(TypeError, match="^No constructor defined for ConfigLoader$"):
         ConfigLoader()
     with pytest.raises(TypeError, match="argument 'content': 'bytes' object cannot be converted to 'PyString'"):
-        ConfigLoader.load_from_string(b"context:")
+        ConfigLoader.load_from_string(b"context:")  # type: ignore[arg-type]  # a wrong type, on purpose

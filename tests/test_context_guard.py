@@ -3,6 +3,7 @@
 import asyncio
 import collections
 import copy
+from typing import Any
 
 import pytest
 
@@ -184,7 +185,7 @@ def test_log_writes_to_the_standard_output_descriptor(capfd):
 )
 def test_write_zones(prefix, name, admin, outcome):
     tx = RecordingTx()
-    target = {}
+    target: dict[Any, Any] = {}
     full = f"{prefix}.{name}" if prefix else name
     g = guard(target, outputs=[full], prefix=prefix, tx=tx, admin=admin)
     if outcome == "refused":
@@ -201,7 +202,7 @@ def test_write_zones(prefix, name, admin, outcome):
 
 
 def test_writes_need_outputs_and_a_transaction():
-    target = {}
+    target: dict[Any, Any] = {}
     with pytest.raises(PermissionError, match=r"^Illegal Write: 'x'$"):
         guard(target, inputs=["x"], tx=RecordingTx()).x = 1
     with pytest.raises(PermissionError, match=r"^Security Violation: Write to 'x' denied \(No active transaction\)\.$"):

@@ -2,6 +2,7 @@
 
 import gc
 import weakref
+from typing import Any
 
 import pytest
 
@@ -26,7 +27,7 @@ def core():
 
 
 def proxy():
-    box = []
+    box: list[Any] = []
     p = SupervisorProxy(box)
     box.append(p)
     return p
@@ -59,7 +60,7 @@ def workflow():
 
 
 def state():
-    d = {}
+    d: dict[Any, Any] = {}
     s = State(data={"d": d, "n": 1}, heavy={"h": 2})
     d["s"] = s
     return s
@@ -72,21 +73,21 @@ def context():
 
 
 def frozen():
-    d = {}
+    d: dict[Any, Any] = {}
     f = FrozenDict(d)
     d["me"] = f
     return f
 
 
 def message():
-    payload = []
+    payload: list[Any] = []
     m = OutboxMsg("t", payload)
     payload.append(m)
     return m
 
 
 def guard():
-    target = {}
+    target: dict[Any, Any] = {}
     g = ContextGuard(target, [], [])
     target["g"] = g
     return g
@@ -131,7 +132,7 @@ CLASSES = sorted(
 
 
 @pytest.mark.parametrize("name", [name for name in CLASSES if name not in HOLD_NO_OBJECT])
-def test_self_cycle_is_collected(name):
+def test_self_cycle_is_collected(name: str) -> None:
     gc.collect()
     gc.disable()  # no collection before the one this test asks for
     try:
@@ -146,8 +147,8 @@ def test_self_cycle_is_collected(name):
         gc.enable()
 
 
-def test_cycle_through_a_shared_node_waits_for_the_other_version():
-    d = {}
+def test_cycle_through_a_shared_node_waits_for_the_other_version() -> None:
+    d: dict[Any, Any] = {}
     first = State(data={"n": 1}, heavy={"d": d})
     second = first.update(data={"n": 2})  # shares the node of the heavy zone holding d
     d["second"] = second

@@ -4,6 +4,7 @@ import collections
 import gc
 import threading
 import weakref
+from typing import Any
 
 import pytest
 
@@ -13,7 +14,7 @@ from norva_core import ConflictManager, NorvaEngine, OutboxMsg, State
 # ---- ConflictManager ---------------------------------------------------------------------------
 
 
-def test_backoff_doubles_with_jitter_then_promotes_a_vip():
+def test_backoff_doubles_with_jitter_then_promotes_a_vip() -> None:
     cm = ConflictManager()
     ranges = [(1, 2), (3, 4), (6, 9), (12, 19), (25, 38)]
     for lo, hi in ranges:
@@ -34,7 +35,7 @@ def test_backoff_doubles_with_jitter_then_promotes_a_vip():
     assert 1 <= cm.report_conflict("b").wait_ms <= 2  # b counts again from zero
 
 
-def test_backoff_limits():
+def test_backoff_limits() -> None:
     assert ConflictManager(max_retries=0).report_conflict("x").wait_ms == 1
     capped = ConflictManager(max_retries=20, base_backoff_ms=1)
     waits = [capped.report_conflict("k").wait_ms for _ in range(15)]
@@ -45,33 +46,33 @@ def test_backoff_limits():
     assert huge.report_conflict("k").wait_ms >= int(0.8 * (2**64 - 1)) - 2**12
 
 
-def test_conflict_manager_argument_errors_and_texts():
+def test_conflict_manager_argument_errors_and_texts() -> None:
     with pytest.raises(OverflowError):
         ConflictManager(max_retries=-1)
     with pytest.raises(OverflowError):
         ConflictManager(max_retries=2**32)
     with pytest.raises(TypeError, match="argument 'key': 'int' object cannot be converted to 'PyString'"):
-        ConflictManager().report_conflict(1)
+        ConflictManager().report_conflict(1)  # type: ignore[arg-type]  # a wrong type, on purpose
     with pytest.raises(TypeError, match="No constructor defined for RetryDecision"):
         norva_core.RetryDecision()
     assert ConflictManager.__text_signature__ == "(max_retries=5, base_backoff_ms=2)"
-    assert ConflictManager.is_blocked.__text_signature__ == "($self, requester=None)"
+    assert ConflictManager.is_blocked.__text_signature__ == "($self, requester=None)"  # type: ignore[attr-defined]  # set on built-in methods
     assert ConflictManager.__doc__ == "Manages conflict resolution policies (Backoff, Priority)"
 
 
 # ---- NorvaEngine -------------------------------------------------------------------------------
 
 
-def test_new_engine():
+def test_new_engine() -> None:
     e = NorvaEngine()
     assert e.state.version == 0 and e.state.data == {}
-    assert e.outbox.len() == 0 and e.process_outbox() is None
+    assert e.outbox.len() == 0 and e.process_outbox() is None  # type: ignore[func-returns-value]  # the None is what is checked
     assert e.outbox is not e.outbox
     with pytest.raises(TypeError):
-        NorvaEngine(1)
+        NorvaEngine(1)  # type: ignore[call-arg]  # a wrong call, on purpose
 
 
-def test_commit_state_installs_any_state():
+def test_commit_state_installs_any_state() -> None:
     e = NorvaEngine()
     s = State(data={"a": 1}, version=7)
     e.commit_state(s)
@@ -80,7 +81,7 @@ def test_commit_state_installs_any_state():
     e.commit_state(older)  # no version comparison here
     assert e.state is older
     with pytest.raises(TypeError, match="argument 'state': 'dict' object cannot be converted to 'State'"):
-        e.commit_state({})
+        e.commit_state({})  # type: ignore[arg-type]  # a wrong type, on purpose
     assert e.state is older
 
 
@@ -99,25 +100,25 @@ def test_commit_state_installs_any_state():
         ("process_outbox", "($self)"),
     ],
 )
-def test_engine_signatures(name, text):
+def test_engine_signatures(name: str, text: str) -> None:
     assert getattr(NorvaEngine, name).__text_signature__ == text
 
 
-def test_setters_convert_and_forward():
+def test_setters_convert_and_forward() -> None:
     e = NorvaEngine()
     with pytest.raises(TypeError, match="argument 'enabled'"):
-        e.set_strict_cas(1)
+        e.set_strict_cas(1)  # type: ignore[arg-type]  # a wrong type, on purpose
     e.set_strict_guards(True)
     e.set_audit_system(object())
     assert 1 <= e.report_conflict("p").wait_ms <= 2
     e.report_success("p")
 
 
-def test_engine_subclass_overrides_are_honoured_by_transactions():
+def test_engine_subclass_overrides_are_honoured_by_transactions() -> None:
     seen = []
 
     class Engine(NorvaEngine):
-        def commit_state(self, state):
+        def commit_state(self, state) -> None:
             seen.append(state.version)
             super().commit_state(state)
 
@@ -130,17 +131,17 @@ def test_engine_subclass_overrides_are_honoured_by_transactions():
 # ---- outboxes and dispatch ---------------------------------------------------------------------
 
 
-def queue(tx, *topics):
+def queue(tx, *topics) -> None:
     for t in topics:
         tx.outbox.add(OutboxMsg(t, {"t": t}))
 
 
-def test_outbox_msg_and_collector():
+def test_outbox_msg_and_collector() -> None:
     payload = object()
     m = OutboxMsg("t", payload)
     assert (m.topic, m.payload) == ("t", payload)
     with pytest.raises(TypeError, match="argument 'topic'"):
-        OutboxMsg(1, None)
+        OutboxMsg(1, None)  # type: ignore[arg-type]  # a wrong type, on purpose
     with pytest.raises(TypeError, match="No constructor defined for OutboxCollector"):
         norva_core.OutboxCollector()
     e = NorvaEngine()
@@ -151,10 +152,10 @@ def test_outbox_msg_and_collector():
     assert [(x.topic, x.payload) for x in drained] == [("t", payload)] and drained[0] is not m
     assert a.drain() == [] and a.len() == 0
     with pytest.raises(TypeError, match="argument 'msg': 'str' object cannot be converted to 'OutboxMsg'"):
-        a.add("t")
+        a.add("t")  # type: ignore[arg-type]  # a wrong type, on purpose
 
 
-def test_messages_move_on_clean_exit_in_commit_order():
+def test_messages_move_on_clean_exit_in_commit_order() -> None:
     e = NorvaEngine()
     dispatched = []
     e.attach_worker(lambda msg: dispatched.append(msg.topic))
@@ -175,18 +176,18 @@ def test_messages_move_on_clean_exit_in_commit_order():
     assert dispatched == ["first", "second", "flushed"]
 
 
-def test_without_a_worker_messages_wait():
+def test_without_a_worker_messages_wait() -> None:
     e = NorvaEngine()
     e.outbox.add(OutboxMsg("kept", 1))
     e.process_outbox()
     assert e.outbox.len() == 1
-    got = []
+    got: list[Any] = []
     e.attach_worker(got.append)
     e.process_outbox()
     assert [m.topic for m in got] == ["kept"] and e.outbox.len() == 0 and e.dead_letters.len() == 0
 
 
-def test_a_failed_message_stays_in_front_of_the_rest():
+def test_a_failed_message_stays_in_front_of_the_rest() -> None:
     e = NorvaEngine()
     seen = []
 
@@ -209,7 +210,7 @@ def test_a_failed_message_stays_in_front_of_the_rest():
 
 def flaky(failures, delivered):
     """A worker that raises on the first `failures` deliveries of message "b"."""
-    tries = collections.Counter()
+    tries: collections.Counter[str] = collections.Counter()
 
     def worker(msg):
         tries[msg.topic] += 1
@@ -229,9 +230,9 @@ def flaky(failures, delivered):
         (9, ["try 1", "try 2", "try 3"], ["a", "c"], ["b"]),
     ],
 )
-def test_a_failing_delivery_is_retried_then_dead_lettered(failures, errors, delivered, dead):
+def test_a_failing_delivery_is_retried_then_dead_lettered(failures, errors, delivered, dead) -> None:
     e = NorvaEngine()
-    got = []
+    got: list[Any] = []
     e.attach_worker(flaky(failures, got))
     for t in "abc":
         e.outbox.add(OutboxMsg(t, {"t": t}))
@@ -249,7 +250,7 @@ def test_a_failing_delivery_is_retried_then_dead_lettered(failures, errors, deli
     assert [(m.topic, m.payload) for m in e.dead_letters.drain()] == [(t, {"t": t}) for t in dead]
 
 
-def test_a_worker_that_is_not_callable_fails_each_delivery():
+def test_a_worker_that_is_not_callable_fails_each_delivery() -> None:
     e = NorvaEngine()
     e.attach_worker(None)
     for t in "ab":
@@ -258,13 +259,13 @@ def test_a_worker_that_is_not_callable_fails_each_delivery():
         with pytest.raises(TypeError, match="not callable"):
             e.process_outbox()
     assert [m.topic for m in e.dead_letters.drain()] == ["a"] and e.outbox.len() == 1
-    got = []
+    got: list[Any] = []
     e.attach_worker(got.append)
     e.process_outbox()
     assert [m.topic for m in got] == ["b"]
 
 
-def test_dead_letters_are_seen_by_the_garbage_collector():
+def test_dead_letters_are_seen_by_the_garbage_collector() -> None:
     e = NorvaEngine()
     assert isinstance(e.dead_letters, norva_core.OutboxCollector) and e.dead_letters is not e.dead_letters
     e.attach_worker(None)
@@ -287,11 +288,11 @@ def test_dead_letters_are_seen_by_the_garbage_collector():
         (lambda e: e.commit_state(State()), "Already borrowed", []),
     ],
 )
-def test_worker_reentry_fails_instead_of_deadlocking(reenter, error, left):
+def test_worker_reentry_fails_instead_of_deadlocking(reenter, error, left) -> None:
     e = NorvaEngine()
     errors = []
 
-    def worker(msg):
+    def worker(msg) -> None:
         try:
             reenter(e)
         except RuntimeError as exc:
@@ -304,12 +305,12 @@ def test_worker_reentry_fails_instead_of_deadlocking(reenter, error, left):
     assert [m.topic for m in e.outbox.drain()] == left  # a refused dispatch takes nothing
 
 
-def test_a_thread_waiting_for_the_worker_slot_does_not_hold_the_interpreter_lock():
+def test_a_thread_waiting_for_the_worker_slot_does_not_hold_the_interpreter_lock() -> None:
     e = NorvaEngine()
     in_worker = threading.Event()
     other_done = []
 
-    def worker(msg):
+    def worker(msg) -> None:
         in_worker.set()
         # The other thread now blocks on the worker slot; if it held the interpreter lock while
         # waiting, this thread could not get back from the sleep.
@@ -317,7 +318,7 @@ def test_a_thread_waiting_for_the_worker_slot_does_not_hold_the_interpreter_lock
 
     e.attach_worker(worker)
     e.outbox.add(OutboxMsg("m", None))
-    t = threading.Thread(target=lambda: (in_worker.wait(), e.attach_worker(print), other_done.append(True)))
+    t = threading.Thread(target=lambda: (in_worker.wait(), e.attach_worker(print), other_done.append(True)))  # type: ignore[func-returns-value]  # the None is what is checked
     t.start()
     e.process_outbox()
     t.join(10)

@@ -8,6 +8,7 @@ import sys
 import threading
 import warnings
 import weakref
+from typing import Any
 
 import pytest
 
@@ -113,7 +114,7 @@ def test_a_failure_discards_the_names_and_leaves_the_executor_error_unchanged():
     assert rec.calls == ["a", "b"]
     assert engine.fsm_state == F
     with pytest.raises(TypeError, match="not callable"):
-        engine.execute({}, 42)
+        engine.execute({}, 42)  # type: ignore[arg-type]  # a wrong type, on purpose
     assert engine.state_history == [P, R, F, R, F]
 
 
@@ -193,7 +194,7 @@ def test_each_evaluation_starts_from_fresh_globals():
         "__builtins__.clear() is None', do: [step]}, "
         "{flux: if, condition: 'len(log) == 2', then: [ok]}]"
     )
-    ctx = {"log": []}
+    ctx: dict[str, list[int]] = {"log": []}
     rec = Recorder({"step": lambda: ctx["log"].append(1)})
     assert engine.execute(ctx, rec) == ["step", "step", "ok"]
     assert set(ctx) == {"log"}
@@ -244,7 +245,7 @@ def test_debug_trace(capsys):
 
 
 def test_a_coroutine_without_a_loop_fails_and_is_closed():
-    made = []
+    made: list[Any] = []
 
     async def work():
         made.append("ran")
@@ -369,7 +370,7 @@ def test_execute_async_runs_coroutines_on_the_callers_loop():
 def test_execute_async_sees_a_shallow_copy_of_the_context():
     async def main():
         engine = WorkflowEngine("steps: [tick, {flux: if, condition: 'n == 0 and box[0] == 1', then: [yes]}]")
-        ctx = {"n": 0, "box": [0]}
+        ctx: dict[str, Any] = {"n": 0, "box": [0]}
 
         def tick(name):
             if name == "tick":
@@ -408,7 +409,7 @@ def test_other_awaitables_are_not_awaited():
 def test_execute_async_needs_a_running_loop():
     engine = WorkflowEngine("steps: [a]")
     with pytest.raises(RuntimeError, match="no running event loop"):
-        engine.execute_async({}, Recorder())
+        engine.execute_async({}, Recorder())  # type: ignore[unused-coroutine]  # dropped on purpose
     assert engine.state_history == [P]
 
 
@@ -433,7 +434,7 @@ def test_fsm_state_values():
     assert R != "Running" and R != 1.0 and R != 2**70
     assert {P: "p"}[FSMState.Pending] == "p" and hash(R) == hash(1)
     with pytest.raises(TypeError):
-        P < R  # noqa: B015
+        P < R  # type: ignore[operator]  # noqa: B015
     with pytest.raises(TypeError, match="^No constructor defined for FSMState$"):
         FSMState()
     assert FSMState.__doc__ == (
@@ -445,7 +446,7 @@ def test_fsm_state_values():
 
 def test_observers_are_told_of_every_transition_and_their_errors_are_dropped():
     engine = WorkflowEngine("steps: [a]")
-    calls = []
+    calls: list[tuple[Any, ...]] = []
 
     def failing(old, new):
         calls.append(("failing", old, new))
@@ -461,7 +462,7 @@ def test_observers_are_told_of_every_transition_and_their_errors_are_dropped():
             engine.add_state_observer(late)
 
     engine.add_state_observer(failing)
-    engine.add_state_observer("not callable")
+    engine.add_state_observer("not callable")  # type: ignore[arg-type]  # a wrong type, on purpose
     engine.add_state_observer(watching)
     assert engine.execute({}, Recorder()) == ["a"]
     assert calls == [
@@ -476,7 +477,7 @@ def test_observers_are_told_of_every_transition_and_their_errors_are_dropped():
 @pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit])
 def test_interrupts_from_observers_propagate(exc):
     engine = WorkflowEngine("steps: [a]")
-    raised = []
+    raised: list[Any] = []
 
     def observer(old, new):
         if new == R and not raised:
@@ -493,7 +494,7 @@ def test_interrupts_from_observers_propagate(exc):
 
 def test_engines_with_observer_cycles_are_collected():
     engine = WorkflowEngine("steps: [a]")
-    engine.add_state_observer(lambda old, new, e=engine: None)
+    engine.add_state_observer(lambda old, new, e=engine: None)  # type: ignore[misc]  # e: the cycle
     ref = weakref.ref(engine)
     del engine
     gc.collect()
@@ -505,7 +506,7 @@ def test_threads_share_the_state_machine_but_not_their_walks():
     results = []
 
     def worker():
-        done = []
+        done: list[Any] = []
         results.append(engine.execute({"done": done}, lambda name: done.append(name)))
 
     threads = [threading.Thread(target=worker) for _ in range(4)]

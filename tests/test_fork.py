@@ -11,6 +11,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
 
@@ -64,7 +65,7 @@ def run_forking(body, cwd=None):
     return out.split()
 
 
-def test_a_child_forked_while_another_thread_commits_can_commit():
+def test_a_child_forked_while_another_thread_commits_can_commit() -> None:
     words = run_forking("""
         from norva_core import NorvaEngine
 
@@ -105,7 +106,7 @@ def test_a_child_forked_while_another_thread_commits_can_commit():
 
 
 @pytest.mark.parametrize("depth", [1, 2], ids=["fork", "double-fork"])
-def test_a_worker_that_forks_keeps_its_slot_in_the_child(depth):
+def test_a_worker_that_forks_keeps_its_slot_in_the_child(depth: int) -> None:
     # The thread that forks lives on in the child, still inside the worker: what it holds stays
     # held until it returns, however many times it forked.
     words = run_forking(f"""
@@ -146,7 +147,7 @@ def test_a_worker_that_forks_keeps_its_slot_in_the_child(depth):
     assert words == ["0", "fork", "after"]
 
 
-def test_a_child_forked_while_another_thread_waits_for_a_signal_can_publish():
+def test_a_child_forked_while_another_thread_waits_for_a_signal_can_publish() -> None:
     words = run_forking("""
         from norva_core import SignalHub
 
@@ -170,7 +171,7 @@ def test_a_child_forked_while_another_thread_waits_for_a_signal_can_publish():
     assert words == ["0", "parent", "parent"]
 
 
-def test_a_child_forked_during_a_journal_append_does_not_keep_the_journal_lock(tmp_path):
+def test_a_child_forked_during_a_journal_append_does_not_keep_the_journal_lock(tmp_path: Path) -> None:
     # A journal that is a FIFO keeps the appending thread inside its write, holding the lock,
     # until this side reads the line.
     words = run_forking(

@@ -1,13 +1,14 @@
 """FrozenDict: every reading operation of a dict, refused writes, element-wise equality."""
 
 import copy
+from typing import Any
 
 import pytest
 
 from norva_core import ContextError, FrozenDict
 
 
-def test_reads():
+def test_reads() -> None:
     inner = {"a": 1, "b": [2]}
     fd = FrozenDict(inner)
     assert len(fd) == 2 and "a" in fd and "z" not in fd
@@ -18,7 +19,7 @@ def test_reads():
     assert str(fd) == "FrozenDict({'a': 1, 'b': [2]})"
 
 
-def test_attribute_reads_fall_back_to_the_dict():
+def test_attribute_reads_fall_back_to_the_dict() -> None:
     fd = FrozenDict({"a": 1, "get": "shadowed"})
     assert fd.a == 1
     assert callable(fd.get)  # methods win over keys
@@ -26,7 +27,7 @@ def test_attribute_reads_fall_back_to_the_dict():
         _ = fd.b
 
 
-def test_empty_and_missing():
+def test_empty_and_missing() -> None:
     fd = FrozenDict({})
     assert len(fd) == 0 and fd.get("x") is None
     with pytest.raises(KeyError, match="Key not found"):
@@ -35,7 +36,7 @@ def test_empty_and_missing():
         fd[[1]]  # unhashable keys fail like a dict
 
 
-def test_writes_are_refused():
+def test_writes_are_refused() -> None:
     fd = FrozenDict({"a": 1})
     with pytest.raises(ContextError, match=r"^Context is Immutable\. Use \.update\(\)$"):
         fd["a"] = 2
@@ -57,23 +58,23 @@ def test_writes_are_refused():
         (None, False),
     ],
 )
-def test_equality(other, equal):
+def test_equality(other, equal) -> None:
     fd = FrozenDict({"a": 1})
     assert (fd == other) is equal
     assert (fd != other) is (not equal)
 
 
-def test_ordering_unhashable_and_not_iterable():
+def test_ordering_unhashable_and_not_iterable() -> None:
     fd = FrozenDict({"a": 1})
     with pytest.raises(TypeError):
-        _ = fd < fd
+        _ = fd < fd  # type: ignore[operator]  # the refusal is what is checked
     with pytest.raises(TypeError):
         hash(fd)
     with pytest.raises(TypeError):
         iter(fd)
 
 
-def test_element_wise_values_compare_through_all():
+def test_element_wise_values_compare_through_all() -> None:
     np = pytest.importorskip("numpy")
     a = FrozenDict({"x": np.arange(3)})
     assert a == FrozenDict({"x": np.arange(3)})
@@ -82,7 +83,7 @@ def test_element_wise_values_compare_through_all():
         _ = a == {"x": np.arange(4)}
 
 
-def test_comparison_errors_propagate():
+def test_comparison_errors_propagate() -> None:
     class Boom:
         def __eq__(self, other):
             raise ValueError("boom")
@@ -91,7 +92,7 @@ def test_comparison_errors_propagate():
         _ = FrozenDict({"a": Boom()}) == {"a": 1}
 
 
-def test_deepcopy():
+def test_deepcopy() -> None:
     inner = {"a": [1, {"b": 2}]}
     fd = FrozenDict(inner)
     dup = copy.deepcopy(fd)
@@ -99,8 +100,9 @@ def test_deepcopy():
     assert dup.to_dict() is not inner and dup["a"] is not inner["a"]
 
 
-def test_deep_nesting_raises_recursion_error():
-    a, b = {}, {}
+def test_deep_nesting_raises_recursion_error() -> None:
+    a: dict[str, Any] = {}
+    b: dict[str, Any] = {}
     ca, cb = a, b
     for _ in range(100_000):
         ca["k"] = {}
@@ -110,9 +112,9 @@ def test_deep_nesting_raises_recursion_error():
         _ = FrozenDict(a) == FrozenDict(b)
 
 
-def test_constructor_and_subclassing():
+def test_constructor_and_subclassing() -> None:
     with pytest.raises(TypeError, match="argument 'data': 'list' object cannot be converted to 'PyDict'"):
-        FrozenDict([("a", 1)])
+        FrozenDict([("a", 1)])  # type: ignore[arg-type]  # a wrong type, on purpose
 
     class Mine(FrozenDict):
         pass

@@ -4,7 +4,7 @@ Every test runs in a temporary working directory, where the journal lives. Segme
 POSIX shared-memory segments, checked in /dev/shm.
 """
 
-import _posixshmem
+import _posixshmem  # type: ignore[import-not-found]  # CPython's private module has no stubs
 import contextlib
 import fcntl
 import itertools
@@ -79,7 +79,7 @@ def test_first_allocation_creates_the_journal(journal, capfd):
     registry = MemoryRegistry("s1")
     assert capfd.readouterr() == ("", "")
     assert not journal.exists()
-    assert registry.log_allocation("/seg", 4096) is None
+    assert registry.log_allocation("/seg", 4096) is None  # type: ignore[func-returns-value]  # the None is what is checked
     assert journal.read_text() == f'{{"name":"/seg","pid":{PID},"session":"s1","size":4096,"ts":0.0}}\n'
     registry.log_allocation('/quote"back\\slash\nline\x01', 2**64 - 1)
     record = json.loads(journal.read_text().splitlines()[1])
@@ -207,7 +207,7 @@ def test_cleanup_unlinks_the_registered_segments(journal, segment, capfd):
     registry.log_allocation(a, 3)  # registered again: one entry
     text = journal.read_text()
     capfd.readouterr()
-    assert registry.cleanup() is None
+    assert registry.cleanup() is None  # type: ignore[func-returns-value]  # the None is what is checked
     assert not exists(a) and not exists(b)
     registry.cleanup()  # gone already: nothing to say
     assert capfd.readouterr() == ("", "")
@@ -308,7 +308,7 @@ def test_helpers_journal_the_os_name_and_keep_the_resource_tracker_away(journal)
     try:
         assert norva.shm.os_name(segment) == "/" + name
         assert journal.read_text() == line("/" + name, session="host", size=100)
-        segment.buf[:5] = b"hello"
+        segment.buf[:5] = b"hello"  # type: ignore[index]  # present in this test's state
         # Another process attaches and exits. Python's resource tracker would unlink the segment at
         # its exit (before 3.13) or complain about a leak; neither may happen.
         for given in (name, "/" + name):

@@ -5,7 +5,7 @@ import sys
 import pytest
 
 import norva_core
-from conftest import run_python
+from tests.conftest import run_python
 
 BANNER = "[NORVA-CORE] Loaded Version: 3.0.25 (Target Env Build)\n"
 
@@ -46,14 +46,14 @@ REGISTERED = [
 ]
 
 
-def test_import_prints_one_banner_and_nothing_else():
+def test_import_prints_one_banner_and_nothing_else() -> None:
     r = run_python("import norva_core")
     assert r.returncode == 0, r.stderr
     assert r.stderr == BANNER
     assert r.stdout == ""
 
 
-def test_reimport_is_silent_and_returns_the_same_module():
+def test_reimport_is_silent_and_returns_the_same_module() -> None:
     r = run_python(
         "import sys, norva_core as a\n"
         "del sys.modules['norva_core']\n"
@@ -65,7 +65,7 @@ def test_reimport_is_silent_and_returns_the_same_module():
     assert r.stdout == "True True\n"
 
 
-def test_all_lists_registered_names_in_order():
+def test_all_lists_registered_names_in_order() -> None:
     assert norva_core.__all__ == REGISTERED
     assert "Outbox" not in dir(norva_core)
     assert norva_core.__doc__ and "\n" not in norva_core.__doc__
@@ -83,7 +83,7 @@ def test_all_lists_registered_names_in_order():
         ("AuditWarning", "norva_core", UserWarning),
     ],
 )
-def test_exception_types(name, module, base):
+def test_exception_types(name: str, module, base):
     exc = getattr(norva_core, name)
     assert exc.__name__ == name
     assert exc.__module__ == module
@@ -93,11 +93,11 @@ def test_exception_types(name, module, base):
         raise exc("x")
 
 
-def test_audit_warning_is_not_a_runtime_error():
+def test_audit_warning_is_not_a_runtime_error() -> None:
     assert not issubclass(norva_core.AuditWarning, RuntimeError)
 
 
-def test_host_package_names_resolve_to_the_module_types():
+def test_host_package_names_resolve_to_the_module_types() -> None:
     import norva.config
     import norva.guards
     import norva.structures
@@ -130,7 +130,7 @@ def test_host_package_names_resolve_to_the_module_types():
         (norva_core.shm.MemoryRegistry, False, False),
     ],
 )
-def test_class_names_and_flags(cls, qualified, subclassable):
+def test_class_names_and_flags(cls, qualified, subclassable) -> None:
     if qualified:
         assert cls.__module__ == "norva_core"
     else:
@@ -145,14 +145,14 @@ def test_class_names_and_flags(cls, qualified, subclassable):
         cls.some_new_attribute = 1  # the classes themselves are immutable
 
 
-def test_instances_have_no_dict():
+def test_instances_have_no_dict() -> None:
     for obj in (norva_core.SupervisorCore(), norva_core.shm.BufferDescriptor("b", 1, [1], "u8")):
         assert not hasattr(obj, "__dict__")
         with pytest.raises(AttributeError):
-            obj.anything = 1
+            obj.anything = 1  # type: ignore[union-attr]  # present in this test's state
 
 
-def test_shm_submodule():
+def test_shm_submodule() -> None:
     shm = norva_core.shm
     assert shm.__name__ == "shm"
     assert shm.__doc__ is None
@@ -162,7 +162,7 @@ def test_shm_submodule():
     assert "ModuleNotFoundError" in r.stderr
 
 
-def test_norva_shm_shares_the_class_and_prints_no_banner():
+def test_norva_shm_shares_the_class_and_prints_no_banner() -> None:
     r = run_python(
         "import norva_shm\n"
         "print(norva_shm.__doc__, [n for n in dir(norva_shm) if not n.startswith('__')])\n"
@@ -174,7 +174,7 @@ def test_norva_shm_shares_the_class_and_prints_no_banner():
     assert r.stderr == BANNER  # printed by the later norva_core import only
 
 
-def test_subinterpreter_import_fails():
+def test_subinterpreter_import_fails() -> None:
     # A legacy (shared-GIL) subinterpreter reaches the module's own refusal; newer Pythons refuse
     # single-phase modules in isolated ones before the module is asked.
     r = run_python(
@@ -200,7 +200,7 @@ def test_subinterpreter_import_fails():
 
 
 @pytest.mark.parametrize("module", ["norva_core", "norva_shm"])
-def test_subinterpreter_importing_first_leaves_the_main_import_working(module):
+def test_subinterpreter_importing_first_leaves_the_main_import_working(module) -> None:
     # The subinterpreter is refused whichever interpreter comes first; on 3.11 and 3.12 it runs
     # the module's init itself, and once decided the process for the main interpreter.
     r = run_python(

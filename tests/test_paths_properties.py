@@ -1,5 +1,7 @@
 """Paths, replayed through a transaction, checked against a small reference of the grammar."""
 
+from typing import Any
+
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
@@ -9,7 +11,8 @@ DIGITS = "0123456789"
 
 
 def reference_segments(path):
-    segments, buf, i = [], "", 0
+    segments: list[tuple[str, str | int]] = []
+    buf, i = "", 0
     while i < len(path):
         c = path[i]
         if c in ".[" and buf:
@@ -36,7 +39,8 @@ def reference_segments(path):
 
 def reference_replay(path, value):
     """What writing `value` at `path` into an empty dict gives: the dict, or the error text."""
-    root = cur = {}
+    root: dict[str, Any] = {}
+    cur = root
     segments = reference_segments(path)
     for n, (kind, seg) in enumerate(segments):
         last = n == len(segments) - 1
@@ -88,11 +92,11 @@ paths = st.one_of(st.lists(pieces, max_size=12).map("".join), st.text(max_size=1
 
 @settings(max_examples=1500, deadline=None)
 @given(path=paths)
-def test_replay_matches_the_reference_grammar(path):
+def test_replay_matches_the_reference_grammar(path) -> None:
     assert native_replay(path, "v") == reference_replay(path, "v")
 
 
-def test_reference_examples():
+def test_reference_examples() -> None:
     # The reference itself, on the examples the grammar is defined by.
     assert reference_segments("a.b[0].c") == [("key", "a"), ("key", "b"), ("index", 0), ("key", "c")]
     assert reference_segments("a[+7][x]") == [("key", "a"), ("index", 7), ("key", "x")]

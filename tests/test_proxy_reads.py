@@ -124,11 +124,12 @@ def test_item_errors_propagate_and_protocols_forward():
     assert len(p) == 1 and "a" in p and list(iter(p)) == ["a"]
     assert p == {"a": 1} and p != {"a": 2}
     with pytest.raises(TypeError):
-        _ = p < p
+        _ = p < p  # type: ignore[operator]  # the refusal is what is checked
 
 
 def test_to_dict_prefers_model_dump():
-    pydantic = pytest.importorskip("pydantic")
+    pytest.importorskip("pydantic")
+    import pydantic
 
     class M(pydantic.BaseModel):
         x: int = 1
@@ -213,21 +214,21 @@ def test_pickle_drops_the_transaction_flag():
     r.__setstate__(({"z": 1}, "p", True))
     assert (r.path(), r.read_only, r.capabilities, r.z) == ("p", True, 15, 1)
     with pytest.raises(TypeError):
-        r.__setstate__([1, 2, 3])
+        r.__setstate__([1, 2, 3])  # type: ignore[arg-type]  # a wrong type, on purpose
 
 
 def test_capabilities_setter_and_bad_arguments():
     p = SupervisorProxy({})
-    assert p._set_capabilities(3) is None and p.capabilities == 3
-    SupervisorProxy.capabilities.__set__(p, 9)
+    assert p._set_capabilities(3) is None and p.capabilities == 3  # type: ignore[func-returns-value]  # the None is what is checked
+    SupervisorProxy.__dict__["capabilities"].__set__(p, 9)
     assert p.capabilities == 9
     with pytest.raises(OverflowError, match="argument 'caps'"):
         p._set_capabilities(256)
     with pytest.raises(AttributeError, match="can't delete attribute"):
-        SupervisorProxy.capabilities.__delete__(p)
+        SupervisorProxy.__dict__["capabilities"].__delete__(p)
     with pytest.raises(TypeError, match="argument 'path': 'int' object cannot be converted to 'PyString'"):
-        SupervisorProxy({}, 5)
+        SupervisorProxy({}, 5)  # type: ignore[arg-type]  # a wrong type, on purpose
     with pytest.raises(TypeError, match="argument 'read_only'"):
-        SupervisorProxy({}, "p", 1)
+        SupervisorProxy({}, "p", 1)  # type: ignore[arg-type]  # a wrong type, on purpose
     with pytest.raises(TypeError, match="argument 'key_or_path'"):
-        p._wrap_result(1, 2)
+        p._wrap_result(1, 2)  # type: ignore[arg-type]  # a wrong type, on purpose

@@ -3,6 +3,7 @@
 import sys
 import threading
 import types
+from typing import Any
 
 import pytest
 
@@ -187,7 +188,7 @@ def test_refusals_change_and_log_nothing(tx, read_only, mask, op, exc, message):
 
 def test_update_checks_read_only_before_converting_its_arguments(tx):
     with pytest.raises(PermissionError):
-        SupervisorProxy({}, "d", True, tx).update(5, 5)
+        SupervisorProxy({}, "d", True, tx).update(5, 5)  # type: ignore[arg-type]  # a wrong type, on purpose
     with pytest.raises(TypeError):  # dict(5): the capability check would come later
         SupervisorProxy({}, "d", False, tx, False, 0).update(5)
 
@@ -219,7 +220,7 @@ def test_only_assignments_need_the_transaction_flag():
                 op(SupervisorProxy({}, "domain"))
             except PermissionError as e:
                 messages.append(str(e))
-        target = []
+        target: list[Any] = []
         SupervisorProxy(target, "items").append(1)  # no transaction found: changed, nothing logged
         return messages, target
 
@@ -296,8 +297,8 @@ class Frozen:
     __slots__ = ("a",)
 
 
-class RefusingDict(dict):
-    def update(self, other):
+class RefusingDict(dict[Any, Any]):
+    def update(self, other):  # type: ignore[override]  # a deliberately odd subclass
         raise RuntimeError("refused")
 
 
@@ -321,7 +322,7 @@ def test_log_delta_failures_never_stop_a_change(tx, capsys):
         raise ValueError("log is full")
 
     tx.log_delta = broken
-    target = {}
+    target: dict[Any, Any] = {}
     p = writable(target, tx=tx)
     p.k = 1
     err = capsys.readouterr().err

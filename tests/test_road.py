@@ -2,6 +2,7 @@
 
 import asyncio
 import threading
+from typing import Any
 
 import pytest
 
@@ -22,7 +23,7 @@ def run(coro):
 # ---- ProcessContext ----------------------------------------------------------------------------
 
 
-def test_context_fields_and_fall_through_to_the_state():
+def test_context_fields_and_fall_through_to_the_state() -> None:
     state = State(data={"x": 1}, version=7)
     local = {"k": 1}
     ctx = ProcessContext(state, local)
@@ -33,16 +34,16 @@ def test_context_fields_and_fall_through_to_the_state():
     with pytest.raises(AttributeError, match="^'ProcessContext' object has no attribute 'nope'$"):
         _ = ctx.nope
     with pytest.raises(TypeError, match="argument 'state': 'dict' object cannot be converted to 'State'"):
-        ProcessContext({}, {})
+        ProcessContext({}, {})  # type: ignore[arg-type]  # a wrong type, on purpose
     with pytest.raises(TypeError, match="argument 'local': .* 'PyDict'"):
-        ProcessContext(state, [])
+        ProcessContext(state, [])  # type: ignore[arg-type]  # a wrong type, on purpose
     with pytest.raises(TypeError, match="argument 'tx': .* 'Transaction'"):
-        ProcessContext(state, {}, object())
-    assert ProcessContext.__doc__.endswith("Ephemeral Context passed to Process")
-    assert ProcessContext.domain.__doc__.startswith("[FIX v3.3] Explicit Domain Getter")
+        ProcessContext(state, {}, object())  # type: ignore[arg-type]  # a wrong type, on purpose
+    assert ProcessContext.__doc__.endswith("Ephemeral Context passed to Process")  # type: ignore[union-attr]  # it has a docstring
+    assert ProcessContext.domain.__doc__.startswith("[FIX v3.3] Explicit Domain Getter")  # type: ignore[union-attr]  # it has a docstring
 
 
-def test_outbox_handles_share_one_list():
+def test_outbox_handles_share_one_list() -> None:
     ctx = ProcessContext(State(), {})
     a, b = ctx.outbox, ctx.outbox
     assert a is not b
@@ -50,35 +51,35 @@ def test_outbox_handles_share_one_list():
     assert [m.topic for m in b.messages] == ["t"]
 
 
-def test_a_context_with_a_transaction_queues_into_its_outbox():
+def test_a_context_with_a_transaction_queues_into_its_outbox() -> None:
     tx = NorvaEngine().transaction()
     ProcessContext(State(), {}, tx).outbox.add(OutboxMsg("t", 1))
     assert tx.outbox.len() == 1
 
 
-def test_domain_proxies_with_and_without_a_transaction():
+def test_domain_proxies_with_and_without_a_transaction() -> None:
     state = State(data={"domain": {"counter": 0}, "global": {"g": 1}})
     ro = ProcessContext(state, {}).domain
-    assert (ro.read_only, ro.capabilities, ro.path()) == (True, 15, "domain")
-    assert ro.supervisor_target is state.data["domain"]
+    assert (ro.read_only, ro.capabilities, ro.path()) == (True, 15, "domain")  # type: ignore[union-attr]  # present in this test's state
+    assert ro.supervisor_target is state.data["domain"]  # type: ignore[union-attr]  # present in this test's state
     tx = NorvaEngine().transaction()
     ctx = ProcessContext(state, {}, tx)
     rw = ctx.domain
-    assert (rw.read_only, rw.capabilities, ctx.global_ctx.path()) == (False, 15, "global")
-    assert ctx.domain.supervisor_target is rw.supervisor_target  # one copy per transaction and root key
-    assert ProcessContext(state, {}, tx).domain.supervisor_target is rw.supervisor_target
+    assert (rw.read_only, rw.capabilities, ctx.global_ctx.path()) == (False, 15, "global")  # type: ignore[union-attr]  # present in this test's state
+    assert ctx.domain.supervisor_target is rw.supervisor_target  # type: ignore[union-attr]  # present in this test's state; one copy per transaction and root key
+    assert ProcessContext(state, {}, tx).domain.supervisor_target is rw.supervisor_target  # type: ignore[union-attr]  # present in this test's state
     assert not tx.is_known_shadow(state.data["domain"])  # a plain copy, not a shadow
 
 
-def test_root_writes_never_reach_the_committed_state_before_the_commit():
+def test_root_writes_never_reach_the_committed_state_before_the_commit() -> None:
     e = engine_with({"domain": {"counter": 0, "rows": [1]}})
     committed = e.state
     tx = e.transaction()
     ctx = ProcessContext(committed, {}, tx)
-    ctx.domain.counter = 1
-    ctx.domain["rows"].append(2)
+    ctx.domain.counter = 1  # type: ignore[union-attr]  # present in this test's state
+    ctx.domain["rows"].append(2)  # type: ignore[index]  # present in this test's state
     assert committed.data["domain"] == {"counter": 0, "rows": [1]}  # abandoned: nothing leaked
-    assert ctx.domain.counter == 1  # the process sees its own writes
+    assert ctx.domain.counter == 1  # type: ignore[union-attr]  # present in this test's state; the process sees its own writes
     with tx:
         pass
     assert e.state.data["domain"] == {"counter": 1, "rows": [1, 2]}
@@ -86,25 +87,25 @@ def test_root_writes_never_reach_the_committed_state_before_the_commit():
     assert "domain" not in tx.get_delta_log()  # root-level writes stay precise: no whole-domain delta
 
 
-def test_the_root_is_copied_shallowly():
+def test_the_root_is_copied_shallowly() -> None:
     # A value that cannot be deep-copied may live in the domain; only what is read is shadowed.
     lock = threading.Lock()
     e = engine_with({"domain": {"lock": lock, "n": 0}})
     with e.transaction() as tx:
         ctx = ProcessContext(e.state, {}, tx)
-        ctx.domain.n = 1
-        assert ctx.domain.supervisor_target["lock"] is lock
+        ctx.domain.n = 1  # type: ignore[union-attr]  # present in this test's state
+        assert ctx.domain.supervisor_target["lock"] is lock  # type: ignore[union-attr]  # present in this test's state
     assert e.state.data["domain"]["n"] == 1 and e.state.data["domain"]["lock"] is lock
 
 
 # ---- execute_process_async ---------------------------------------------------------------------
 
 
-def test_coroutine_functions_are_returned_unawaited():
+def test_coroutine_functions_are_returned_unawaited() -> None:
     e = NorvaEngine()
     started = []
 
-    async def proc(ctx):
+    async def proc(ctx) -> str:
         started.append(ctx)
         return "done"
 
@@ -113,9 +114,9 @@ def test_coroutine_functions_are_returned_unawaited():
     assert run(coro) == "done" and isinstance(started[0], ProcessContext)
 
 
-def test_plain_functions_run_on_a_worker_thread_with_the_state_of_the_call():
+def test_plain_functions_run_on_a_worker_thread_with_the_state_of_the_call() -> None:
     e = engine_with({"v": 1})
-    seen = {}
+    seen: dict[str, Any] = {}
 
     def proc(ctx):
         seen["thread"] = threading.current_thread()
@@ -128,20 +129,20 @@ def test_plain_functions_run_on_a_worker_thread_with_the_state_of_the_call():
     assert seen["thread"] is not threading.main_thread() and seen["version"] == 0
 
 
-def test_a_bad_transaction_is_refused_before_the_process_is_touched():
+def test_a_bad_transaction_is_refused_before_the_process_is_touched() -> None:
     called = []
     with pytest.raises(TypeError, match="^argument 'tx': 'int' object cannot be converted to 'Transaction'$"):
-        NorvaEngine().execute_process_async("p", lambda ctx: called.append(ctx), 5)
+        NorvaEngine().execute_process_async("p", lambda ctx: called.append(ctx), 5)  # type: ignore[arg-type]  # a wrong type, on purpose
     with pytest.raises(TypeError, match="argument 'name'"):
-        NorvaEngine().execute_process_async(1, print)
+        NorvaEngine().execute_process_async(1, print)  # type: ignore[arg-type]  # a wrong type, on purpose
     assert called == []
 
 
-def test_messages_belong_to_the_transaction():
+def test_messages_belong_to_the_transaction() -> None:
     e = NorvaEngine()
     tx = e.transaction()
 
-    async def proc(ctx):
+    async def proc(ctx) -> None:
         ctx.outbox.add(OutboxMsg("sent", 1))
 
     run(e.execute_process_async("p", proc, tx))
@@ -155,10 +156,10 @@ def test_messages_belong_to_the_transaction():
 
 
 @pytest.mark.parametrize("kind", ["coroutine", "plain"])
-def test_a_process_commits_through_proxies(kind):
+def test_a_process_commits_through_proxies(kind) -> None:
     e = engine_with({"domain": {"counter": 0, "rows": []}})
 
-    def body(ctx):
+    def body(ctx) -> str:
         ctx.domain.counter += 1
         ctx.domain["rows"].append({"id": 1})
         return "ok"
@@ -173,7 +174,7 @@ def test_a_process_commits_through_proxies(kind):
     assert norva.guards._current_tx.get() is None
 
 
-def test_a_failing_process_changes_nothing():
+def test_a_failing_process_changes_nothing() -> None:
     e = engine_with({"domain": {"counter": 0, "rows": [1]}})
     before = e.state
 
@@ -187,10 +188,10 @@ def test_a_failing_process_changes_nothing():
     assert e.state is before and before.data["domain"] == {"counter": 0, "rows": [1]}
 
 
-def test_a_write_the_process_saw_fail_is_not_committed():
+def test_a_write_the_process_saw_fail_is_not_committed() -> None:
     e = engine_with({"domain": {"rows": [1]}})
 
-    async def proc(ctx):
+    async def proc(ctx) -> None:
         rows = ctx.domain["rows"]
         try:
             rows[5] = "x"
@@ -202,12 +203,12 @@ def test_a_write_the_process_saw_fail_is_not_committed():
     assert e.state.data["domain"] == {"rows": [1], "ok": True}
 
 
-def test_interleaved_processes_keep_their_own_transactions():
+def test_interleaved_processes_keep_their_own_transactions() -> None:
     e = engine_with({"domain": {}})
     txs = {}
 
     def writer(key):
-        async def proc(ctx):
+        async def proc(ctx) -> None:
             for i in range(3):
                 setattr(ctx.domain, f"{key}{i}", i)
                 await asyncio.sleep(0)  # let the other process run in between
@@ -215,7 +216,7 @@ def test_interleaved_processes_keep_their_own_transactions():
 
         return proc
 
-    async def main():
+    async def main() -> None:
         await asyncio.gather(norva.run_process(e, "a", writer("a")), norva.run_process(e, "b", writer("b")))
 
     run(main())
@@ -224,12 +225,12 @@ def test_interleaved_processes_keep_their_own_transactions():
     assert e.state.data["domain"] == {"a0": 0, "a1": 1, "a2": 2, "b0": 0, "b1": 1, "b2": 2}
 
 
-def test_messages_are_dispatched_only_after_the_commit():
+def test_messages_are_dispatched_only_after_the_commit() -> None:
     e = engine_with({"domain": {"n": 0}})
     seen = []
     e.attach_worker(lambda msg: seen.append((msg.topic, e.state.data["domain"]["n"])))
 
-    async def proc(ctx):
+    async def proc(ctx) -> None:
         ctx.outbox.add(OutboxMsg("changed", 1))
         ctx.domain.n = 1
         e.process_outbox()  # the message is still the transaction's: nothing to dispatch
@@ -250,12 +251,12 @@ def test_elevated_lifts_and_restores():
     calls = []
 
     class Guard:
-        def _elevate(self, enabled):
+        def _elevate(self, enabled: bool) -> None:
             calls.append(enabled)
 
     g = Guard()
     with pytest.raises(KeyError):
-        with norva.elevated(g) as inside:
-            assert inside is g
+        with norva.elevated(g) as inside:  # type: ignore[arg-type]  # a wrong type, on purpose
+            assert inside is g  # type: ignore[comparison-overlap]  # a stand-in of another type, on purpose
             raise KeyError
     assert calls == [True, False]

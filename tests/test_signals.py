@@ -8,11 +8,11 @@ import time
 
 import pytest
 
-from conftest import run_python
 from norva_core import SignalHub
+from tests.conftest import run_python
 
 
-def test_publish_counts_live_receivers_and_drops_without_any():
+def test_publish_counts_live_receivers_and_drops_without_any() -> None:
     hub = SignalHub()
     assert hub.publish("lost") == 0
     a, b = hub.subscribe(), hub.subscribe()
@@ -24,7 +24,7 @@ def test_publish_counts_live_receivers_and_drops_without_any():
     assert b.recv() == "again"
 
 
-def test_messages_before_subscribe_are_not_seen():
+def test_messages_before_subscribe_are_not_seen() -> None:
     hub = SignalHub()
     early = hub.subscribe()
     hub.publish("first")
@@ -34,7 +34,7 @@ def test_messages_before_subscribe_are_not_seen():
     assert early.recv() == "first" and early.recv() == "second"
 
 
-def test_lag_reports_missed_messages_and_resumes_at_the_oldest():
+def test_lag_reports_missed_messages_and_resumes_at_the_oldest() -> None:
     hub = SignalHub()
     rx = hub.subscribe()
     for i in range(130):
@@ -44,7 +44,7 @@ def test_lag_reports_missed_messages_and_resumes_at_the_oldest():
     assert [rx.recv() for _ in range(128)] == [f"m{i}" for i in range(2, 130)]
 
 
-def test_close_after_the_last_sender_drains_then_fails():
+def test_close_after_the_last_sender_drains_then_fails() -> None:
     hub = SignalHub()
     rx = hub.subscribe()
     hub.publish("a")
@@ -57,7 +57,7 @@ def test_close_after_the_last_sender_drains_then_fails():
             rx.recv()
 
 
-def test_blocking_recv_releases_the_interpreter_lock():
+def test_blocking_recv_releases_the_interpreter_lock() -> None:
     hub = SignalHub()
     rx = hub.subscribe()
     got = []
@@ -69,7 +69,7 @@ def test_blocking_recv_releases_the_interpreter_lock():
     assert got == ["wake"]
 
 
-def test_two_receives_on_one_receiver_share_its_position():
+def test_two_receives_on_one_receiver_share_its_position() -> None:
     hub = SignalHub()
     rx = hub.subscribe()
     out = []
@@ -84,8 +84,8 @@ def test_two_receives_on_one_receiver_share_its_position():
     assert sorted(out) == ["x", "y"]
 
 
-def test_recv_async_receives_and_cancellation_consumes_nothing():
-    async def main():
+def test_recv_async_receives_and_cancellation_consumes_nothing() -> None:
+    async def main() -> None:
         hub = SignalHub()
         rx = hub.subscribe()
         with pytest.raises(asyncio.TimeoutError):
@@ -102,8 +102,8 @@ def test_recv_async_receives_and_cancellation_consumes_nothing():
     asyncio.run(main())
 
 
-def test_recv_async_reports_lag_and_close():
-    async def main():
+def test_recv_async_reports_lag_and_close() -> None:
+    async def main() -> None:
         hub = SignalHub()
         rx = hub.subscribe()
         for i in range(129):
@@ -123,8 +123,8 @@ def test_recv_async_reports_lag_and_close():
     asyncio.run(main())
 
 
-def test_many_async_receivers_wait_without_threads():
-    async def main():
+def test_many_async_receivers_wait_without_threads() -> None:
+    async def main() -> None:
         hub = SignalHub()
         receivers = [hub.subscribe() for _ in range(500)]
         before = threading.active_count()
@@ -137,8 +137,8 @@ def test_many_async_receivers_wait_without_threads():
     asyncio.run(main())
 
 
-def test_publish_from_a_thread_reaches_an_async_receiver():
-    async def main():
+def test_publish_from_a_thread_reaches_an_async_receiver() -> None:
+    async def main() -> None:
         hub = SignalHub()
         rx = hub.subscribe()
         fut = rx.recv_async()
@@ -148,7 +148,7 @@ def test_publish_from_a_thread_reaches_an_async_receiver():
     asyncio.run(main())
 
 
-def test_a_loop_with_futures_of_its_own_class_and_a_publisher_thread_do_not_deadlock():
+def test_a_loop_with_futures_of_its_own_class_and_a_publisher_thread_do_not_deadlock() -> None:
     # The futures' done() is Python code, which lets the publisher thread run: it must never find
     # the channel locked while a completion asks a future. A deadlock stops the whole interpreter,
     # so the run is a process of its own.
@@ -194,12 +194,12 @@ def test_a_loop_with_futures_of_its_own_class_and_a_publisher_thread_do_not_dead
     assert r.stdout.split() == ["True"]
 
 
-def test_recv_async_needs_a_running_loop_and_arguments_are_checked():
+def test_recv_async_needs_a_running_loop_and_arguments_are_checked() -> None:
     hub = SignalHub()
     rx = hub.subscribe()
     with pytest.raises(RuntimeError, match="no running event loop"):
         rx.recv_async()
     with pytest.raises(TypeError, match="argument 'msg': 'int' object cannot be converted to 'PyString'"):
-        hub.publish(1)
+        hub.publish(1)  # type: ignore[arg-type]  # a wrong type, on purpose
     with pytest.raises(TypeError, match="No constructor defined for SignalReceiver"):
         type(rx)()

@@ -3,20 +3,21 @@
 import gc
 import re
 import weakref
+from typing import Any
 
 import pytest
 
 from norva_core import ContextError, FrozenDict, MetaLogEntry, State, SupervisorProxy
 
 
-def test_empty_state():
+def test_empty_state() -> None:
     s = State()
     assert s.version == 1
     assert s.data == {} and s.heavy == {} and s.signals == {} and s.get_meta_logs() == []
     assert isinstance(s.data, FrozenDict)
 
 
-def test_construction_stores_values_as_given():
+def test_construction_stores_values_as_given() -> None:
     value = {"k": [1]}
     proxy = SupervisorProxy({"p": 1})
     s = State(data={"a": value, "p": proxy}, heavy={"model": b"x"}, version=7)
@@ -25,7 +26,7 @@ def test_construction_stores_values_as_given():
     assert s.heavy.to_dict() == {"model": b"x"}
 
 
-def test_update_makes_a_successor_and_logs_first():
+def test_update_makes_a_successor_and_logs_first() -> None:
     s = State()
     t = s.update(data={"a": 1})
     assert (t.version, t.data.to_dict()) == (2, {"a": 1})
@@ -37,7 +38,7 @@ def test_update_makes_a_successor_and_logs_first():
     )
 
 
-def test_nested_dicts_merge_and_share_untouched_branches():
+def test_nested_dicts_merge_and_share_untouched_branches() -> None:
     inner_y = {"z": 1}
     cfg = {"x": 1, "y": inner_y}
     other = {"k": 0}
@@ -50,13 +51,13 @@ def test_nested_dicts_merge_and_share_untouched_branches():
     assert u.data["cfg"] == 5
 
 
-def test_update_unwraps_proxies():
+def test_update_unwraps_proxies() -> None:
     target = {"v": 1}
     t = State().update(data={"d": SupervisorProxy(target)})
     assert t.data["d"] is target
 
 
-def test_signals_publish_and_belong_to_one_version():
+def test_signals_publish_and_belong_to_one_version() -> None:
     s = State()
     rx = s.signal.subscribe()
     t = s.update(signal={"go": 1})
@@ -67,12 +68,12 @@ def test_signals_publish_and_belong_to_one_version():
     assert s.update(signal=5).signals == {}
 
 
-def test_unprintable_signal_values_are_reported_and_replaced():
+def test_unprintable_signal_values_are_reported_and_replaced() -> None:
     class Bad:
-        def __str__(self):
+        def __str__(self) -> str:
             raise ValueError("no")
 
-    hooked = []
+    hooked: list[Any] = []
     import sys
 
     old = sys.unraisablehook
@@ -84,7 +85,7 @@ def test_unprintable_signal_values_are_reported_and_replaced():
     assert t.signals == {"k": "<unprintable Bad object>"} and len(hooked) == 1
 
 
-def test_restrict_view_has_its_own_hub():
+def test_restrict_view_has_its_own_hub() -> None:
     s = State(data={"a": 1})
     rx = s.signal.subscribe()
     view = s.restrict_view()
@@ -95,7 +96,7 @@ def test_restrict_view_has_its_own_hub():
 
 
 @pytest.mark.parametrize("capacity, logged, kept", [(2, 3, 2), (0, 3, 0), (5, 3, 3)])
-def test_meta_log_is_bounded(capacity, logged, kept):
+def test_meta_log_is_bounded(capacity, logged, kept) -> None:
     s = State(meta_capacity=capacity)
     for i in range(logged):
         s.log_meta("k", f"m{i}")
@@ -104,21 +105,21 @@ def test_meta_log_is_bounded(capacity, logged, kept):
     assert all(isinstance(e, MetaLogEntry) for e in entries)
 
 
-def test_domain_and_global_are_read_only_proxies():
+def test_domain_and_global_are_read_only_proxies() -> None:
     s = State()
     assert s.domain is None and getattr(s, "global") is None and s.domain_proxy() is None
     d = {"counter": 1}
     s = State(data={"domain": d, "global": {"g": 1}})
     for p in (s.domain, getattr(s, "global")):
         assert isinstance(p, SupervisorProxy) and p.read_only and p.capabilities == 1
-    assert s.domain.path() == "domain" and s.domain.supervisor_target is d
-    assert s.domain_proxy(read_only=False).read_only is False
+    assert s.domain.path() == "domain" and s.domain.supervisor_target is d  # type: ignore[union-attr]  # present in this test's state
+    assert s.domain_proxy(read_only=False).read_only is False  # type: ignore[union-attr]  # present in this test's state
 
 
-def test_immutability():
+def test_immutability() -> None:
     s = State()
     with pytest.raises(ContextError, match=r"^State is Immutable\. Use \.update\(\) to create a new version\.$"):
-        s.version = 3
+        s.version = 3  # type: ignore[misc]  # the refusal is what is checked
     with pytest.raises(AttributeError, match="can't delete attribute"):
         del s.version
 
@@ -134,7 +135,7 @@ def test_immutability():
         ({"signal": {2: 1}}, "'int' object cannot be converted to 'PyString'"),
     ],
 )
-def test_bad_update_arguments_still_log(kwargs, text):
+def test_bad_update_arguments_still_log(kwargs, text: str) -> None:
     s = State()
     with pytest.raises(TypeError, match=f"^{re.escape(text)}$"):
         s.update(**kwargs)
@@ -151,20 +152,20 @@ def test_bad_update_arguments_still_log(kwargs, text):
         ({"data": {1: 1}}, TypeError),
     ],
 )
-def test_bad_constructor_arguments(kwargs, exc):
+def test_bad_constructor_arguments(kwargs, exc) -> None:
     with pytest.raises(exc):
         State(**kwargs)
 
 
-def test_version_does_not_wrap():
+def test_version_does_not_wrap() -> None:
     s = State(version=2**64 - 1)
     with pytest.raises(OverflowError):
         s.update(data={"a": 1})
     assert s.meta == []
 
 
-def test_deep_merge_is_guarded_against_deep_nesting():
-    deep = {}
+def test_deep_merge_is_guarded_against_deep_nesting() -> None:
+    deep: dict[Any, Any] = {}
     cur = deep
     for _ in range(100_000):
         cur["k"] = {}
@@ -174,7 +175,7 @@ def test_deep_merge_is_guarded_against_deep_nesting():
         s.update(data={"d": deep})
 
 
-def test_long_chains_share_structure_and_release_values():
+def test_long_chains_share_structure_and_release_values() -> None:
     class Value:
         pass
 
@@ -191,7 +192,7 @@ def test_long_chains_share_structure_and_release_values():
     assert ref() is None
 
 
-def test_subclassing():
+def test_subclassing() -> None:
     class MyState(State):
         pass
 

@@ -15,7 +15,7 @@ ops = st.lists(st.tuples(keys, st.integers()), max_size=300)
 
 @settings(max_examples=200, deadline=None)
 @given(initial=st.dictionaries(keys, st.integers(), max_size=200), ops=ops)
-def test_update_chain_matches_a_dict_model(initial, ops):
+def test_update_chain_matches_a_dict_model(initial, ops) -> None:
     state = State(data=initial)
     model = dict(initial)
     versions = [(state, dict(model))]
@@ -30,7 +30,7 @@ def test_update_chain_matches_a_dict_model(initial, ops):
         assert sorted(s.data.keys()) == sorted(m)  # every entry once
 
 
-def test_many_sizes_and_colliding_prefixes():
+def test_many_sizes_and_colliding_prefixes() -> None:
     for n in (0, 1, 31, 32, 33, 1000, 40_000):
         d = {f"key-{i}": i for i in range(n)}
         s = State(data=d)
@@ -47,11 +47,11 @@ def rss_kib():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 
 
-def test_a_million_entries_are_released():
+def test_a_million_entries_are_released() -> None:
     sentinel = object()
     baseline = sys.getrefcount(sentinel)
 
-    def round_trip():
+    def round_trip() -> None:
         s = State(data=dict.fromkeys((f"k{i}" for i in range(1_000_000)), sentinel))
         s = s.update(data={"k1": sentinel})
         assert sys.getrefcount(sentinel) >= baseline + 1_000_000

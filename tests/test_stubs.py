@@ -12,7 +12,7 @@ pytest.importorskip("mypy")
 ALLOWLIST = Path(__file__).with_name("stubtest_allowlist.txt")
 
 
-def test_stubtest_agrees_with_the_module(tmp_path):
+def test_stubtest_agrees_with_the_module(tmp_path: Path) -> None:
     r = subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", "norva_core", "norva_shm", "--allowlist", str(ALLOWLIST)],
         capture_output=True,
@@ -23,7 +23,7 @@ def test_stubtest_agrees_with_the_module(tmp_path):
     assert r.returncode == 0, r.stdout + r.stderr
 
 
-def test_mypy_checks_user_code_against_the_stubs(tmp_path):
+def test_mypy_checks_user_code_against_the_stubs(tmp_path: Path) -> None:
     user = tmp_path / "user.py"
     user.write_text(
         textwrap.dedent(

@@ -9,7 +9,7 @@ import pytest
 from norva_core import SupervisorCore
 
 
-def test_store_keeps_the_object_itself():
+def test_store_keeps_the_object_itself() -> None:
     core = SupervisorCore()
     value = {"a": [1]}
     core.write("a", value)
@@ -20,7 +20,7 @@ def test_store_keeps_the_object_itself():
     assert core.contains("a")
 
 
-def test_versions_count_updates_and_restart_after_remove():
+def test_versions_count_updates_and_restart_after_remove() -> None:
     core = SupervisorCore()
     assert core.keys() == []
     assert core.read("missing") is None and core.get_version("missing") is None
@@ -34,21 +34,21 @@ def test_versions_count_updates_and_restart_after_remove():
     assert core.get_version("a") == 0
 
 
-def test_none_value_is_present():
+def test_none_value_is_present() -> None:
     core = SupervisorCore()
     core.write("n", None)
     assert core.read("n") is None
     assert core.contains("n") and core.get_version("n") == 0
 
 
-def test_keys_lists_every_key():
+def test_keys_lists_every_key() -> None:
     core = SupervisorCore()
     for k in "abc":
         core.write(k, k)
     assert sorted(core.keys()) == ["a", "b", "c"]
 
 
-def test_replaced_and_removed_values_are_released():
+def test_replaced_and_removed_values_are_released() -> None:
     class Box:
         pass
 
@@ -64,7 +64,7 @@ def test_replaced_and_removed_values_are_released():
     assert r2() is None
 
 
-def test_cycle_through_the_store_is_collected():
+def test_cycle_through_the_store_is_collected() -> None:
     core = SupervisorCore()
     core.write("self", core)
     ref = weakref.ref(core)
@@ -73,11 +73,11 @@ def test_cycle_through_the_store_is_collected():
     assert ref() is None
 
 
-def test_finaliser_that_writes_back_does_not_deadlock():
+def test_finaliser_that_writes_back_does_not_deadlock() -> None:
     core = SupervisorCore()
 
     class Reentrant:
-        def __del__(self):
+        def __del__(self) -> None:
             core.write("from_del", 1)
 
     core.write("k", Reentrant())
@@ -85,14 +85,14 @@ def test_finaliser_that_writes_back_does_not_deadlock():
     assert core.read("from_del") == 1
 
 
-def test_racing_writers_on_fresh_keys_lose_no_update():
+def test_racing_writers_on_fresh_keys_lose_no_update() -> None:
     # Every write is one update: with N threads writing each fresh key once, the key's version
     # must end at N - 1, whichever thread inserted it.
     core = SupervisorCore()
     threads, keys = 8, 300
     barrier = threading.Barrier(threads)
 
-    def writer(n):
+    def writer(n) -> None:
         barrier.wait()
         for k in range(keys):
             core.write(f"k{k}", n)
@@ -109,12 +109,12 @@ def test_racing_writers_on_fresh_keys_lose_no_update():
     "method, args",
     [("read", (1,)), ("write", (None, 1)), ("get_version", (b"k",)), ("contains", (object(),)), ("remove", (1.5,))],
 )
-def test_non_string_keys_are_refused(method, args):
+def test_non_string_keys_are_refused(method, args) -> None:
     with pytest.raises(TypeError, match="argument 'key': '.*' object cannot be converted to 'PyString'"):
         getattr(SupervisorCore(), method)(*args)
 
 
-def test_docstrings_and_signatures():
+def test_docstrings_and_signatures() -> None:
     import inspect
 
     assert SupervisorCore.__doc__ == "SupervisorCore - The central state manager using references"

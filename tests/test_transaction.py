@@ -4,6 +4,7 @@ import copy
 import pickle
 import threading
 import time
+from typing import Any
 
 import numpy as np
 import pydantic
@@ -35,7 +36,7 @@ def test_clean_exit_commits_and_an_exception_commits_nothing():
     assert e.state is before
 
 
-def test_write_timeout():
+def test_write_timeout() -> None:
     e = NorvaEngine()
     with e.transaction(write_timeout_ms=0):
         pass  # well under a millisecond
@@ -52,7 +53,7 @@ def test_write_timeout():
     assert e.state.data == {"b": 2}
 
 
-def test_constructor_and_private_engine():
+def test_constructor_and_private_engine() -> None:
     tx = Transaction()
     assert tx.write_timeout_ms == 5000
     with tx:
@@ -65,18 +66,18 @@ def test_constructor_and_private_engine():
         ((None, "x"), TypeError),
     ]:
         with pytest.raises(error):
-            Transaction(*args)
+            Transaction(*args)  # type: ignore[arg-type]  # a wrong type, on purpose
     with pytest.raises(TypeError, match="argument 'engine': 'int' object cannot be converted to 'NorvaEngine'"):
-        Transaction(engine=1)
+        Transaction(engine=1)  # type: ignore[arg-type]  # a wrong type, on purpose
 
 
-def test_update_steps_in_order():
+def test_update_steps_in_order() -> None:
     tx = Transaction()
     with pytest.raises(norva_core.ContextError, match="^heavy update data must be a dict$"):
-        tx.update(data={"a": 1}, heavy=5, signal="s")
+        tx.update(data={"a": 1}, heavy=5, signal="s")  # type: ignore[arg-type]  # a wrong type, on purpose
     assert tx.pending_data == {"a": 1} and tx.pending_signal == []
     with pytest.raises(norva_core.ContextError, match="^update data must be a dict$"):
-        tx.update(data=[1])
+        tx.update(data=[1])  # type: ignore[arg-type]  # a wrong type, on purpose
     tx.update(signal={"go": 1})
     tx.update(signal=5)
     assert tx.pending_signal == [{"go": 1}, 5]
@@ -85,14 +86,14 @@ def test_update_steps_in_order():
     assert tx.pending_heavy is tx.pending_heavy and tx.pending_heavy == {"m": {"x": 1, "y": 2}}
 
 
-def test_update_merges_nested_data_into_the_state():
+def test_update_merges_nested_data_into_the_state() -> None:
     e = engine_with({"cfg": {"x": 1, "y": {"z": 1}}, "keep": True})
     with e.transaction() as tx:
         tx.update(data={"cfg": {"y": {"w": 2}}, "n.m": 3})
     assert e.state.data == {"cfg": {"x": 1, "y": {"z": 1, "w": 2}}, "keep": True, "n": {"m": 3}}
 
 
-def test_deltas_are_routed_by_zone_and_applied_shortest_path_first():
+def test_deltas_are_routed_by_zone_and_applied_shortest_path_first() -> None:
     tx = Transaction()
     tx.log_delta("domain.a.b", None, 2)
     tx.log_delta("domain.a", None, {"x": 1})
@@ -105,7 +106,7 @@ def test_deltas_are_routed_by_zone_and_applied_shortest_path_first():
     assert tx.pending_heavy == {"model": "M", "heavy_cache": "C"}
 
 
-def test_commit_lands_the_replayed_deltas():
+def test_commit_lands_the_replayed_deltas() -> None:
     e = NorvaEngine()
     with e.transaction() as tx:
         tx.log_delta("domain.a.b", None, 2)
@@ -115,7 +116,7 @@ def test_commit_lands_the_replayed_deltas():
     assert e.state.heavy == {"model": "M"}
 
 
-def test_explicit_update_wins_over_deltas_in_preview_and_commit():
+def test_explicit_update_wins_over_deltas_in_preview_and_commit() -> None:
     e = NorvaEngine()
     with e.transaction() as tx:
         tx.update(data={"domain": {"counter": 1}})
@@ -126,7 +127,7 @@ def test_explicit_update_wins_over_deltas_in_preview_and_commit():
     assert e.state.data == preview
 
 
-def test_reentry_after_exit_commits_again_on_the_current_state():
+def test_reentry_after_exit_commits_again_on_the_current_state() -> None:
     e = NorvaEngine()
     tx = e.transaction()
     with tx:
@@ -137,7 +138,7 @@ def test_reentry_after_exit_commits_again_on_the_current_state():
     assert e.state.data == {"a": 1, "b": 2} and e.state.version == 3
 
 
-def test_transactions_refuse_pickling_and_copying():
+def test_transactions_refuse_pickling_and_copying() -> None:
     tx = Transaction()
     with pytest.raises(RuntimeError, match="cannot be pickled/deepcopied. They are transient"):
         pickle.dumps(tx)
@@ -147,12 +148,12 @@ def test_transactions_refuse_pickling_and_copying():
         tx.__deepcopy__(None)
 
 
-def test_enter_needs_exclusive_access():
+def test_enter_needs_exclusive_access() -> None:
     tx = Transaction()
     errors = []
 
-    class Probe(dict):
-        def __setitem__(self, k, v):
+    class Probe(dict[Any, Any]):
+        def __setitem__(self, k, v) -> None:
             try:
                 tx.__enter__()
             except RuntimeError as exc:
@@ -171,7 +172,7 @@ class Model(pydantic.BaseModel):
     count: int
 
 
-def test_schema_validation_with_a_pydantic_model():
+def test_schema_validation_with_a_pydantic_model() -> None:
     e = NorvaEngine()
     e.set_schema(Model)
     with e.transaction() as tx:
@@ -185,7 +186,7 @@ def test_schema_validation_with_a_pydantic_model():
     assert e.state is before and e.outbox.len() == 0 and tx.outbox.len() == 1
 
 
-def test_a_none_schema_fails_every_commit():
+def test_a_none_schema_fails_every_commit() -> None:
     e = NorvaEngine()
     e.set_schema(None)
     with pytest.raises(SchemaViolationError, match="^Schema Violation: AttributeError: 'NoneType' object has no"):
@@ -194,19 +195,19 @@ def test_a_none_schema_fails_every_commit():
     assert e.state.version == 0
 
 
-def test_concurrent_commits_through_a_slow_schema_lose_nothing():
+def test_concurrent_commits_through_a_slow_schema_lose_nothing() -> None:
     e = NorvaEngine()
     started = threading.Event()
 
     class Slow:
         @staticmethod
-        def model_validate(d):
+        def model_validate(d) -> None:
             started.set()
             time.sleep(0.05)  # another thread runs meanwhile and tries to commit
 
     e.set_schema(Slow)
 
-    def commit(key):
+    def commit(key) -> None:
         with e.transaction() as tx:
             tx.update(data={key: 1})
 
@@ -218,13 +219,13 @@ def test_concurrent_commits_through_a_slow_schema_lose_nothing():
     assert e.state.data == {"a": 1, "b": 1} and e.state.version == 2
 
 
-def test_a_schema_that_commits_fails_or_finishes_but_never_hangs():
+def test_a_schema_that_commits_fails_or_finishes_but_never_hangs() -> None:
     e = NorvaEngine()
     results = []
 
     class Reentrant:
         @staticmethod
-        def model_validate(d):
+        def model_validate(d) -> None:
             if "inner" in d:
                 return
             # The same thread: refused.
@@ -236,7 +237,7 @@ def test_a_schema_that_commits_fails_or_finishes_but_never_hangs():
             # Another thread: waits for this commit and then makes its own.
             threading.Thread(target=other).start()
 
-    def other():
+    def other() -> None:
         with e.transaction() as tx:
             tx.update(data={"inner": 2})
         results.append("other committed")
@@ -254,7 +255,7 @@ def test_a_schema_that_commits_fails_or_finishes_but_never_hangs():
 # ---- shadows and inference ---------------------------------------------------------------------
 
 
-def test_shadows_are_made_once_and_heavy_values_never_copied():
+def test_shadows_are_made_once_and_heavy_values_never_copied() -> None:
     tx = Transaction()
     src = {"items": [1, 2]}
     s1 = tx.get_shadow(src, "domain")
@@ -266,7 +267,7 @@ def test_shadows_are_made_once_and_heavy_values_never_copied():
     assert tx.get_shadow([1]) == [1]  # no path: copied, recorded nowhere
 
 
-def test_inference_logs_changed_shadows_only():
+def test_inference_logs_changed_shadows_only() -> None:
     tx = Transaction()
     changed, restored, untouched = {"v": 1}, {"v": 1}, {"v": 1}
     tx.get_shadow(changed, "domain")["v"] = 2
@@ -279,7 +280,7 @@ def test_inference_logs_changed_shadows_only():
     assert tx.pending_data == {"domain": {"v": 2}}
 
 
-def test_array_shadows_compare_through_all():
+def test_array_shadows_compare_through_all() -> None:
     tx = Transaction()
     same, edited = np.arange(3), np.arange(3)
     tx.get_shadow(same, "domain.same")
@@ -288,7 +289,7 @@ def test_array_shadows_compare_through_all():
     assert tx.get_delta_log() == ["domain.edited"]
 
 
-def test_a_shadow_changed_after_a_preview_is_still_committed():
+def test_a_shadow_changed_after_a_preview_is_still_committed() -> None:
     e = engine_with({"domain": {"items": [1]}})
     with e.transaction() as tx:
         shadow = tx.get_shadow(e.state.data["domain"], "domain")
@@ -301,7 +302,7 @@ def test_a_shadow_changed_after_a_preview_is_still_committed():
     assert tx.get_delta_log() == ["domain", "global"]  # no pair logged twice
 
 
-def test_isolation_failure_text():
+def test_isolation_failure_text() -> None:
     tx = Transaction()
     for path, where in [("domain.lock", 'Some("domain.lock")'), (None, "None")]:
         with pytest.raises(RuntimeError) as info:
@@ -312,7 +313,7 @@ def test_isolation_failure_text():
         )
 
 
-def test_deepcopy_that_calls_back_into_the_transaction_fails_cleanly():
+def test_deepcopy_that_calls_back_into_the_transaction_fails_cleanly() -> None:
     tx = Transaction()
 
     class CallsBack:
@@ -325,7 +326,7 @@ def test_deepcopy_that_calls_back_into_the_transaction_fails_cleanly():
     assert tx.get_shadow({"ok": 1}, "domain.ok") == {"ok": 1}  # the lock was released
 
 
-def test_a_thread_waiting_for_the_shadow_cache_does_not_hold_the_interpreter_lock():
+def test_a_thread_waiting_for_the_shadow_cache_does_not_hold_the_interpreter_lock() -> None:
     tx = Transaction()
     waiting = threading.Event()
     done = []
@@ -336,14 +337,14 @@ def test_a_thread_waiting_for_the_shadow_cache_does_not_hold_the_interpreter_loc
             time.sleep(0.05)  # needs the interpreter lock back while the other thread waits
             return Slow()
 
-    t = threading.Thread(target=lambda: (waiting.set(), done.append(tx.get_shadow({"x": 1}))))
+    t = threading.Thread(target=lambda: (waiting.set(), done.append(tx.get_shadow({"x": 1}))))  # type: ignore[func-returns-value]  # the None is what is checked
     t.start()
     tx.get_shadow(Slow())
     t.join(10)
     assert done == [{"x": 1}]
 
 
-def test_shadow_updates_and_delta_log():
+def test_shadow_updates_and_delta_log() -> None:
     tx = Transaction()
     dom = tx.get_shadow({"k": 1}, "domain.inner")
     tx.log_delta("domain.inner.k", 1, 2)
@@ -352,16 +353,16 @@ def test_shadow_updates_and_delta_log():
     assert tx.get_shadow_updates() == {"domain": dom, "extra": 1}
     assert tx.get_delta_log() == ["domain.inner.k", "solo"]
     with pytest.raises(TypeError, match="argument 'path'"):
-        tx.log_delta(1)
+        tx.log_delta(1)  # type: ignore[arg-type]  # a wrong type, on purpose
     with pytest.raises(TypeError, match="argument '_op'"):
-        tx.log_internal("p", 5)
-    assert tx.log_internal("p", "SET", 1, 2, None, "k") is None
+        tx.log_internal("p", 5)  # type: ignore[arg-type]  # a wrong type, on purpose
+    assert tx.log_internal("p", "SET", 1, 2, None, "k") is None  # type: ignore[func-returns-value]  # the None is what is checked
 
 
 # ---- the thread slot after exit ----------------------------------------------------------------
 
 
-def test_thread_slot_forgets_an_exited_transaction():
+def test_thread_slot_forgets_an_exited_transaction() -> None:
     def run():
         e = NorvaEngine()
         tx = e.transaction()
@@ -408,19 +409,19 @@ def body_raises(tx):
     raise KeyError("in block")
 
 
-def body_sleeps(tx):
+def body_sleeps(tx) -> None:
     time.sleep(0.005)
 
 
-def setup_failing_state(e):
+def setup_failing_state(e) -> None:
     e.commit_state(FailingState(version=0))
 
 
-def setup_schema(e):
+def setup_schema(e) -> None:
     e.set_schema(Model)
 
 
-def setup_refusal(e):
+def setup_refusal(e) -> None:
     e.armed = True
 
 
@@ -434,7 +435,7 @@ def setup_refusal(e):
         (5000, setup_refusal, None, {"a": 1}, LookupError, "refused"),
     ],
 )
-def test_a_failed_exit_commits_nothing_and_keeps_the_messages(timeout, setup, body, data, error, text):
+def test_a_failed_exit_commits_nothing_and_keeps_the_messages(timeout, setup, body, data, error, text: str) -> None:
     e = RefusingEngine()
     if setup:
         setup(e)

@@ -57,7 +57,7 @@ def read_both_ways(docs):
         ("steps:\n? x:\t- a\n", "block sequence entries are not allowed in this context at line 2, column 6"),
     ],
 )
-def test_explicit_key_then_tab_then_indicator(doc, problem):
+def test_explicit_key_then_tab_then_indicator(doc, problem) -> None:
     [(config, workflow)] = read_both_ways([doc])
     if problem is None:
         # a mapping with a mapping for key: a workflow without steps, a schema with an unknown key
@@ -88,7 +88,7 @@ def test_explicit_key_then_tab_then_indicator(doc, problem):
         ),
     ],
 )
-def test_reader_problems_name_the_position(doc, problem):
+def test_reader_problems_name_the_position(doc, problem) -> None:
     [(config, workflow)] = read_both_ways([doc])
     assert config == f"Config Error: YAML syntax error: {problem}"
     assert workflow == f"Invalid YAML: YAML syntax error: {problem}"
@@ -133,6 +133,6 @@ print("done")
 """
 
 
-def test_documents_of_the_crash_family_never_take_the_interpreter_down():
+def test_documents_of_the_crash_family_never_take_the_interpreter_down() -> None:
     r = subprocess.run([sys.executable, "-c", PROPERTY], capture_output=True, text=True, timeout=600)
     assert (r.returncode, r.stdout) == (0, "done\n"), r.stderr[-3000:]

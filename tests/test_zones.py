@@ -10,10 +10,10 @@ import pytest
 import norva_core
 
 
-def test_register_and_clear_return_none():
-    assert norva_core.register_physics_override("domain", 1) is None
-    assert norva_core.register_physics_override(path="domain.x", caps=255) is None
-    assert norva_core.clear_physics_overrides() is None
+def test_register_and_clear_return_none() -> None:
+    assert norva_core.register_physics_override("domain", 1) is None  # type: ignore[func-returns-value]  # the None is what is checked
+    assert norva_core.register_physics_override(path="domain.x", caps=255) is None  # type: ignore[func-returns-value]  # the None is what is checked
+    assert norva_core.clear_physics_overrides() is None  # type: ignore[func-returns-value]  # the None is what is checked
 
 
 @pytest.mark.parametrize(
@@ -29,18 +29,18 @@ def test_register_and_clear_return_none():
         (("p", 1, 2), TypeError, "takes at most 2 positional arguments (3 given)"),
     ],
 )
-def test_register_rejects_bad_arguments(args, exc, text):
+def test_register_rejects_bad_arguments(args, exc, text: str) -> None:
     with pytest.raises(exc) as info:
         norva_core.register_physics_override(*args)
     assert text in str(info.value)
 
 
-def test_clear_takes_no_arguments():
+def test_clear_takes_no_arguments() -> None:
     with pytest.raises(TypeError, match=r"clear_physics_overrides\(\) takes no arguments \(1 given\)"):
-        norva_core.clear_physics_overrides(1)
+        norva_core.clear_physics_overrides(1)  # type: ignore[call-arg]  # a wrong call, on purpose
 
 
-def test_signatures():
+def test_signatures() -> None:
     import inspect
 
     assert str(inspect.signature(norva_core.register_physics_override)) == "(path, caps)"
