@@ -7,7 +7,7 @@ from pathlib import Path
 
 import pytest
 
-EXAMPLE = Path(__file__).resolve().parent.parent / "examples" / "order_pipeline.yaml"
+EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "order_pipeline.yaml"
 BANNER = "[NORVA-CORE] Loaded Version: 3.0.25 (Target Env Build)\n"
 
 
