@@ -8,6 +8,21 @@ import pytest
 
 import norva_core
 
+BANNER = "[NORVA-CORE] Loaded Version: 3.0.25 (Target Env Build)\n"
+"""What the first import of norva_core in a process prints on standard error."""
+
+
+@pytest.fixture
+def banner() -> str:
+    """The line the first import of norva_core prints on standard error (:data:`BANNER`)."""
+    return BANNER
+
+
+@pytest.fixture
+def engine() -> norva_core.NorvaEngine:
+    """A fresh engine: state version 0, empty data, no worker, nothing in its outboxes."""
+    return norva_core.NorvaEngine()
+
 
 @pytest.fixture(autouse=True)
 def _no_overrides():

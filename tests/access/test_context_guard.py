@@ -244,8 +244,7 @@ def test_a_guard_reentered_by_its_own_target_fails():
         _ = g.value
 
 
-def test_a_shadow_wanted_while_the_transaction_is_busy_fails():
-    engine = NorvaEngine()
+def test_a_shadow_wanted_while_the_transaction_is_busy_fails(engine: NorvaEngine):
     tx = engine.transaction()
 
     class Copier:

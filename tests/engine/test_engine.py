@@ -63,26 +63,24 @@ def test_conflict_manager_argument_errors_and_texts() -> None:
 # ---- NorvaEngine -------------------------------------------------------------------------------
 
 
-def test_new_engine() -> None:
-    e = NorvaEngine()
-    assert e.state.version == 0 and e.state.data == {}
-    assert e.outbox.len() == 0 and e.process_outbox() is None  # type: ignore[func-returns-value]  # the None is what is checked
-    assert e.outbox is not e.outbox
+def test_new_engine(engine: NorvaEngine) -> None:
+    assert engine.state.version == 0 and engine.state.data == {}
+    assert engine.outbox.len() == 0 and engine.process_outbox() is None  # type: ignore[func-returns-value]  # the None is what is checked
+    assert engine.outbox is not engine.outbox
     with pytest.raises(TypeError):
         NorvaEngine(1)  # type: ignore[call-arg]  # a wrong call, on purpose
 
 
-def test_commit_state_installs_any_state() -> None:
-    e = NorvaEngine()
+def test_commit_state_installs_any_state(engine: NorvaEngine) -> None:
     s = State(data={"a": 1}, version=7)
-    e.commit_state(s)
-    assert e.state is s
+    engine.commit_state(s)
+    assert engine.state is s
     older = State(version=3)
-    e.commit_state(older)  # no version comparison here
-    assert e.state is older
+    engine.commit_state(older)  # no version comparison here
+    assert engine.state is older
     with pytest.raises(TypeError, match="argument 'state': 'dict' object cannot be converted to 'State'"):
-        e.commit_state({})  # type: ignore[arg-type]  # a wrong type, on purpose
-    assert e.state is older
+        engine.commit_state({})  # type: ignore[arg-type]  # a wrong type, on purpose
+    assert engine.state is older
 
 
 @pytest.mark.parametrize(
@@ -104,14 +102,13 @@ def test_engine_signatures(name: str, text: str) -> None:
     assert getattr(NorvaEngine, name).__text_signature__ == text
 
 
-def test_setters_convert_and_forward() -> None:
-    e = NorvaEngine()
+def test_setters_convert_and_forward(engine: NorvaEngine) -> None:
     with pytest.raises(TypeError, match="argument 'enabled'"):
-        e.set_strict_cas(1)  # type: ignore[arg-type]  # a wrong type, on purpose
-    e.set_strict_guards(True)
-    e.set_audit_system(object())
-    assert 1 <= e.report_conflict("p").wait_ms <= 2
-    e.report_success("p")
+        engine.set_strict_cas(1)  # type: ignore[arg-type]  # a wrong type, on purpose
+    engine.set_strict_guards(True)
+    engine.set_audit_system(object())
+    assert 1 <= engine.report_conflict("p").wait_ms <= 2
+    engine.report_success("p")
 
 
 def test_engine_subclass_overrides_are_honoured_by_transactions() -> None:
@@ -155,57 +152,54 @@ def test_outbox_msg_and_collector() -> None:
         a.add("t")  # type: ignore[arg-type]  # a wrong type, on purpose
 
 
-def test_messages_move_on_clean_exit_in_commit_order() -> None:
-    e = NorvaEngine()
+def test_messages_move_on_clean_exit_in_commit_order(engine: NorvaEngine) -> None:
     dispatched = []
-    e.attach_worker(lambda msg: dispatched.append(msg.topic))
+    engine.attach_worker(lambda msg: dispatched.append(msg.topic))
     for topic in ("first", "second"):
-        with e.transaction() as tx:
+        with engine.transaction() as tx:
             queue(tx, topic)
     with pytest.raises(ZeroDivisionError):
-        with e.transaction() as tx:
+        with engine.transaction() as tx:
             queue(tx, "abandoned")
             _ = 1 / 0
     assert tx.outbox.len() == 1  # kept by the abandoned transaction, never dispatched
     with pytest.raises(ZeroDivisionError):
-        with e.transaction() as tx:
+        with engine.transaction() as tx:
             queue(tx, "flushed")
             tx.flush_outbox()
             _ = 1 / 0
-    e.process_outbox()
+    engine.process_outbox()
     assert dispatched == ["first", "second", "flushed"]
 
 
-def test_without_a_worker_messages_wait() -> None:
-    e = NorvaEngine()
-    e.outbox.add(OutboxMsg("kept", 1))
-    e.process_outbox()
-    assert e.outbox.len() == 1
+def test_without_a_worker_messages_wait(engine: NorvaEngine) -> None:
+    engine.outbox.add(OutboxMsg("kept", 1))
+    engine.process_outbox()
+    assert engine.outbox.len() == 1
     got: list[Any] = []
-    e.attach_worker(got.append)
-    e.process_outbox()
-    assert [m.topic for m in got] == ["kept"] and e.outbox.len() == 0 and e.dead_letters.len() == 0
+    engine.attach_worker(got.append)
+    engine.process_outbox()
+    assert [m.topic for m in got] == ["kept"] and engine.outbox.len() == 0 and engine.dead_letters.len() == 0
 
 
-def test_a_failed_message_stays_in_front_of_the_rest() -> None:
-    e = NorvaEngine()
+def test_a_failed_message_stays_in_front_of_the_rest(engine: NorvaEngine) -> None:
     seen = []
 
     def worker(msg):
         seen.append(msg.topic)
         if seen == ["a", "b"]:
-            e.outbox.add(OutboxMsg("late", None))  # arrives during the dispatch
+            engine.outbox.add(OutboxMsg("late", None))  # arrives during the dispatch
             raise ValueError("bad message")
 
-    e.attach_worker(worker)
+    engine.attach_worker(worker)
     for t in "abc":
-        e.outbox.add(OutboxMsg(t, None))
+        engine.outbox.add(OutboxMsg(t, None))
     with pytest.raises(ValueError, match="bad message"):
-        e.process_outbox()
-    assert e.outbox.len() == 3
-    e.process_outbox()
+        engine.process_outbox()
+    assert engine.outbox.len() == 3
+    engine.process_outbox()
     assert seen == ["a", "b", "b", "c", "late"]
-    assert e.outbox.len() == 0 and e.dead_letters.len() == 0
+    assert engine.outbox.len() == 0 and engine.dead_letters.len() == 0
 
 
 def flaky(failures, delivered):
@@ -230,38 +224,38 @@ def flaky(failures, delivered):
         (9, ["try 1", "try 2", "try 3"], ["a", "c"], ["b"]),
     ],
 )
-def test_a_failing_delivery_is_retried_then_dead_lettered(failures, errors, delivered, dead) -> None:
-    e = NorvaEngine()
+def test_a_failing_delivery_is_retried_then_dead_lettered(
+    failures, errors, delivered, dead, engine: NorvaEngine
+) -> None:
     got: list[Any] = []
-    e.attach_worker(flaky(failures, got))
+    engine.attach_worker(flaky(failures, got))
     for t in "abc":
-        e.outbox.add(OutboxMsg(t, {"t": t}))
+        engine.outbox.add(OutboxMsg(t, {"t": t}))
     raised = []
     for _ in range(4):
         try:
-            e.process_outbox()
+            engine.process_outbox()
             break
         except ValueError as exc:
             raised.append(str(exc))
         # Until its third failure the message waits in front of the rest; then it is a dead letter.
-        assert (e.outbox.len(), e.dead_letters.len()) == ((2, 0) if len(raised) < 3 else (1, 1))
+        assert (engine.outbox.len(), engine.dead_letters.len()) == ((2, 0) if len(raised) < 3 else (1, 1))
     assert raised == errors
-    assert got == delivered and e.outbox.len() == 0
-    assert [(m.topic, m.payload) for m in e.dead_letters.drain()] == [(t, {"t": t}) for t in dead]
+    assert got == delivered and engine.outbox.len() == 0
+    assert [(m.topic, m.payload) for m in engine.dead_letters.drain()] == [(t, {"t": t}) for t in dead]
 
 
-def test_a_worker_that_is_not_callable_fails_each_delivery() -> None:
-    e = NorvaEngine()
-    e.attach_worker(None)
+def test_a_worker_that_is_not_callable_fails_each_delivery(engine: NorvaEngine) -> None:
+    engine.attach_worker(None)
     for t in "ab":
-        e.outbox.add(OutboxMsg(t, None))
+        engine.outbox.add(OutboxMsg(t, None))
     for _ in range(3):
         with pytest.raises(TypeError, match="not callable"):
-            e.process_outbox()
-    assert [m.topic for m in e.dead_letters.drain()] == ["a"] and e.outbox.len() == 1
+            engine.process_outbox()
+    assert [m.topic for m in engine.dead_letters.drain()] == ["a"] and engine.outbox.len() == 1
     got: list[Any] = []
-    e.attach_worker(got.append)
-    e.process_outbox()
+    engine.attach_worker(got.append)
+    engine.process_outbox()
     assert [m.topic for m in got] == ["b"]
 
 
@@ -288,25 +282,23 @@ def test_dead_letters_are_seen_by_the_garbage_collector() -> None:
         (lambda e: e.commit_state(State()), "Already borrowed", []),
     ],
 )
-def test_worker_reentry_fails_instead_of_deadlocking(reenter, error, left) -> None:
-    e = NorvaEngine()
+def test_worker_reentry_fails_instead_of_deadlocking(reenter, error, left, engine: NorvaEngine) -> None:
     errors = []
 
     def worker(msg) -> None:
         try:
-            reenter(e)
+            reenter(engine)
         except RuntimeError as exc:
             errors.append(str(exc))
 
-    e.attach_worker(worker)
-    e.outbox.add(OutboxMsg("m", None))
-    e.process_outbox()
+    engine.attach_worker(worker)
+    engine.outbox.add(OutboxMsg("m", None))
+    engine.process_outbox()
     assert len(errors) == 1 and errors[0].startswith(error)
-    assert [m.topic for m in e.outbox.drain()] == left  # a refused dispatch takes nothing
+    assert [m.topic for m in engine.outbox.drain()] == left  # a refused dispatch takes nothing
 
 
-def test_a_thread_waiting_for_the_worker_slot_does_not_hold_the_interpreter_lock() -> None:
-    e = NorvaEngine()
+def test_a_thread_waiting_for_the_worker_slot_does_not_hold_the_interpreter_lock(engine: NorvaEngine) -> None:
     in_worker = threading.Event()
     other_done = []
 
@@ -316,10 +308,10 @@ def test_a_thread_waiting_for_the_worker_slot_does_not_hold_the_interpreter_lock
         # waiting, this thread could not get back from the sleep.
         threading.Event().wait(0.1)
 
-    e.attach_worker(worker)
-    e.outbox.add(OutboxMsg("m", None))
-    t = threading.Thread(target=lambda: (in_worker.wait(), e.attach_worker(print), other_done.append(True)))  # type: ignore[func-returns-value]  # the None is what is checked
+    engine.attach_worker(worker)
+    engine.outbox.add(OutboxMsg("m", None))
+    t = threading.Thread(target=lambda: (in_worker.wait(), engine.attach_worker(print), other_done.append(True)))  # type: ignore[func-returns-value]  # the None is what is checked
     t.start()
-    e.process_outbox()
+    engine.process_outbox()
     t.join(10)
     assert other_done == [True]

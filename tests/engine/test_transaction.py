@@ -23,34 +23,32 @@ def engine_with(data):
 # ---- lifecycle ---------------------------------------------------------------------------------
 
 
-def test_clean_exit_commits_and_an_exception_commits_nothing():
-    e = NorvaEngine()
-    with e.transaction() as tx:
+def test_clean_exit_commits_and_an_exception_commits_nothing(engine: NorvaEngine):
+    with engine.transaction() as tx:
         assert tx.__enter__() is tx
-    assert e.state.version == 1 and e.state.data == {}
-    before = e.state
+    assert engine.state.version == 1 and engine.state.data == {}
+    before = engine.state
     with pytest.raises(KeyError):
-        with e.transaction() as tx:
+        with engine.transaction() as tx:
             tx.update(data={"a": 1})
             raise KeyError("x")
-    assert e.state is before
+    assert engine.state is before
 
 
-def test_write_timeout() -> None:
-    e = NorvaEngine()
-    with e.transaction(write_timeout_ms=0):
+def test_write_timeout(engine: NorvaEngine) -> None:
+    with engine.transaction(write_timeout_ms=0):
         pass  # well under a millisecond
-    before = e.state
+    before = engine.state
     with pytest.raises(WriteTimeoutError, match=r"^Transaction timed out after \d+ms \(limit 0ms\)$"):
-        with e.transaction(write_timeout_ms=0) as tx:
+        with engine.transaction(write_timeout_ms=0) as tx:
             tx.update(data={"a": 1})
             time.sleep(0.005)
-    assert e.state is before
-    never_entered = e.transaction(write_timeout_ms=0)
+    assert engine.state is before
+    never_entered = engine.transaction(write_timeout_ms=0)
     time.sleep(0.002)
     never_entered.update(data={"b": 2})
     never_entered.__exit__(None, None, None)
-    assert e.state.data == {"b": 2}
+    assert engine.state.data == {"b": 2}
 
 
 def test_constructor_and_private_engine() -> None:
@@ -106,36 +104,33 @@ def test_deltas_are_routed_by_zone_and_applied_shortest_path_first() -> None:
     assert tx.pending_heavy == {"model": "M", "heavy_cache": "C"}
 
 
-def test_commit_lands_the_replayed_deltas() -> None:
-    e = NorvaEngine()
-    with e.transaction() as tx:
+def test_commit_lands_the_replayed_deltas(engine: NorvaEngine) -> None:
+    with engine.transaction() as tx:
         tx.log_delta("domain.a.b", None, 2)
         tx.log_delta("domain.a", None, {"x": 1})
         tx.log_delta("heavy.model", None, "M")
-    assert e.state.data == {"domain": {"a": {"x": 1, "b": 2}}}
-    assert e.state.heavy == {"model": "M"}
+    assert engine.state.data == {"domain": {"a": {"x": 1, "b": 2}}}
+    assert engine.state.heavy == {"model": "M"}
 
 
-def test_explicit_update_wins_over_deltas_in_preview_and_commit() -> None:
-    e = NorvaEngine()
-    with e.transaction() as tx:
+def test_explicit_update_wins_over_deltas_in_preview_and_commit(engine: NorvaEngine) -> None:
+    with engine.transaction() as tx:
         tx.update(data={"domain": {"counter": 1}})
         tx.log_delta("domain.counter", 0, 99)
         tx.log_delta("domain.other", None, "kept")
         preview = tx.pending_data
     assert preview == {"domain": {"counter": 1, "other": "kept"}}
-    assert e.state.data == preview
+    assert engine.state.data == preview
 
 
-def test_reentry_after_exit_commits_again_on_the_current_state() -> None:
-    e = NorvaEngine()
-    tx = e.transaction()
+def test_reentry_after_exit_commits_again_on_the_current_state(engine: NorvaEngine) -> None:
+    tx = engine.transaction()
     with tx:
         tx.update(data={"a": 1})
-    e.commit_state(e.state.update({"b": 2}))
+    engine.commit_state(engine.state.update({"b": 2}))
     with tx:
         pass
-    assert e.state.data == {"a": 1, "b": 2} and e.state.version == 3
+    assert engine.state.data == {"a": 1, "b": 2} and engine.state.version == 3
 
 
 def test_transactions_refuse_pickling_and_copying() -> None:
@@ -172,31 +167,28 @@ class Model(pydantic.BaseModel):
     count: int
 
 
-def test_schema_validation_with_a_pydantic_model() -> None:
-    e = NorvaEngine()
-    e.set_schema(Model)
-    with e.transaction() as tx:
+def test_schema_validation_with_a_pydantic_model(engine: NorvaEngine) -> None:
+    engine.set_schema(Model)
+    with engine.transaction() as tx:
         tx.update(data={"count": 3})
-    assert e.state.data == {"count": 3}
-    before = e.state
+    assert engine.state.data == {"count": 3}
+    before = engine.state
     with pytest.raises(SchemaViolationError, match=r"^Schema Violation: ValidationError: 1 validation error"):
-        with e.transaction() as tx:
+        with engine.transaction() as tx:
             tx.update(data={"count": "many"})
             tx.outbox.add(norva_core.OutboxMsg("never", None))
-    assert e.state is before and e.outbox.len() == 0 and tx.outbox.len() == 1
+    assert engine.state is before and engine.outbox.len() == 0 and tx.outbox.len() == 1
 
 
-def test_a_none_schema_fails_every_commit() -> None:
-    e = NorvaEngine()
-    e.set_schema(None)
+def test_a_none_schema_fails_every_commit(engine: NorvaEngine) -> None:
+    engine.set_schema(None)
     with pytest.raises(SchemaViolationError, match="^Schema Violation: AttributeError: 'NoneType' object has no"):
-        with e.transaction():
+        with engine.transaction():
             pass
-    assert e.state.version == 0
+    assert engine.state.version == 0
 
 
-def test_concurrent_commits_through_a_slow_schema_lose_nothing() -> None:
-    e = NorvaEngine()
+def test_concurrent_commits_through_a_slow_schema_lose_nothing(engine: NorvaEngine) -> None:
     started = threading.Event()
 
     class Slow:
@@ -205,10 +197,10 @@ def test_concurrent_commits_through_a_slow_schema_lose_nothing() -> None:
             started.set()
             time.sleep(0.05)  # another thread runs meanwhile and tries to commit
 
-    e.set_schema(Slow)
+    engine.set_schema(Slow)
 
     def commit(key) -> None:
-        with e.transaction() as tx:
+        with engine.transaction() as tx:
             tx.update(data={key: 1})
 
     t = threading.Thread(target=commit, args=("a",))
@@ -216,11 +208,10 @@ def test_concurrent_commits_through_a_slow_schema_lose_nothing() -> None:
     started.wait()
     commit("b")
     t.join()
-    assert e.state.data == {"a": 1, "b": 1} and e.state.version == 2
+    assert engine.state.data == {"a": 1, "b": 1} and engine.state.version == 2
 
 
-def test_a_schema_that_commits_fails_or_finishes_but_never_hangs() -> None:
-    e = NorvaEngine()
+def test_a_schema_that_commits_fails_or_finishes_but_never_hangs(engine: NorvaEngine) -> None:
     results = []
 
     class Reentrant:
@@ -230,7 +221,7 @@ def test_a_schema_that_commits_fails_or_finishes_but_never_hangs() -> None:
                 return
             # The same thread: refused.
             try:
-                with e.transaction() as tx:
+                with engine.transaction() as tx:
                     tx.update(data={"inner": 1})
             except RuntimeError as exc:
                 results.append(str(exc))
@@ -238,18 +229,18 @@ def test_a_schema_that_commits_fails_or_finishes_but_never_hangs() -> None:
             threading.Thread(target=other).start()
 
     def other() -> None:
-        with e.transaction() as tx:
+        with engine.transaction() as tx:
             tx.update(data={"inner": 2})
         results.append("other committed")
 
-    e.set_schema(Reentrant)
-    with e.transaction() as tx:
+    engine.set_schema(Reentrant)
+    with engine.transaction() as tx:
         tx.update(data={"outer": 1})
     deadline = time.monotonic() + 10
     while len(results) < 2 and time.monotonic() < deadline:
         time.sleep(0.01)
     assert results[0].startswith("Commit re-entered") and results[1] == "other committed"
-    assert e.state.data == {"outer": 1, "inner": 2}
+    assert engine.state.data == {"outer": 1, "inner": 2}
 
 
 # ---- shadows and inference ---------------------------------------------------------------------

@@ -7,8 +7,9 @@ from pathlib import Path
 
 import pytest
 
+from tests.conftest import BANNER
+
 EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "order_pipeline.yaml"
-BANNER = "[NORVA-CORE] Loaded Version: 3.0.25 (Target Env Build)\n"
 
 
 def norva(*args, cwd=None):

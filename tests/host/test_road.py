@@ -101,15 +101,14 @@ def test_the_root_is_copied_shallowly() -> None:
 # ---- execute_process_async ---------------------------------------------------------------------
 
 
-def test_coroutine_functions_are_returned_unawaited() -> None:
-    e = NorvaEngine()
+def test_coroutine_functions_are_returned_unawaited(engine: NorvaEngine) -> None:
     started = []
 
     async def proc(ctx) -> str:
         started.append(ctx)
         return "done"
 
-    coro = e.execute_process_async("p", proc)
+    coro = engine.execute_process_async("p", proc)
     assert asyncio.iscoroutine(coro) and started == []
     assert run(coro) == "done" and isinstance(started[0], ProcessContext)
 
@@ -138,18 +137,17 @@ def test_a_bad_transaction_is_refused_before_the_process_is_touched() -> None:
     assert called == []
 
 
-def test_messages_belong_to_the_transaction() -> None:
-    e = NorvaEngine()
-    tx = e.transaction()
+def test_messages_belong_to_the_transaction(engine: NorvaEngine) -> None:
+    tx = engine.transaction()
 
     async def proc(ctx) -> None:
         ctx.outbox.add(OutboxMsg("sent", 1))
 
-    run(e.execute_process_async("p", proc, tx))
-    assert tx.outbox.len() == 1 and e.outbox.len() == 0
+    run(engine.execute_process_async("p", proc, tx))
+    assert tx.outbox.len() == 1 and engine.outbox.len() == 0
     with tx:
         pass
-    assert e.outbox.len() == 1
+    assert engine.outbox.len() == 1
 
 
 # ---- the road: run_process ---------------------------------------------------------------------

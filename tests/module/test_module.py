@@ -7,8 +7,6 @@ import pytest
 import norva_core
 from tests.conftest import run_python
 
-BANNER = "[NORVA-CORE] Loaded Version: 3.0.25 (Target Env Build)\n"
-
 # Registration order of the names this build registers (later rows fill in between as they land).
 REGISTERED = [
     "SupervisorCore",
@@ -46,14 +44,14 @@ REGISTERED = [
 ]
 
 
-def test_import_prints_one_banner_and_nothing_else() -> None:
+def test_import_prints_one_banner_and_nothing_else(banner) -> None:
     r = run_python("import norva_core")
     assert r.returncode == 0, r.stderr
-    assert r.stderr == BANNER
+    assert r.stderr == banner
     assert r.stdout == ""
 
 
-def test_reimport_is_silent_and_returns_the_same_module() -> None:
+def test_reimport_is_silent_and_returns_the_same_module(banner) -> None:
     r = run_python(
         "import sys, norva_core as a\n"
         "del sys.modules['norva_core']\n"
@@ -61,7 +59,7 @@ def test_reimport_is_silent_and_returns_the_same_module() -> None:
         "print(a is b, a.SupervisorCore is b.SupervisorCore)\n"
     )
     assert r.returncode == 0, r.stderr
-    assert r.stderr == BANNER
+    assert r.stderr == banner
     assert r.stdout == "True True\n"
 
 
@@ -162,7 +160,7 @@ def test_shm_submodule() -> None:
     assert "ModuleNotFoundError" in r.stderr
 
 
-def test_norva_shm_shares_the_class_and_prints_no_banner() -> None:
+def test_norva_shm_shares_the_class_and_prints_no_banner(banner) -> None:
     r = run_python(
         "import norva_shm\n"
         "print(norva_shm.__doc__, [n for n in dir(norva_shm) if not n.startswith('__')])\n"
@@ -171,7 +169,7 @@ def test_norva_shm_shares_the_class_and_prints_no_banner() -> None:
     )
     assert r.returncode == 0, r.stderr
     assert r.stdout == "Exposed Python Module ['BufferDescriptor']\nTrue\n"
-    assert r.stderr == BANNER  # printed by the later norva_core import only
+    assert r.stderr == banner  # printed by the later norva_core import only
 
 
 def test_subinterpreter_import_fails() -> None:
@@ -200,7 +198,7 @@ def test_subinterpreter_import_fails() -> None:
 
 
 @pytest.mark.parametrize("module", ["norva_core", "norva_shm"])
-def test_subinterpreter_importing_first_leaves_the_main_import_working(module) -> None:
+def test_subinterpreter_importing_first_leaves_the_main_import_working(module, banner) -> None:
     # The subinterpreter is refused whichever interpreter comes first; on 3.11 and 3.12 it runs
     # the module's init itself, and once decided the process for the main interpreter.
     r = run_python(
@@ -226,4 +224,4 @@ def test_subinterpreter_importing_first_leaves_the_main_import_working(module) -
     assert "ImportError" in refusal and refusal.endswith(f"{module}: subinterpreters are not supported")
     expected = {"norva_core": "norva_core <class 'State'>", "norva_shm": "norva_shm <class 'BufferDescriptor'>"}
     assert main_import == expected[module]
-    assert r.stderr == (BANNER if module == "norva_core" else "")  # the banner of the main import
+    assert r.stderr == (banner if module == "norva_core" else "")  # the banner of the main import

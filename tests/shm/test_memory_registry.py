@@ -299,10 +299,8 @@ def test_missing_journal_scan_is_silent(journal, capfd):
 
 # ---- the host's helpers --------------------------------------------------------------------------
 
-BANNER = "[NORVA-CORE] Loaded Version: 3.0.25 (Target Env Build)\n"
 
-
-def test_helpers_journal_the_os_name_and_keep_the_resource_tracker_away(journal):
+def test_helpers_journal_the_os_name_and_keep_the_resource_tracker_away(journal, banner):
     name = f"nvt_{PID}_helper"
     segment = norva.shm.create(MemoryRegistry("host"), 100, name=name)
     try:
@@ -323,7 +321,7 @@ def test_helpers_journal_the_os_name_and_keep_the_resource_tracker_away(journal)
                 text=True,
                 timeout=60,
             )
-            assert (r.returncode, r.stdout, r.stderr) == (0, "b'hello'\n", BANNER)
+            assert (r.returncode, r.stdout, r.stderr) == (0, "b'hello'\n", banner)
             assert exists(name)
     finally:
         segment.close()
