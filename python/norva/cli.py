@@ -17,11 +17,15 @@ from __future__ import annotations
 import argparse
 import sys
 from collections.abc import Callable, Sequence
-from typing import Any
+from typing import TYPE_CHECKING, Any, TypeAlias
 
 from norva import outline
 from norva.mermaid import flowchart
 from norva.runner import CommandError, load_processes, load_workflow, run_graph, run_run, run_simulate
+
+if TYPE_CHECKING:
+    # What add_subparsers returns: the class is private to argparse.
+    _Subparsers: TypeAlias = argparse._SubParsersAction[argparse.ArgumentParser]
 
 __all__ = ["COMMANDS", "CommandError", "build_parser", "load_processes", "load_workflow", "main", "mermaid"]
 
@@ -40,7 +44,7 @@ def _add_workflow_argument(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("workflow", metavar="WORKFLOW.yaml", help="the flux workflow file")
 
 
-def add_run(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
+def add_run(subparsers: _Subparsers) -> None:
     p = subparsers.add_parser(
         "run",
         help="run a workflow's processes, each committing in its own transaction",
@@ -74,7 +78,7 @@ def add_run(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) -> 
     p.set_defaults(handler=run_run)
 
 
-def add_simulate(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
+def add_simulate(subparsers: _Subparsers) -> None:
     p = subparsers.add_parser(
         "simulate",
         help="print the path a workflow would take, without running anything",
@@ -96,7 +100,7 @@ def add_simulate(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]
     p.set_defaults(handler=run_simulate)
 
 
-def add_graph(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
+def add_graph(subparsers: _Subparsers) -> None:
     p = subparsers.add_parser(
         "graph",
         help="print a workflow as a Mermaid flowchart",
@@ -112,7 +116,11 @@ def mermaid(outline_: tuple[Any, ...]) -> str:
     return flowchart(outline.parse(outline_))
 
 
-COMMANDS: list[Callable[[Any], None]] = [add_run, add_simulate, add_graph]
+COMMANDS: list[Callable[[argparse._SubParsersAction[argparse.ArgumentParser]], None]] = [
+    add_run,
+    add_simulate,
+    add_graph,
+]
 
 
 def build_parser() -> argparse.ArgumentParser:

@@ -7,7 +7,7 @@ from typing import Any
 import pytest
 
 import norva
-from norva_core import NorvaEngine, OutboxMsg, ProcessContext, State
+from norva_core import NorvaEngine, OutboxMsg, ProcessContext, State, Transaction
 
 
 def engine_with(data):
@@ -203,14 +203,16 @@ def test_a_write_the_process_saw_fail_is_not_committed() -> None:
 
 def test_interleaved_processes_keep_their_own_transactions() -> None:
     e = engine_with({"domain": {}})
-    txs = {}
+    txs: dict[str, Transaction] = {}
 
     def writer(key):
         async def proc(ctx) -> None:
             for i in range(3):
                 setattr(ctx.domain, f"{key}{i}", i)
                 await asyncio.sleep(0)  # let the other process run in between
-            txs[key] = norva.guards._current_tx.get()
+            tx = norva.guards._current_tx.get()
+            assert tx is not None
+            txs[key] = tx
 
         return proc
 
