@@ -17,7 +17,7 @@ import statistics
 import subprocess
 import sys
 
-CASE = r'''
+CASE = r"""
 import asyncio, sys, time
 import norva
 from norva_core import NorvaEngine, State
@@ -59,7 +59,7 @@ for _ in range(5):
     body()
     best = min(best, time.process_time() - t0)
 print(best / n * 1e6)
-'''
+"""
 
 CASES = ["round trip", "run_process no-op", "run_process reads 3, writes 2"]
 
@@ -68,8 +68,9 @@ def measure(case: str, n: int, site: str | None) -> float:
     env = dict(os.environ)
     if site:
         env["PYTHONPATH"] = site
-    out = subprocess.run([sys.executable, "-c", CASE, case, str(n)], env=env, check=True,
-                         capture_output=True, text=True).stdout
+    out = subprocess.run(
+        [sys.executable, "-c", CASE, case, str(n)], env=env, check=True, capture_output=True, text=True
+    ).stdout
     return float(out.strip().splitlines()[-1])
 
 

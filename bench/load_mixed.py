@@ -27,6 +27,8 @@ import os
 import random
 import sys
 import time
+from collections.abc import Callable
+from typing import Any, NoReturn
 
 import norva
 from norva_core import NorvaEngine, OutboxMsg, State, WriteTimeoutError
@@ -49,24 +51,24 @@ async def main(runs: int, seed: int) -> int:
     plan = build_runs(runs, seed)
     attempts: collections.Counter[str] = collections.Counter()
 
-    def message(ctx, i: int) -> None:
+    def message(ctx: Any, i: int) -> None:
         ctx.outbox.add(OutboxMsg("done", i))
 
-    async def inc(ctx, i):
+    async def inc(ctx: Any, i: int) -> None:
         attempts["inc"] += 1
         n = ctx.domain.n
         await asyncio.sleep(0)
         ctx.domain.n = n + 1
         message(ctx, i)
 
-    def plain_inc(ctx, i):
+    def plain_inc(ctx: Any, i: int) -> None:
         attempts["plain_inc"] += 1
         n = ctx.domain.n
         time.sleep(0.0005)
         ctx.domain.n = n + 1
         message(ctx, i)
 
-    async def buy(ctx, i):
+    async def buy(ctx: Any, i: int) -> str:
         attempts["buy"] += 1
         left = ctx.domain.stock
         await asyncio.sleep(0)
@@ -77,36 +79,45 @@ async def main(runs: int, seed: int) -> int:
         message(ctx, i)
         return "sold"
 
-    async def fail(ctx, i):
+    async def fail(ctx: Any, i: int) -> NoReturn:
         ctx.domain.own[f"leak{i}"] = i
         message(ctx, i)
         await asyncio.sleep(0)
         raise RuntimeError("process failed")
 
-    async def timeout(ctx, i):
+    async def timeout(ctx: Any, i: int) -> None:
         ctx.domain.own[f"leak{i}"] = i
         message(ctx, i)
         await asyncio.sleep(1)
 
-    async def own(ctx, i):
+    async def own(ctx: Any, i: int) -> None:
         await asyncio.sleep(0)
         ctx.domain.own[f"k{i}"] = i
         message(ctx, i)
 
-    bodies = {"inc": inc, "plain_inc": plain_inc, "buy": buy, "fail": fail, "timeout": timeout, "own": own}
+    bodies: dict[str, Callable[[Any, int], Any]] = {
+        "inc": inc,
+        "plain_inc": plain_inc,
+        "buy": buy,
+        "fail": fail,
+        "timeout": timeout,
+        "own": own,
+    }
 
-    async def one(kind: str, i: int):
+    async def one(kind: str, i: int) -> tuple[str, Any]:
         body = bodies[kind]
+        func: Callable[[Any], Any]
         if kind == "plain_inc":
             func = lambda ctx: body(ctx, i)  # noqa: E731
         else:
 
-            async def func(ctx):
+            async def func(ctx: Any) -> Any:
                 return await body(ctx, i)
 
         try:
-            result = await norva.run_process(engine, kind, func, write_timeout_ms=50 if kind == "timeout" else 5000,
-                                             retries=10_000)
+            result = await norva.run_process(
+                engine, kind, func, write_timeout_ms=50 if kind == "timeout" else 5000, retries=10_000
+            )
         except RuntimeError:
             return kind, "failed"
         except WriteTimeoutError:
@@ -121,22 +132,28 @@ async def main(runs: int, seed: int) -> int:
 
     count = collections.Counter(kind for kind, _ in plan)
     sales = sum(1 for kind, r in results if kind == "buy" and r == "sold")
-    committed_ids = {i for (kind, i), (_, r) in zip(plan, results) if kind not in ("fail", "timeout")
-                     and not (kind == "buy" and r == "sold out")}
+    committed_ids = {
+        i
+        for (kind, i), (_, r) in zip(plan, results, strict=True)
+        if kind not in ("fail", "timeout") and not (kind == "buy" and r == "sold out")
+    }
     domain = engine.state.data["domain"]
-    own = domain["own"]
+    owned = domain["own"]
     lost = (count["inc"] + count["plain_inc"] - domain["n"]) + sum(
-        1 for kind, i in plan if kind == "own" and own.get(f"k{i}") != i)
+        1 for kind, i in plan if kind == "own" and owned.get(f"k{i}") != i
+    )
     lost += (STOCK - domain["stock"]) != sales or domain["sold"] != sales
-    leaked = sum(1 for key in own if key.startswith("leak"))
+    leaked = sum(1 for key in owned if key.startswith("leak"))
     duplicates = sum(c - 1 for c in delivered.values() if c > 1)
     missing = len(committed_ids - set(delivered))
     stray = len(set(delivered) - committed_ids)
     print(f"runs {runs} (seed {seed}): " + ", ".join(f"{k} {v}" for k, v in sorted(count.items())))
     print("attempts: " + ", ".join(f"{k} {v}" for k, v in sorted(attempts.items())))
     print(f"counter {domain['n']}, sales {sales} of {STOCK}, version {engine.state.version}")
-    print(f"lost writes {lost}, leaked writes {leaked}, duplicate deliveries {duplicates}, "
-          f"missing deliveries {missing}, deliveries of uncommitted runs {stray}")
+    print(
+        f"lost writes {lost}, leaked writes {leaked}, duplicate deliveries {duplicates}, "
+        f"missing deliveries {missing}, deliveries of uncommitted runs {stray}"
+    )
     print(f"wall time {wall:.2f} s")
     return 0 if lost == leaked == duplicates == missing == stray == 0 else 1
 

@@ -58,8 +58,10 @@ def main() -> None:
     chain = bytes_per_version(CHAIN)
     copies = bytes_per_version(DICT_COPIES)
     print(f"{'memory per version':58} {'norva':>10} {'peer':>10} {'ratio':>7}  goal")
-    print(f"{f'State chain, {KEYS:,} keys, {VERSIONS:,} versions vs dict copies':58} "
-          f"{chain / 1024:7.2f}KiB {copies / 1024:7.1f}KiB {chain / copies:7.4f}  <= 3 KiB per version")
+    print(
+        f"{f'State chain, {KEYS:,} keys, {VERSIONS:,} versions vs dict copies':58} "
+        f"{chain / 1024:7.2f}KiB {copies / 1024:7.1f}KiB {chain / copies:7.4f}  <= 3 KiB per version"
+    )
 
 
 if __name__ == "__main__":

@@ -4,11 +4,21 @@ that shows what the native proxy saves."""
 from __future__ import annotations
 
 import re
+from collections.abc import Callable
+from typing import Any
 
 _OVERRIDES: dict[str, int] = {}
 _PHYSICS = {"Data": 15, "Signal": 3, "Meta": 5, "Heavy": 5, "Log": 3, "Constant": 1, "Private": 0}
-_PREFIXES = [("sig_", "Signal"), ("cmd_", "Signal"), ("meta_", "Meta"), ("heavy_", "Heavy"), ("log_", "Log"),
-             ("audit_", "Log"), ("const_", "Constant"), ("internal_", "Private")]
+_PREFIXES = [
+    ("sig_", "Signal"),
+    ("cmd_", "Signal"),
+    ("meta_", "Meta"),
+    ("heavy_", "Heavy"),
+    ("log_", "Log"),
+    ("audit_", "Log"),
+    ("const_", "Constant"),
+    ("internal_", "Private"),
+]
 _EXACT = {"sig": "Signal", "meta": "Meta", "heavy": "Heavy", "log": "Log"}
 
 
@@ -37,13 +47,13 @@ def zone_mask(path: str) -> int:
 class PurePythonProxy:
     __slots__ = ("_target", "_path", "_read_only", "_caps")
 
-    def __init__(self, target, path="", read_only=False, capabilities=15):
+    def __init__(self, target: Any, path: str = "", read_only: bool = False, capabilities: int = 15) -> None:
         self._target, self._path, self._read_only, self._caps = target, path, read_only, capabilities
 
-    def _child(self, key):
+    def _child(self, key: str) -> str:
         return f"{self._path}.{key}" if self._path else key
 
-    def __getattr__(self, name):
+    def __getattr__(self, name: str) -> Any:
         if name.startswith("_"):
             raise AttributeError(name)
         child = self._child(name)
@@ -70,12 +80,19 @@ class PurePythonWritableProxy(PurePythonProxy):
 
     __slots__ = ("_tx",)
 
-    def __init__(self, target, path="", read_only=False, capabilities=15, tx=None):
-        for name, value in (("_target", target), ("_path", path), ("_read_only", read_only), ("_caps", capabilities),
-                            ("_tx", tx)):
+    def __init__(
+        self, target: Any, path: str = "", read_only: bool = False, capabilities: int = 15, tx: Any = None
+    ) -> None:
+        for name, value in (
+            ("_target", target),
+            ("_path", path),
+            ("_read_only", read_only),
+            ("_caps", capabilities),
+            ("_tx", tx),
+        ):
             object.__setattr__(self, name, value)
 
-    def _write(self, key, child, value, set_value):
+    def _write(self, key: Any, child: str, value: object, set_value: Callable[[Any], object]) -> None:
         if _lens(self._caps, child) & 4 == 0:
             raise PermissionError(f"Permission Denied: UPDATE capability required for '{child}'")
         tx = self._tx
@@ -89,13 +106,13 @@ class PurePythonWritableProxy(PurePythonProxy):
         set_value(target)
         tx.log_delta(child, old, value)
 
-    def __setitem__(self, key, value):
+    def __setitem__(self, key: object, value: object) -> None:
         if self._read_only:
             raise PermissionError("PURE process cannot write")
         child = f"{self._path}[{key}]" if self._path else str(key)
         self._write(key, child, value, lambda t: t.__setitem__(key, value))
 
-    def __setattr__(self, name, value):
+    def __setattr__(self, name: str, value: object) -> None:
         if self._read_only:
             raise PermissionError(f"PURE process cannot write to '{self._path}.{name}'")
         self._write(name, self._child(name), value, lambda t: t.__setitem__(name, value))

@@ -12,6 +12,7 @@ import tempfile
 import threading
 import time
 from collections import deque
+from collections.abc import Callable, Iterator
 from time import perf_counter
 
 import norva_core
@@ -49,7 +50,7 @@ atexit.register(shutil.rmtree, workdir, ignore_errors=True)
 
 
 @contextlib.contextmanager
-def in_workdir():
+def in_workdir() -> Iterator[None]:
     before = os.getcwd()
     os.chdir(workdir)
     try:
@@ -68,7 +69,7 @@ def py_log_allocation(name: str, size: int) -> None:
         f.write(json.dumps(record, separators=(",", ":")) + "\n")
 
 
-def appends(fn):
+def appends(fn: Callable[[str, int], None]) -> Callable[[int], float]:
     def timed(loops: int) -> float:
         with in_workdir():
             for path in (JOURNAL, "py_journal.jsonl"):  # keep the files from growing run after run
@@ -86,8 +87,11 @@ def appends(fn):
 
 LINES = 10_000
 live_journal = "".join(
-    json.dumps({"name": f"/psm_{i:08x}", "pid": os.getpid() if i % 2 else 1, "session": "bench", "size": 4096,
-                "ts": 0.0}, separators=(",", ":")) + "\n"
+    json.dumps(
+        {"name": f"/psm_{i:08x}", "pid": os.getpid() if i % 2 else 1, "session": "bench", "size": 4096, "ts": 0.0},
+        separators=(",", ":"),
+    )
+    + "\n"
     for i in range(LINES)
 )
 
@@ -107,7 +111,7 @@ def py_scan() -> None:
                 kept += 1
 
 
-def scans(fn):
+def scans(fn: Callable[[], None]) -> Callable[[int], float]:
     """Time per journal line: a loop stands for one line, and every 10,000 loops make one scan."""
 
     def timed(loops: int) -> float:
@@ -125,12 +129,21 @@ def scans(fn):
 
 
 ROWS = [
-    Row("AuditSystem.log_fail (Count) vs locked dict + deque", "<= 1.0", calls(audit.log_fail, "job"),
-        calls(py_audit.log_fail, "job")),
-    Row("MemoryRegistry.log_allocation vs json.dumps + open/append", "<= 1.0", appends(registry.log_allocation),
-        appends(py_log_allocation)),
-    Row("scan_zombies per line, 10,000 live vs json.loads loop", "report", scans(registry.scan_zombies),
-        scans(py_scan)),
+    Row(
+        "AuditSystem.log_fail (Count) vs locked dict + deque",
+        "<= 1.0",
+        calls(audit.log_fail, "job"),
+        calls(py_audit.log_fail, "job"),
+    ),
+    Row(
+        "MemoryRegistry.log_allocation vs json.dumps + open/append",
+        "<= 1.0",
+        appends(registry.log_allocation),
+        appends(py_log_allocation),
+    ),
+    Row(
+        "scan_zombies per line, 10,000 live vs json.loads loop", "report", scans(registry.scan_zombies), scans(py_scan)
+    ),
 ]
 
 if sys.platform != "linux":  # the journal's process table is read from /proc

@@ -4,13 +4,13 @@ from __future__ import annotations
 
 import copy
 import threading
+from collections.abc import Callable
 from time import perf_counter
 
 import immutables
 
 import norva_core
 from common import Row, per_call
-
 
 # ---- a full transaction round trip -------------------------------------------------------------
 
@@ -24,7 +24,7 @@ def engine_of(size: int) -> norva_core.NorvaEngine:
 small_engine, large_engine = engine_of(1_000), engine_of(100_000)
 
 
-def round_trip(engine: norva_core.NorvaEngine):
+def round_trip(engine: norva_core.NorvaEngine) -> Callable[[int], float]:
     def timed(loops: int) -> float:
         t0 = perf_counter()
         for i in range(loops):
@@ -49,12 +49,14 @@ def locked_map_set(loops: int) -> float:
 
 # ---- shadows -----------------------------------------------------------------------------------
 
-document = {f"item{i}": {"id": i, "name": f"n{i}", "tags": ["a", "b"], "score": i * 0.5} for i in range(250)}
+document: dict[str, object] = {
+    f"item{i}": {"id": i, "name": f"n{i}", "tags": ["a", "b"], "score": i * 0.5} for i in range(250)
+}
 document.update({f"flag{i}": bool(i % 2) for i in range(750)})  # 1,000 entries in all
 shadow_engine = norva_core.NorvaEngine()
 
 
-def fresh_shadow():
+def fresh_shadow() -> None:
     shadow_engine.transaction().get_shadow(document, "domain")
 
 
@@ -79,7 +81,9 @@ def dispatch(loops: int) -> float:
 
 
 def python_dispatch(loops: int) -> float:
-    worker = lambda msg: None  # noqa: E731
+    def worker(msg: norva_core.OutboxMsg) -> None:
+        pass
+
     t0 = perf_counter()
     for _ in range(loops):
         for m in messages:
@@ -90,7 +94,11 @@ def python_dispatch(loops: int) -> float:
 ROWS = [
     Row("transaction round trip: 100k keys vs 1k keys", "<= 1.5", round_trip(large_engine), round_trip(small_engine)),
     Row("transaction round trip vs locked immutables.Map.set", "<= 8.0", round_trip(large_engine), locked_map_set),
-    Row("get_shadow of 1,000 entries vs copy.deepcopy", "<= 1.1", per_call(fresh_shadow),
-        per_call(lambda: copy.deepcopy(document))),
+    Row(
+        "get_shadow of 1,000 entries vs copy.deepcopy",
+        "<= 1.1",
+        per_call(fresh_shadow),
+        per_call(lambda: copy.deepcopy(document)),
+    ),
     Row("process_outbox of 10,000 vs Python loop", "<= 1.5", dispatch, python_dispatch),
 ]

@@ -111,9 +111,11 @@ yaml.load(WORKFLOW_500, Loader=yaml.CSafeLoader)
 
 ROWS = [
     Row("WorkflowEngine While loop, 10,000 passes vs Python eval loop", "<= 1.0", flux_loop, python_loop),
-    Row("WorkflowEngine While loop vs Python loop, shared builtins", "report", flux_loop,
-        python_loop_shared_builtins),
-    Row("WorkflowEngine(500-step workflow) vs PyYAML C loader", "report",
+    Row("WorkflowEngine While loop vs Python loop, shared builtins", "report", flux_loop, python_loop_shared_builtins),
+    Row(
+        "WorkflowEngine(500-step workflow) vs PyYAML C loader",
+        "report",
         per_call(lambda: norva_core.WorkflowEngine(WORKFLOW_500)),
-        per_call(lambda: yaml.load(WORKFLOW_500, Loader=yaml.CSafeLoader))),
+        per_call(lambda: yaml.load(WORKFLOW_500, Loader=yaml.CSafeLoader)),
+    ),
 ]

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import threading
+from collections.abc import Callable
 from time import perf_counter
 
 import yaml
@@ -45,7 +46,7 @@ peer = LockedStore()
 peer.write("counter", 1)
 
 
-def loop(fn, *args):
+def loop(fn: Callable[..., object], *args: object) -> Callable[[int], float]:
     def timed(loops: int) -> float:
         it = range(loops)
         t0 = perf_counter()
@@ -58,11 +59,16 @@ def loop(fn, *args):
 
 # ---- ConfigLoader vs PyYAML's C loader plus a pure-Python check ----------------------------
 
-SCHEMA = "context:\n  domain:\n" + "".join(
-    f"    field_{i}:\n      type: {'int' if i % 2 else 'str'}\n      required: {'true' if i % 3 else 'false'}\n"
-    + (f"      default: '{i}'\n" if i % 5 == 0 else "")
-    for i in range(25)
-) + "  global:\n" + "".join(f"    setting_{i}:\n      type: float\n" for i in range(25))
+SCHEMA = (
+    "context:\n  domain:\n"
+    + "".join(
+        f"    field_{i}:\n      type: {'int' if i % 2 else 'str'}\n      required: {'true' if i % 3 else 'false'}\n"
+        + (f"      default: '{i}'\n" if i % 5 == 0 else "")
+        for i in range(25)
+    )
+    + "  global:\n"
+    + "".join(f"    setting_{i}:\n      type: float\n" for i in range(25))
+)
 
 FIELD_KEYS = {"type", "required", "default"}
 
@@ -96,9 +102,19 @@ norva_core.ConfigLoader.load_from_string(SCHEMA)
 
 ROWS = [
     Row("SupervisorCore.read vs locked dict", "<= 1.0", loop(core.read, "counter"), loop(peer.read, "counter")),
-    Row("SupervisorCore.write vs locked dict", "<= 1.0", loop(core.write, "counter", 2), loop(peer.write, "counter", 2)),
-    Row("SupervisorCore.get_version vs locked dict", "report", loop(core.get_version, "counter"),
-        loop(peer.get_version, "counter")),
-    Row("ConfigLoader.load_from_string, 50 fields vs PyYAML C + check", "<= 1.0",
-        per_call(lambda: norva_core.ConfigLoader.load_from_string(SCHEMA)), per_call(lambda: python_check(SCHEMA))),
+    Row(
+        "SupervisorCore.write vs locked dict", "<= 1.0", loop(core.write, "counter", 2), loop(peer.write, "counter", 2)
+    ),
+    Row(
+        "SupervisorCore.get_version vs locked dict",
+        "report",
+        loop(core.get_version, "counter"),
+        loop(peer.get_version, "counter"),
+    ),
+    Row(
+        "ConfigLoader.load_from_string, 50 fields vs PyYAML C + check",
+        "<= 1.0",
+        per_call(lambda: norva_core.ConfigLoader.load_from_string(SCHEMA)),
+        per_call(lambda: python_check(SCHEMA)),
+    ),
 ]

@@ -4,7 +4,9 @@ from __future__ import annotations
 
 import asyncio
 import threading
+from collections.abc import Awaitable, Callable
 from time import perf_counter
+from typing import Any, Literal
 
 import immutables
 
@@ -20,14 +22,14 @@ from pure_proxy import PurePythonWritableProxy
 class DeltaList:
     """The pure-Python peer's transaction: a delta log and nothing else."""
 
-    def __init__(self):
-        self.log = []
+    def __init__(self) -> None:
+        self.log: list[tuple[str, Any, Any]] = []
 
-    def log_delta(self, path, old, new):
+    def log_delta(self, path: str, old: Any, new: Any) -> None:
         self.log.append((path, old, new))
 
 
-def assign(p, kind: str, loops: int) -> float:
+def assign(p: Any, kind: str, loops: int) -> float:
     """Time `loops` assignments of the counter through `p`, by item or by attribute syntax."""
     t0 = perf_counter()
     if kind == "item":
@@ -39,7 +41,7 @@ def assign(p, kind: str, loops: int) -> float:
     return perf_counter() - t0
 
 
-def proxy_assignments(kind: str):
+def proxy_assignments(kind: str) -> Callable[[int], float]:
     """Assignments through a native proxy whose transaction is the active one, as on the road."""
 
     def timed(loops: int) -> float:
@@ -53,7 +55,7 @@ def proxy_assignments(kind: str):
     return timed
 
 
-def pure_assignments(kind: str):
+def pure_assignments(kind: str) -> Callable[[int], float]:
     return lambda loops: assign(PurePythonWritableProxy({"counter": 0}, "domain", tx=DeltaList()), kind, loops)
 
 
@@ -79,7 +81,7 @@ def cas_engine(size: int) -> norva_core.NorvaEngine:
     return e
 
 
-def cas_pairs(engine: norva_core.NorvaEngine):
+def cas_pairs(engine: norva_core.NorvaEngine) -> Callable[[int], float]:
     def timed(loops: int) -> float:
         t0 = perf_counter()
         for i in range(loops):
@@ -94,13 +96,13 @@ def cas_pairs(engine: norva_core.NorvaEngine):
 class PythonCas:
     """The peer: per-key versions checked under a lock, the state dict copied for each commit."""
 
-    def __init__(self, size: int):
+    def __init__(self, size: int) -> None:
         self.lock = threading.Lock()
         self.state = {f"k{i}": i for i in range(size)}
         self.versions: dict[str, int] = {}
         self.version = 0
 
-    def compare_and_swap(self, expected: int, data: dict) -> None:
+    def compare_and_swap(self, expected: int, data: dict[str, int]) -> None:
         with self.lock:
             if self.version != expected and any(self.versions.get(k, 0) > expected for k in data):
                 raise RuntimeError("conflict")
@@ -112,7 +114,7 @@ class PythonCas:
             self.state = state
 
 
-def python_cas_pairs(peer: PythonCas):
+def python_cas_pairs(peer: PythonCas) -> Callable[[int], float]:
     def timed(loops: int) -> float:
         t0 = perf_counter()
         for i in range(loops):
@@ -128,7 +130,7 @@ def python_cas_pairs(peer: PythonCas):
 # ten paths, whose nodes at 100,000 keys no longer sit in the cache; the anchor map grows alike.
 
 
-def immutables_ten(size: int):
+def immutables_ten(size: int) -> Callable[[int], float]:
     m = immutables.Map({f"k{i}": i for i in range(size)})
 
     def timed(loops: int) -> float:
@@ -143,7 +145,7 @@ def immutables_ten(size: int):
     return timed
 
 
-def state_ten(size: int):
+def state_ten(size: int) -> Callable[[int], float]:
     state = norva_core.State(data={f"k{i}": i for i in range(size)})
     changes = dict.fromkeys(A_KEYS, 1)
 
@@ -161,11 +163,11 @@ def state_ten(size: int):
 road_engine = norva_core.NorvaEngine()
 
 
-async def noop(ctx):
+async def noop(ctx: norva_core.ProcessContext | None) -> None:
     return None
 
 
-def on_loop(body):
+def on_loop(body: Callable[[int], Awaitable[None]]) -> Callable[[int], float]:
     def timed(loops: int) -> float:
         async def main() -> float:
             t0 = perf_counter()
@@ -193,14 +195,14 @@ rw_engine = norva_core.NorvaEngine()
 rw_engine.commit_state(norva_core.State(data={"domain": {"a": 1, "b": 2, "c": 3}}, version=0))
 
 
-async def read3_write2(ctx):
-    d = ctx.domain
+async def read3_write2(ctx: norva_core.ProcessContext) -> None:
+    d: Any = ctx.domain
     total = d.a + d.b + d.c
     d.a = total
     d.b = 1
 
 
-def run_rw(isolation: str):
+def run_rw(isolation: str) -> Callable[[int], float]:
     async def body(loops: int) -> None:
         for _ in range(loops):
             await norva.run_process(rw_engine, "rw", read3_write2, isolation=isolation)
@@ -210,7 +212,8 @@ def run_rw(isolation: str):
 
 # ---- a scalar read through a writable proxy of a serializable transaction --------------------
 
-def tracked_reads(isolation: str):
+
+def tracked_reads(isolation: Literal["serializable", "last_writer_wins"]) -> Callable[[int], float]:
     def timed(loops: int) -> float:
         e = norva_core.NorvaEngine()
         e.commit_state(norva_core.State(data={"domain": {"counter": 1}}, version=0))
@@ -218,10 +221,10 @@ def tracked_reads(isolation: str):
         tx.set_isolation(isolation)
         token = _current_tx.set(tx)
         try:
-            proxy = norva_core.ProcessContext(e.state, {}, tx).domain
+            proxy: Any = norva_core.ProcessContext(e.state, {}, tx).domain
             t0 = perf_counter()
             for _ in range(loops):
-                proxy.counter
+                _ = proxy.counter
             return perf_counter() - t0
         finally:
             _current_tx.reset(token)
@@ -230,26 +233,57 @@ def tracked_reads(isolation: str):
 
 
 ROWS = [
-    Row("proxy item assignment in a transaction vs d[k] = v", "<= 10.0",
-        proxy_assignments("item"), dict_assignments),
-    Row("proxy attribute assignment in a transaction vs d[k] = v", "<= 10.0",
-        proxy_assignments("attr"), dict_assignments),
-    Row("proxy item assignment vs pure-Python proxy", "<= 0.2",
-        proxy_assignments("item"), pure_assignments("item")),
-    Row("proxy attribute assignment vs pure-Python proxy", "<= 0.2",
-        proxy_assignments("attr"), pure_assignments("attr")),
-    Row("key-based CAS of 10 keys, 100k keys vs Python CAS", "<= 0.02",
-        cas_pairs(cas_engine(100_000)), python_cas_pairs(PythonCas(100_000))),
-    Row("key-based CAS of 10 keys: 100k keys vs 1k keys", "<= 1.5",
-        cas_pairs(cas_engine(100_000)), cas_pairs(cas_engine(1_000))),
-    Row("State.update of 10 keys on 100k vs immutables.Map mutate", "report",
-        state_ten(100_000), immutables_ten(100_000)),
-    Row("(anchor) immutables.Map mutate of 10 keys: 100k vs 1k", "report",
-        immutables_ten(100_000), immutables_ten(1_000)),
-    Row("run_process of a no-op coroutine vs awaiting it", "report (overhead: norva - peer)",
-        on_loop(run_processes), on_loop(bare_coroutines)),
-    Row("run_process reading 3, writing 2: serializable vs last_writer_wins", "report",
-        run_rw("serializable"), run_rw("last_writer_wins")),
-    Row("writable proxy read: serializable tx vs last_writer_wins tx", "report",
-        tracked_reads("serializable"), tracked_reads("last_writer_wins")),
+    Row("proxy item assignment in a transaction vs d[k] = v", "<= 10.0", proxy_assignments("item"), dict_assignments),
+    Row(
+        "proxy attribute assignment in a transaction vs d[k] = v",
+        "<= 10.0",
+        proxy_assignments("attr"),
+        dict_assignments,
+    ),
+    Row("proxy item assignment vs pure-Python proxy", "<= 0.2", proxy_assignments("item"), pure_assignments("item")),
+    Row(
+        "proxy attribute assignment vs pure-Python proxy", "<= 0.2", proxy_assignments("attr"), pure_assignments("attr")
+    ),
+    Row(
+        "key-based CAS of 10 keys, 100k keys vs Python CAS",
+        "<= 0.02",
+        cas_pairs(cas_engine(100_000)),
+        python_cas_pairs(PythonCas(100_000)),
+    ),
+    Row(
+        "key-based CAS of 10 keys: 100k keys vs 1k keys",
+        "<= 1.5",
+        cas_pairs(cas_engine(100_000)),
+        cas_pairs(cas_engine(1_000)),
+    ),
+    Row(
+        "State.update of 10 keys on 100k vs immutables.Map mutate",
+        "report",
+        state_ten(100_000),
+        immutables_ten(100_000),
+    ),
+    Row(
+        "(anchor) immutables.Map mutate of 10 keys: 100k vs 1k",
+        "report",
+        immutables_ten(100_000),
+        immutables_ten(1_000),
+    ),
+    Row(
+        "run_process of a no-op coroutine vs awaiting it",
+        "report (overhead: norva - peer)",
+        on_loop(run_processes),
+        on_loop(bare_coroutines),
+    ),
+    Row(
+        "run_process reading 3, writing 2: serializable vs last_writer_wins",
+        "report",
+        run_rw("serializable"),
+        run_rw("last_writer_wins"),
+    ),
+    Row(
+        "writable proxy read: serializable tx vs last_writer_wins tx",
+        "report",
+        tracked_reads("serializable"),
+        tracked_reads("last_writer_wins"),
+    ),
 ]

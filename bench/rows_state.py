@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import asyncio
-import threading
 
 import immutables
 
@@ -20,7 +19,7 @@ large_dict = {f"k{i}": i for i in range(100_000)}
 one = {"k500": -1}
 
 
-def dict_copy_update():
+def dict_copy_update() -> None:
     d2 = dict(large_dict)
     d2["k500"] = -1
 
@@ -37,16 +36,16 @@ norva_core.clear_physics_overrides()
 
 hub = norva_core.SignalHub()
 receivers = [hub.subscribe() for _ in range(8)]
-queues: list[asyncio.Queue] = [asyncio.Queue() for _ in range(8)]
+queues: list[asyncio.Queue[object]] = [asyncio.Queue() for _ in range(8)]
 
 
-def hub_round():
+def hub_round() -> None:
     hub.publish("tick")
     for r in receivers:
         r.recv()
 
 
-def queue_round():
+def queue_round() -> None:
     for q in queues:
         q.put_nowait("tick")
     for q in queues:
@@ -54,18 +53,38 @@ def queue_round():
 
 
 ROWS = [
-    Row("State.update 1 key: 100k keys vs 1k keys", "<= 1.5",
-        per_call(lambda: large.update(one)), per_call(lambda: small.update(one))),
-    Row("State.update 1 key on 100k vs immutables.Map.set", "<= 2.0",
-        per_call(lambda: large.update(one)), per_call(lambda: large_map.set("k500", -1))),
-    Row("State.update 1 key on 100k vs dict copy", "<= 0.01",
-        per_call(lambda: large.update(one)), per_call(dict_copy_update)),
-    Row("proxy.counter (read-only) vs d['counter']", "<= 8.0",
-        per_call(lambda: proxy.counter), per_call(lambda: plain["counter"])),
-    Row("proxy['counter'] (read-only) vs d['counter']", "<= 8.0",
-        per_call(lambda: proxy["counter"]), per_call(lambda: plain["counter"])),
-    Row("proxy.counter vs pure-Python proxy", "<= 0.2",
-        per_call(lambda: proxy.counter), per_call(lambda: pure.counter)),
-    Row("publish to 8 + 8 recv vs asyncio.Queue fan-out", "<= 0.5",
-        per_call(hub_round), per_call(queue_round)),
+    Row(
+        "State.update 1 key: 100k keys vs 1k keys",
+        "<= 1.5",
+        per_call(lambda: large.update(one)),
+        per_call(lambda: small.update(one)),
+    ),
+    Row(
+        "State.update 1 key on 100k vs immutables.Map.set",
+        "<= 2.0",
+        per_call(lambda: large.update(one)),
+        per_call(lambda: large_map.set("k500", -1)),
+    ),
+    Row(
+        "State.update 1 key on 100k vs dict copy",
+        "<= 0.01",
+        per_call(lambda: large.update(one)),
+        per_call(dict_copy_update),
+    ),
+    Row(
+        "proxy.counter (read-only) vs d['counter']",
+        "<= 8.0",
+        per_call(lambda: proxy.counter),
+        per_call(lambda: plain["counter"]),
+    ),
+    Row(
+        "proxy['counter'] (read-only) vs d['counter']",
+        "<= 8.0",
+        per_call(lambda: proxy["counter"]),
+        per_call(lambda: plain["counter"]),
+    ),
+    Row(
+        "proxy.counter vs pure-Python proxy", "<= 0.2", per_call(lambda: proxy.counter), per_call(lambda: pure.counter)
+    ),
+    Row("publish to 8 + 8 recv vs asyncio.Queue fan-out", "<= 0.5", per_call(hub_round), per_call(queue_round)),
 ]

@@ -10,6 +10,7 @@ same pyperf run, and reports subject time / peer time: below 1.0 the subject is 
 
 from __future__ import annotations
 
+import argparse
 import os
 import sys
 
@@ -26,11 +27,18 @@ import rows_guard  # noqa: E402
 import rows_road  # noqa: E402
 import rows_state  # noqa: E402
 
-ROWS = [*rows_foundation.ROWS, *rows_state.ROWS, *rows_engine.ROWS, *rows_road.ROWS, *rows_guard.ROWS,
-        *rows_flux.ROWS, *rows_audit.ROWS]
+ROWS = [
+    *rows_foundation.ROWS,
+    *rows_state.ROWS,
+    *rows_engine.ROWS,
+    *rows_road.ROWS,
+    *rows_guard.ROWS,
+    *rows_flux.ROWS,
+    *rows_audit.ROWS,
+]
 
 
-def pass_rows(cmd: list[str], args) -> None:
+def pass_rows(cmd: list[str], args: argparse.Namespace) -> None:
     # pyperf's worker processes must pick the same subset, or task numbers would name other rows.
     if args.rows:
         cmd.extend(["--rows", args.rows])

@@ -12,20 +12,29 @@ messages. Its changes commit when it returns; if it raises, nothing it wrote is 
 from __future__ import annotations
 
 import asyncio
+from typing import Any
 
-from norva_core import OutboxMsg
+from norva_core import ContextGuard, OutboxMsg, ProcessContext, SupervisorProxy
 
 
-async def validate_order(ctx):
+def _order(ctx: ProcessContext) -> SupervisorProxy:
+    """The order being processed: the state's `domain` (order_state.json starts it)."""
+    order = ctx.domain
+    if order is None:
+        raise LookupError("the state has no domain: start the run with --state")
+    return order
+
+
+async def validate_order(ctx: ProcessContext) -> None:
     """Every line names a known product in a positive quantity."""
-    order, prices = ctx.domain, getattr(ctx, "global").prices
+    order, prices = _order(ctx), getattr(ctx, "global").prices
     lines = order["lines"]
     ok = len(lines) > 0 and all(line["sku"] in prices and line["qty"] > 0 for line in lines)
     order.status = "valid" if ok else "invalid"
     await asyncio.sleep(0)  # a real check would await a service here
 
 
-async def reserve_stock(guard):
+async def reserve_stock(guard: ContextGuard) -> None:
     """Reserves the next order line: one line per pass of the workflow's loop."""
     order = guard.domain
     line = order["lines"][order.reserved]
@@ -38,27 +47,28 @@ async def reserve_stock(guard):
 
 # Held to what it declares: it may read the order lines and the count reserved so far, and write
 # only the stock and that count.
-reserve_stock.inputs = ["domain.lines", "domain.order_id"]
-reserve_stock.outputs = ["domain.stock", "domain.reserved"]
+declared: Any = reserve_stock  # a function takes attributes that its type does not declare
+declared.inputs = ["domain.lines", "domain.order_id"]
+declared.outputs = ["domain.stock", "domain.reserved"]
 
 
-def charge_payment(ctx):
+def charge_payment(ctx: ProcessContext) -> None:
     """A plain function: runs on a worker thread, as a blocking payment client would."""
     prices = getattr(ctx, "global").prices
-    order = ctx.domain
+    order = _order(ctx)
     order.total = sum(prices[line["sku"]] * line["qty"] for line in order["lines"])
     order.status = "charged"
     ctx.outbox.add(OutboxMsg("payment_captured", {"order": order.order_id, "amount": order.total}))
 
 
-async def notify_customer(ctx):
-    order = ctx.domain
+async def notify_customer(ctx: ProcessContext) -> None:
+    order = _order(ctx)
     ctx.outbox.add(OutboxMsg("email", {"to": order.customer, "order": order.order_id, "status": order.status}))
 
 
-async def reject_order(ctx):
-    ctx.domain.status = "rejected"
+async def reject_order(ctx: ProcessContext) -> None:
+    _order(ctx).status = "rejected"
 
 
-async def cancel_order(ctx):
-    ctx.domain.status = "cancelled"
+async def cancel_order(ctx: ProcessContext) -> None:
+    _order(ctx).status = "cancelled"

@@ -6,8 +6,8 @@ buffer descriptor, the schema loader on a valid and an invalid schema document, 
 kept by an engine: transactions that commit through a schema, shadows, committed messages
 dispatched to a worker, a refused commit, and conflict back-off. Last, the road of a process run:
 processes that read and write a shop's state through capability-checked proxies, each under its
-own transaction, a refused write, a guarded process held to what it declared, a compare-and-swap conflict and its retry, and the messages the
-processes queued, dispatched once their transactions committed.
+own transaction, a refused write, a guarded process held to what it declared, a compare-and-swap
+conflict and its retry, and the messages the processes queued, dispatched once their transactions committed.
 """
 
 from __future__ import annotations
@@ -20,8 +20,16 @@ import pydantic
 
 import norva
 import norva_core
-from norva_core import ConfigLoader, ContextError, NorvaEngine, OutboxMsg, ProcessContext, SchemaViolationError, State
-from norva_core import SupervisorCore
+from norva_core import (
+    ConfigLoader,
+    ContextError,
+    NorvaEngine,
+    OutboxMsg,
+    ProcessContext,
+    SchemaViolationError,
+    State,
+    SupervisorCore,
+)
 
 BufferDescriptor = norva_core.shm.BufferDescriptor
 
@@ -70,7 +78,7 @@ def buffer_descriptor() -> None:
     desc = BufferDescriptor("/norva_frame_0", 2 * 3 * 8, (2, 3), "float64")
     print(repr(desc))
     try:
-        BufferDescriptor("/bad", 6, "23", "uint8")
+        BufferDescriptor("/bad", 6, "23", "uint8")  # type: ignore[arg-type]  # the mistake shown
     except TypeError as exc:
         print(f"a text is not a shape: {exc}")
 
@@ -150,6 +158,7 @@ def order_book() -> None:
 async def take_order(ctx: ProcessContext) -> str:
     """A coroutine process: sells one apple if there is one."""
     shop = ctx.domain  # a proxy over this transaction's view of the state
+    assert shop is not None
     if shop.stock["apples"] == 0:
         return "sold out"
     shop.stock["apples"] -= 1  # logged as a delta, committed when the process returns
@@ -160,15 +169,18 @@ async def take_order(ctx: ProcessContext) -> str:
 
 def count_orders(ctx: ProcessContext) -> int:
     """A plain process: runs on a worker thread of the event loop."""
-    ctx.domain.order_count = len(ctx.domain["orders"])
-    return ctx.domain.order_count
+    domain = ctx.domain
+    assert domain is not None
+    domain.order_count = len(domain["orders"])
+    count: int = domain.order_count
+    return count
 
 
 async def restock(guard: norva_core.ContextGuard) -> None:
     """A guarded process: it declared what it reads and writes, and nothing else is open to it."""
     guard.domain.stock["apples"] = 5  # domain.stock is a declared output
     try:
-        guard.domain.orders  # not declared
+        _ = guard.domain.orders  # not declared
     except PermissionError as exc:
         print("guard refused:", exc)
     with norva.elevated(guard.domain) as admin:  # an administrative step may raise a signal
@@ -176,7 +188,9 @@ async def restock(guard: norva_core.ContextGuard) -> None:
 
 
 async def break_the_rules(ctx: ProcessContext) -> None:
-    ctx.domain.const_tax_rate = 0  # the Constant zone is read-only for everyone
+    domain = ctx.domain
+    assert domain is not None
+    domain.const_tax_rate = 0  # the Constant zone is read-only for everyone
 
 
 def process_road() -> None:
@@ -197,8 +211,10 @@ def process_road() -> None:
 
     asyncio.run(shop_day())
     print("version", engine.state.version, "domain", engine.state.data["domain"])
+    outside = ProcessContext(engine.state, {}).domain
+    assert outside is not None
     try:
-        ProcessContext(engine.state, {}).domain.order_count = 0  # no transaction: read-only
+        outside.order_count = 0  # no transaction: read-only
     except PermissionError as exc:
         print("refused:", exc)
 

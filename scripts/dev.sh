@@ -2,14 +2,16 @@
 # Set-up and entry points behind the Makefile: installs what is missing (system packages, the
 # virtual environment, the build), then runs the example, the tests or the benchmarks.
 #
-#   scripts/dev.sh example | test | bench | fuzz [yaml_fuzz options]
+#   scripts/dev.sh example | test | lint | bench | fuzz [yaml_fuzz options]
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
 VENV="$ROOT/.venv"
-TEST_TOOLS=(pytest hypothesis numpy pydantic mypy pyperf pyyaml immutables)
+TEST_TOOLS=(pytest hypothesis numpy pydantic mypy pyperf pyyaml immutables ruff types-PyYAML)
 BUILD_TOOLS=(scikit-build-core cmake ninja)
+# The Python trees held to the style: ruff (lint and format) and mypy --strict, set up in pyproject.toml.
+LINT_TREES=(python/norva tests bench examples)
 
 log() { printf '==> %s\n' "$*" >&2; }
 
@@ -69,7 +71,7 @@ ensure_venv() {
         log "creating $dir with $py"
         "$py" -m venv "$dir"
     fi
-    if ! "$dir/bin/python" -c 'import pytest, hypothesis, numpy, pydantic, mypy, pyperf, yaml, immutables, scikit_build_core' 2>/dev/null; then
+    if ! "$dir/bin/python" -c 'import pytest, hypothesis, numpy, pydantic, mypy, pyperf, yaml, immutables, ruff, scikit_build_core; from importlib.metadata import version; version("types-PyYAML")' 2>/dev/null; then
         log "installing build and test tools into $dir"
         "$dir/bin/python" -m pip install -q --disable-pip-version-check "${BUILD_TOOLS[@]}" "${TEST_TOOLS[@]}"
     fi
@@ -107,6 +109,14 @@ case "${1:-}" in
         echo
         "$VENV/bin/python" "$ROOT/examples/tour.py"
         ;;
+    lint)
+        ensure_venv "$(primary_python)" "$VENV"
+        "$VENV/bin/python" -m ruff check "${LINT_TREES[@]}"
+        "$VENV/bin/python" -m ruff format --check "${LINT_TREES[@]}"
+        # The stubs of the extension come with its build: mypy checks the host against them.
+        [ -d "$("$VENV/bin/python" -c 'import sysconfig; print(sysconfig.get_path("purelib"))')/norva_core-stubs" ] || build "$VENV"
+        "$VENV/bin/python" -m mypy --strict "${LINT_TREES[@]}"
+        ;;
     test)
         setup
         PATH="$VENV/bin:$PATH" cpp_tests "$VENV"
@@ -135,7 +145,7 @@ case "${1:-}" in
         "$ROOT/build/fuzz/norva_yaml_fuzz" "${@:2}"
         ;;
     *)
-        echo "usage: $0 example|test|bench|fuzz" >&2
+        echo "usage: $0 example|test|lint|bench|fuzz" >&2
         exit 2
         ;;
 esac

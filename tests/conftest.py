@@ -2,10 +2,26 @@ import contextvars
 import subprocess
 import sys
 import types
+from typing import Any
 
 import pytest
 
 import norva_core
+
+BANNER = "[NORVA-CORE] Loaded Version: 3.0.25 (Target Env Build)\n"
+"""What the first import of norva_core in a process prints on standard error."""
+
+
+@pytest.fixture
+def banner() -> str:
+    """The line the first import of norva_core prints on standard error (:data:`BANNER`)."""
+    return BANNER
+
+
+@pytest.fixture
+def engine() -> norva_core.NorvaEngine:
+    """A fresh engine: state version 0, empty data, no worker, nothing in its outboxes."""
+    return norva_core.NorvaEngine()
 
 
 @pytest.fixture(autouse=True)
@@ -16,7 +32,7 @@ def _no_overrides():
     norva_core.clear_physics_overrides()
 
 
-def run_python(code: str) -> subprocess.CompletedProcess:
+def run_python(code: str) -> subprocess.CompletedProcess[str]:
     """Run `code` in a fresh interpreter (for what only a first import shows)."""
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
 
@@ -25,10 +41,11 @@ def run_python(code: str) -> subprocess.CompletedProcess:
 def host():
     """A fake host package whose context variable proxies consult for the active transaction."""
     module = types.ModuleType("norva.guards")
-    module._current_tx = contextvars.ContextVar("tx", default=None)
+    current_tx: contextvars.ContextVar[Any] = contextvars.ContextVar("tx", default=None)
+    module._current_tx = current_tx  # type: ignore[attr-defined]  # a module takes any attribute
     saved = sys.modules.get("norva.guards")
     sys.modules["norva.guards"] = module
-    yield module._current_tx
+    yield current_tx
     if saved is None:
         del sys.modules["norva.guards"]
     else:

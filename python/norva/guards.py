@@ -8,8 +8,9 @@ a process run and resets it afterwards; nothing in the core ever sets it.
 from __future__ import annotations
 
 import contextvars
-from typing import Any
 
-_current_tx: contextvars.ContextVar[Any] = contextvars.ContextVar("norva_current_tx", default=None)
+from norva_core import Transaction
+
+_current_tx: contextvars.ContextVar[Transaction | None] = contextvars.ContextVar("norva_current_tx", default=None)
 
 __all__ = ["_current_tx"]

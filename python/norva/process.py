@@ -19,16 +19,14 @@ import functools
 import inspect
 import types
 import weakref
+from collections.abc import Callable, Generator, Iterable, Iterator
 from inspect import CO_COROUTINE
 from time import monotonic as _monotonic
 from types import CoroutineType, FunctionType, GeneratorType
-from collections.abc import Callable, Generator, Iterable, Iterator
-from typing import Any
-
-import norva_core
-from norva_core import ContextGuard, NorvaEngine, ProcessContext, Transaction, WriteTimeoutError
+from typing import Any, Literal
 
 from norva.guards import _current_tx
+from norva_core import ContextGuard, NorvaEngine, ProcessContext, Transaction, WriteTimeoutError
 
 __all__ = ["DEFAULT_RETRIES", "ConflictError", "elevated", "run_process"]
 
@@ -46,11 +44,13 @@ Enough for a few dozen runs contending for the same keys; a run that still confl
 many attempts raises :class:`ConflictError`.
 """
 
-ISOLATIONS = ("serializable", "last_writer_wins")
+Isolation = Literal["serializable", "last_writer_wins"]
+ISOLATIONS: tuple[Isolation, ...] = ("serializable", "last_writer_wins")
+_ISOLATION: dict[str, Isolation] = {mode: mode for mode in ISOLATIONS}
 
 
 async def run_process(
-    engine: Any,
+    engine: NorvaEngine,
     name: str,
     func: Callable[..., Any],
     write_timeout_ms: int = 5000,
@@ -91,7 +91,8 @@ async def run_process(
     declared and write only its outputs. ``strict`` also closes private names and refuses inputs
     in the Signal and Meta zones.
     """
-    if isolation not in ISOLATIONS:
+    mode = _ISOLATION.get(isolation) if isinstance(isolation, str) else None
+    if mode is None:
         raise ValueError(f"isolation must be 'serializable' or 'last_writer_wins', not {isolation!r}")
     if retries.__class__ is not int or retries < 0:
         raise ValueError(f"retries must be a non-negative int, not {retries!r}")
@@ -102,14 +103,14 @@ async def run_process(
     else:
         coroutine = inspect.iscoroutinefunction(func)
         # A callable object whose __call__ is a coroutine function is called here, on the loop.
-        direct = not coroutine and inspect.iscoroutinefunction(getattr(func, "__call__", None))
+        direct = not coroutine and inspect.iscoroutinefunction(getattr(func, "__call__", None))  # noqa: B004 - the method itself
         coroutine = coroutine or direct
     limit = write_timeout_ms / 1000
     attempt = 0
     try:
         while True:
             tx = engine.transaction(write_timeout_ms)
-            tx.set_isolation(isolation, name)
+            tx.set_isolation(mode, name)
             token = _current_tx.set(tx)
             try:
                 with tx:
@@ -224,12 +225,13 @@ async def _bounded(awaitable: Any, pending: Any, begun: float, seconds: float, w
 def _drive(awaitable: Any, watch: list[Any], seconds: float) -> Generator[Any, Any, Any]:
     """Await ``awaitable``, and whatever awaitable it returns, as ``await`` would; the running
     task is registered with the watchdog (``watch``) when it first suspends."""
+    step: Generator[Any, Any, Any] | CoroutineType[Any, Any, Any]
     while True:
         if awaitable.__class__ is CoroutineType:
             step = awaitable
         elif inspect.isawaitable(awaitable):
             # A generator-based coroutine is its own iterator; anything else gives one.
-            step = awaitable if awaitable.__class__ is GeneratorType else awaitable.__await__()
+            step = awaitable if isinstance(awaitable, GeneratorType) else awaitable.__await__()
         else:
             return awaitable
         try:
@@ -304,26 +306,26 @@ def _raise_if_timed_out(entry: list[Any], write_timeout_ms: int) -> None:
 def _guarded(func: Callable[..., Any], inputs: list[str], outputs: list[str], strict: bool) -> Callable[..., Any]:
     """``func`` called with a guard around the context it is given; a coroutine function stays one."""
 
-    def guard(ctx: Any) -> ContextGuard:
+    def guard(ctx: ProcessContext) -> ContextGuard:
         return ContextGuard(ctx, inputs, outputs, tx=ctx.tx, strict_guards=strict)
 
     if inspect.iscoroutinefunction(func):
 
         @functools.wraps(func)
-        async def run_async(ctx: Any) -> Any:
+        async def run_async(ctx: ProcessContext) -> Any:
             return await func(guard(ctx))
 
         return run_async
 
     @functools.wraps(func)
-    def run(ctx: Any) -> Any:
+    def run(ctx: ProcessContext) -> Any:
         return func(guard(ctx))
 
     return run
 
 
 @contextlib.contextmanager
-def elevated(guard: Any) -> Iterator[Any]:
+def elevated(guard: ContextGuard) -> Iterator[ContextGuard]:
     """Lift ``guard``'s restrictions for the duration of the block (an administrative step).
 
     Within the block the guard acts with administrative rights; it is lowered again on the way

@@ -1,0 +1,349 @@
+"""SupervisorProxy mutations: the checks in order, the lens, what is logged and when."""
+
+import sys
+import threading
+import types
+from typing import Any
+
+import pytest
+
+import norva_core
+from norva_core import SupervisorProxy
+
+
+class Recorder:
+    """A transaction that records the deltas reported to it."""
+
+    def __init__(self):
+        self.deltas = []
+
+    def get_shadow(self, val, path=None):
+        return val
+
+    def log_delta(self, path, old, new):
+        self.deltas.append((path, old, new))
+
+
+@pytest.fixture
+def tx(host):
+    """A Recorder made the active transaction through a fake host package."""
+    rec = Recorder()
+    token = host.set(rec)
+    yield rec
+    host.reset(token)
+
+
+def without_transaction(fn):
+    """Run fn on a new thread (empty transaction slot) with no host package loaded."""
+    saved = sys.modules.pop("norva.guards", None)
+    out = []
+    try:
+        t = threading.Thread(target=lambda: out.append(fn()))
+        t.start()
+        t.join()
+    finally:
+        if saved is not None:
+            sys.modules["norva.guards"] = saved
+    return out[0]
+
+
+def writable(target, path="domain", mask=15, tx=None):
+    return SupervisorProxy(target, path, False, tx if tx is not None else object(), False, mask)
+
+
+# ---- refusals ----------------------------------------------------------------------------------
+
+
+def _set_item(p):
+    p["k"] = 1
+
+
+def _set_attr(p):
+    p.k = 1
+
+
+REFUSALS = [
+    # (read_only, mask, operation, exception, message)
+    (True, 15, _set_item, PermissionError, "PURE process cannot write"),
+    (True, 15, _set_attr, PermissionError, "PURE process cannot write to 'domain.k'"),
+    (True, 15, lambda p: p.append(1), PermissionError, "PURE process cannot write to 'domain'"),
+    (True, 15, lambda p: p.update({"a": 1}), PermissionError, "PURE process cannot write to 'domain'"),
+    (
+        False,
+        11,
+        _set_item,
+        PermissionError,
+        "Permission Denied: UPDATE capability required for item assignment at 'domain[k]'. (Current Lens: 1011)",
+    ),
+    (
+        False,
+        11,
+        _set_attr,
+        PermissionError,
+        "Permission Denied: UPDATE capability required for 'domain.k'. (Current Lens: 1011)",
+    ),
+    (
+        False,
+        7,
+        lambda p: p.clear(),
+        PermissionError,
+        "Permission Denied: DELETE capability required for .clear() at 'domain'",
+    ),
+    (
+        False,
+        7,
+        lambda p: p.pop("a"),
+        PermissionError,
+        "Permission Denied: DELETE capability required for .pop() at 'domain'. (Current Lens: 0111)",
+    ),
+    (
+        False,
+        7,
+        lambda p: p.popitem(),
+        PermissionError,
+        "Permission Denied: DELETE capability required for .popitem() at 'domain'. (Current Lens: 0111)",
+    ),
+    (
+        False,
+        11,
+        lambda p: p.setdefault("a"),
+        PermissionError,
+        "Permission Denied: UPDATE capability required for .setdefault() at 'domain'. (Current Lens: 1011)",
+    ),
+    (False, 11, lambda p: p.update(a=1), TypeError, None),  # update takes no keyword catch-all
+    (
+        False,
+        11,
+        lambda p: p.update({"a": 1}),
+        PermissionError,
+        "Permission Denied: UPDATE capability required for .update() at 'domain'. (Current Lens: 1011)",
+    ),
+    (
+        False,
+        13,
+        lambda p: p.append(1),
+        PermissionError,
+        "Permission Denied: APPEND capability required for .append() at 'domain'",
+    ),
+    (
+        False,
+        13,
+        lambda p: p.extend([1]),
+        PermissionError,
+        "Permission Denied: APPEND capability required for .extend() at 'domain'",
+    ),
+    (
+        False,
+        13,
+        lambda p: p.insert(0, 1),
+        PermissionError,
+        "Permission Denied: APPEND capability required for .insert() at 'domain'",
+    ),
+    (
+        False,
+        7,
+        lambda p: p.remove(1),
+        PermissionError,
+        "Permission Denied: DELETE capability required for .remove() at 'domain'",
+    ),
+    (
+        False,
+        11,
+        lambda p: p.sort(),
+        PermissionError,
+        "Permission Denied: UPDATE capability required for .sort() at 'domain'",
+    ),
+    (
+        False,
+        11,
+        lambda p: p.reverse(),
+        PermissionError,
+        "Permission Denied: UPDATE capability required for .reverse() at 'domain'",
+    ),
+    (False, 15, lambda p: p.__delitem__("a"), NotImplementedError, "can't delete item"),
+    (False, 15, lambda p: delattr(p, "a"), AttributeError, "can't delete attribute"),
+    (False, 15, lambda p: p.sort(reverse=True), TypeError, None),
+    (
+        False,
+        15,
+        lambda p: p.sort(kwargs=5),
+        TypeError,
+        "argument 'kwargs': 'int' object cannot be converted to 'PyDict'",
+    ),
+    (False, 15, lambda p: p.update(None, 5), TypeError, "'int' object cannot be converted to 'PyDict'"),
+    (False, 15, lambda p: p.update(5), TypeError, None),  # dict(5) fails before the capability check
+]
+
+
+@pytest.mark.parametrize("read_only, mask, op, exc, message", REFUSALS)
+def test_refusals_change_and_log_nothing(tx, read_only, mask, op, exc, message):
+    target = {"a": 1}
+    p = SupervisorProxy(target, "domain", read_only, tx, False, mask)
+    with pytest.raises(exc) as info:
+        op(p)
+    if message is not None:
+        assert str(info.value) == message
+    assert target == {"a": 1} and tx.deltas == []
+
+
+def test_update_checks_read_only_before_converting_its_arguments(tx):
+    with pytest.raises(PermissionError):
+        SupervisorProxy({}, "d", True, tx).update(5, 5)  # type: ignore[arg-type]  # a wrong type, on purpose
+    with pytest.raises(TypeError):  # dict(5): the capability check would come later
+        SupervisorProxy({}, "d", False, tx, False, 0).update(5)
+
+
+# ---- the lens of assignments -------------------------------------------------------------------
+
+
+def test_lens_of_assignments_follows_zones_admin_and_overrides(tx):
+    data = {"counter": 0}
+    p = writable(data, tx=tx)
+    with pytest.raises(PermissionError, match=r"item assignment at 'domain\[const_limit\]'\. \(Current Lens: 0001\)$"):
+        p["const_limit"] = 5
+    admin = writable(data, mask=31, tx=tx)
+    admin.sig_flag = True  # ADMIN opens the Signal zone
+    with pytest.raises(PermissionError, match=r"for 'domain\.const_limit'\. \(Current Lens: 0001\)$"):
+        admin.const_limit = 5  # ... but never Constant
+    norva_core.register_physics_override("domain.counter", 0)
+    with pytest.raises(PermissionError, match=r"\(Current Lens: 0000\)$"):
+        p.counter = 1
+    p.update({"counter": 2})  # update tests the proxy's own mask only
+    assert data == {"counter": 2, "sig_flag": True}
+
+
+def test_only_assignments_need_the_transaction_flag():
+    def run():
+        messages = []
+        for op in (_set_item, _set_attr):
+            try:
+                op(SupervisorProxy({}, "domain"))
+            except PermissionError as e:
+                messages.append(str(e))
+        target: list[Any] = []
+        SupervisorProxy(target, "items").append(1)  # no transaction found: changed, nothing logged
+        return messages, target
+
+    assert without_transaction(run) == (
+        [
+            "Supervisor blocked mutation to path 'domain': No active transaction found.",
+            "Supervisor blocked mutation to 'domain.k': No active transaction found. State is Immutable outside "
+            "processes.",
+        ],
+        [1],
+    )
+
+
+# ---- what is logged ----------------------------------------------------------------------------
+
+LIST = "LIST"  # stands for the target itself in the expected deltas
+
+LOGGED = [
+    # (target, operation, target afterwards, deltas)
+    ({"a": 1}, _set_item, {"a": 1, "k": 1}, [("domain[k]", None, 1)]),
+    ({"a": 1}, _set_attr, {"a": 1, "k": 1}, [("domain.k", None, 1)]),
+    ({"a": 1}, lambda p: p.__setitem__("a", 2), {"a": 2}, [("domain[a]", 1, 2)]),
+    ({"a": 1}, lambda p: p.clear(), {}, [("domain", None, LIST)]),
+    ({"a": 1}, lambda p: p.pop("a"), {}, [("domain.a", 1, None)]),
+    ({"a": 1}, lambda p: p.pop("zz"), {"a": 1}, []),
+    ({"a": 1}, lambda p: p.popitem(), {}, [("domain.a", 1, None)]),
+    ({"a": 1}, lambda p: p.setdefault("b", 2), {"a": 1, "b": 2}, [("domain.b", None, 2)]),
+    ({"a": 1}, lambda p: p.setdefault("a", 2), {"a": 1}, []),
+    ({"a": 1}, lambda p: p.update([("a", 2)], {"b": 3}), {"a": 2, "b": 3}, [("domain.a", 1, 2), ("domain.b", None, 3)]),
+    ([3, 1], lambda p: p.pop(), [3], [("domain", None, LIST)]),
+    ([3, 1], lambda p: p.append(2), [3, 1, 2], [("domain", None, LIST)]),
+    ([3, 1], lambda p: p.extend([2]), [3, 1, 2], [("domain", None, LIST)]),
+    ([3, 1], lambda p: p.insert(0, 2), [2, 3, 1], [("domain", None, LIST)]),
+    ([3, 1], lambda p: p.remove(3), [1], [("domain", None, LIST)]),
+    ([3, 1, 2], lambda p: p.sort(), [1, 2, 3], [("domain", None, LIST)]),
+    ([3, 1, 2], lambda p: p.sort({"reverse": True}), [3, 2, 1], [("domain", None, LIST)]),
+    ([3, 1], lambda p: p.reverse(), [1, 3], [("domain", None, LIST)]),
+    ([3, 1], lambda p: p.__setitem__(0, 9), [9, 1], [("domain[0]", None, 9)]),  # a list has no get()
+]
+
+
+@pytest.mark.parametrize("target, op, after, deltas", LOGGED)
+def test_each_member_changes_the_target_and_reports_its_deltas(tx, target, op, after, deltas):
+    op(writable(target, tx=tx))
+    assert target == after
+    assert tx.deltas == [(p, o, target if n is LIST else n) for p, o, n in deltas]
+    # The container delta carries the live target itself, not a copy.
+    assert all(n is target for (_, _, n), (_, _, e) in zip(tx.deltas, deltas, strict=True) if e is LIST)
+
+
+def test_member_results(tx):
+    assert writable({"a": 1}, tx=tx).pop("missing") is None  # no default: None, not KeyError
+    assert writable({"a": 1}, tx=tx).pop("missing", 7) == 7
+    assert writable([1, 2], tx=tx).pop(0) == 1
+    assert writable({"a": 1}, tx=tx).popitem() == ("a", 1)
+    existing = writable({"a": {"x": 1}}, tx=tx).setdefault("a")
+    assert isinstance(existing, SupervisorProxy) and existing.path() == "domain.a"
+    with pytest.raises(TypeError, match=r"^pop\(\) expected at least 1 argument, got 0$"):
+        writable({"a": 1}, tx=tx).pop()
+    # The list pop's container delta and popitem's removal; pops of missing keys log nothing.
+    assert tx.deltas == [("domain", None, [2]), ("domain.a", 1, None)]
+
+
+def test_list_pop_logs_before_it_removes(tx):
+    seen = []
+    tx.log_delta = lambda path, old, new: seen.append(list(new))
+    writable([1, 2], tx=tx).pop()
+    assert seen == [[1, 2]]
+
+
+class Frozen:
+    """Refuses new attributes; has __dict__ for nothing, so the proxy wraps it."""
+
+    __slots__ = ("a",)
+
+
+class RefusingDict(dict[Any, Any]):
+    def update(self, other):  # type: ignore[override]  # a deliberately odd subclass
+        raise RuntimeError("refused")
+
+
+@pytest.mark.parametrize(
+    "target, op, exc",
+    [
+        ([1], lambda p: p.__setitem__(5, "x"), IndexError),
+        (Frozen(), _set_attr, AttributeError),
+        (RefusingDict(a=1), lambda p: p.update({"a": 2, "b": 3}), RuntimeError),
+    ],
+)
+def test_a_failed_change_reports_nothing(tx, target, op, exc):
+    # A process may catch the error; the commit must not replay a write it saw fail.
+    with pytest.raises(exc):
+        op(writable(target, tx=tx))
+    assert tx.deltas == []
+
+
+def test_log_delta_failures_never_stop_a_change(tx, capsys):
+    def broken(path, old, new):
+        raise ValueError("log is full")
+
+    tx.log_delta = broken
+    target: dict[Any, Any] = {}
+    p = writable(target, tx=tx)
+    p.k = 1
+    err = capsys.readouterr().err
+    assert "ERROR: log_delta failed!\n" in err and "ValueError: log is full" in err and "Traceback" in err
+    p["j"] = 2
+    p.append_me = 3
+    assert target == {"k": 1, "j": 2, "append_me": 3}
+
+    del tx.log_delta
+    tx.__class__ = type("NoLog", (), {"get_shadow": Recorder.get_shadow})
+    p.m = 4
+    err = capsys.readouterr().err
+    assert "ERROR: Transaction object missing log_delta!\n" in err and "AttributeError" in err
+    assert target["m"] == 4
+
+
+def test_attribute_assignment_on_objects_and_private_names(tx):
+    obj = types.SimpleNamespace(a=1)
+    p = writable(obj, "domain.obj", tx=tx)
+    p.a = 2
+    p._hidden = 3  # every name goes to the target, underscores included
+    p.capabilities = 0  # ... even the names of the proxy's own properties
+    assert (obj.a, obj._hidden, obj.capabilities, p.capabilities) == (2, 3, 0, 15)
+    assert tx.deltas == [("domain.obj.a", 1, 2), ("domain.obj._hidden", None, 3), ("domain.obj.capabilities", None, 0)]

@@ -1,0 +1,319 @@
+"""Concurrent runs keep every write: precise commits, read validation with retries, removals,
+signals of refused commits, awaitable results, time-outs and list slices."""
+
+import asyncio
+import time
+from typing import Any
+
+import pytest
+
+import norva
+from norva_core import ContextError, NorvaEngine, ProcessContext, State, Transaction, WriteTimeoutError
+
+
+def engine_with(data):
+    e = NorvaEngine()
+    e.commit_state(State(data=data, version=0))
+    return e
+
+
+def gather(*coros):
+    async def main():
+        return await asyncio.gather(*coros)
+
+    return asyncio.run(main())
+
+
+# ---- concurrent runs writing different keys never undo each other ------------------------------
+
+
+def nested_writer(i):
+    async def write(ctx) -> None:
+        await asyncio.sleep(0)
+        ctx.domain.stock[f"k{i}"] = i + 1
+
+    return write
+
+
+def guarded_writer(i):
+    async def write(g) -> None:
+        await asyncio.sleep(0)
+        setattr(g.domain, f"k{i}", i + 1)
+
+    return write
+
+
+def plain_writer(i):
+    def write(ctx) -> None:
+        time.sleep(0.001)
+        ctx.domain.deep.stock[f"k{i}"] = i + 1
+
+    return write
+
+
+@pytest.mark.parametrize(
+    "layout, runner, outputs, runs",
+    [
+        ({"stock": {f"k{i}": 0 for i in range(300)}}, nested_writer, None, 300),
+        ({f"k{i}": 0 for i in range(40)}, guarded_writer, lambda i: [f"domain.k{i}"], 40),
+        ({"deep": {"stock": {f"k{i}": 0 for i in range(20)}}}, plain_writer, None, 20),
+    ],
+    ids=["gathered nested", "guarded", "threads"],
+)
+def test_distinct_keys_are_all_kept_without_conflicts(layout, runner, outputs, runs) -> None:
+    e = engine_with({"domain": layout})
+    kw = lambda i: {"outputs": outputs(i)} if outputs else {}  # noqa: E731
+    gather(*(norva.run_process(e, f"w{i}", runner(i), retries=0, **kw(i)) for i in range(runs)))
+    flat = e.state.data["domain"]
+    while "k0" not in flat:
+        flat = next(iter(flat.values()))
+    assert flat == {f"k{i}": i + 1 for i in range(runs)}
+    assert e.state.version == runs
+
+
+def test_read_modify_write_runs_are_retried_until_none_is_lost() -> None:
+    e = engine_with({"domain": {"n": 0, "stock": 10, "sold": 0}})
+
+    async def inc(ctx) -> None:
+        n = ctx.domain.n
+        await asyncio.sleep(0)
+        ctx.domain.n = n + 1
+
+    def plain_inc(ctx) -> None:
+        n = ctx.domain.n
+        time.sleep(0.001)
+        ctx.domain.n = n + 1
+
+    async def buy(ctx) -> str:
+        left = ctx.domain.stock
+        await asyncio.sleep(0)
+        if left <= 0:
+            return "sold out"
+        ctx.domain.stock = left - 1
+        ctx.domain.sold += 1
+        return "sold"
+
+    gather(*(norva.run_process(e, "inc", inc, retries=1000) for _ in range(100)))
+    gather(*(norva.run_process(e, "plain", plain_inc, retries=1000) for _ in range(20)))
+    results = gather(*(norva.run_process(e, "buy", buy, retries=1000) for _ in range(30)))
+    assert e.state.data["domain"] == {"n": 120, "stock": 0, "sold": 10}
+    assert results.count("sold") == 10 and results.count("sold out") == 20
+
+
+def test_a_run_out_of_retries_raises_conflict_error_naming_the_stale_path() -> None:
+    e = engine_with({"domain": {"n": 0}})
+    events: list[Any] = []
+
+    async def reader(ctx) -> None:
+        n = ctx.domain.n
+        await events[-1].wait()
+        ctx.domain.n = n + 1
+
+    async def writer(ctx) -> None:
+        ctx.domain.n = 100
+        events[-1].set()
+
+    async def main():
+        events.append(asyncio.Event())
+        first = asyncio.ensure_future(norva.run_process(e, "reader", reader, retries=0))
+        await asyncio.sleep(0)
+        await norva.run_process(e, "writer", writer)
+        with pytest.raises(norva.ConflictError) as info:
+            await first
+        return info.value
+
+    error = asyncio.run(main())
+    assert isinstance(error, ContextError) and isinstance(error, norva.ConflictError)
+    assert error.stale_paths == ["domain.n"]
+    assert e.state.data["domain"] == {"n": 100}
+    # the same pair without validation: the last writer wins, as a plain transaction does
+    e = engine_with({"domain": {"n": 0}})
+
+    async def lww() -> None:
+        events.append(asyncio.Event())
+        first = asyncio.ensure_future(norva.run_process(e, "reader", reader, isolation="last_writer_wins"))
+        await asyncio.sleep(0)
+        await norva.run_process(e, "writer", writer)
+        await first
+
+    asyncio.run(lww())
+    assert e.state.data["domain"] == {"n": 1}
+
+
+def test_a_serializable_transaction_refuses_a_stale_read_and_installs_nothing() -> None:
+    e = engine_with({"domain": {"n": 0, "m": 0}})
+    tx = e.transaction()
+    tx.set_isolation("serializable")
+    assert tx.isolation == "serializable"
+    with pytest.raises(ValueError):
+        tx.set_isolation("eventual")
+    rx = e.state.signal.subscribe()
+    before: State | None = None
+    with pytest.raises(Transaction.ConflictError) as info:
+        with tx:
+            c = ProcessContext(e.state, {}, tx)
+            assert c.domain.n == 0  # type: ignore[union-attr]  # present in this test's state
+            c.domain.m = 5  # type: ignore[union-attr]  # present in this test's state
+            with e.transaction() as other:
+                other.update(data={"domain": {"n": 7}})
+            before = e.state
+            tx.update(signal={"go": 1})
+    assert info.value.stale_paths == ["domain.n"] and before is not None and e.state is before
+    assert e.state.data["domain"] == {"n": 7, "m": 0}
+    # nothing of the refused commit was broadcast
+    e.commit_state(e.state.update(signal={"next": 1}))
+    assert rx.recv() == "next:1"
+
+
+def test_isolation_chosen_after_the_snapshot_is_read_still_sees_the_commits_since() -> None:
+    # No run watched the commit in between, so what it wrote was not kept: the late choice is
+    # validated conservatively rather than waved through.
+    e = engine_with({"domain": {"n": 0, "m": 0}})
+    with pytest.raises(Transaction.ConflictError) as info:
+        with e.transaction() as tx:
+            c = ProcessContext(e.state, {}, tx)
+            with e.transaction() as other:
+                other.update(data={"domain": {"n": 7}})
+            tx.set_isolation("serializable")
+            c.domain.m = c.domain.n + 1  # type: ignore[union-attr]  # present in this test's state
+    assert info.value.stale_paths == ["domain.n"]
+    assert e.state.data["domain"] == {"n": 7, "m": 0}
+
+
+# ---- removals, None, list indexes --------------------------------------------------------------
+
+
+def test_removals_and_none_reach_the_committed_state_and_the_key_version_table() -> None:
+    e = engine_with({"domain": {"d": {"a": 1, "b": 2, "c": 3}, "e": {"x": 1}, "l": [1, 2, 3], "x": 5, "gone": 1}})
+
+    async def change(ctx) -> None:
+        assert ctx.domain.d.pop("a") == 1
+        ctx.domain.d.popitem()
+        ctx.domain.e.clear()
+        ctx.domain.l.remove(2)
+        ctx.domain.x = None
+        ctx.domain.pop("gone")
+
+    asyncio.run(norva.run_process(e, "change", change))
+    assert e.state.data["domain"] == {"d": {"b": 2}, "e": {}, "l": [1, 3], "x": None}
+    # a writer of domain.gone that read version 0 sees the removal as a conflict
+    with pytest.raises(ContextError, match="Keys Changed"):
+        e.compare_and_swap(0, data={"domain": {"gone": 2}})
+    with e.transaction() as tx:
+        tx.remove("domain.l")
+        tx.remove("domain.nothing.there")
+    assert "l" not in e.state.data["domain"]
+
+
+def test_path_deltas_write_into_the_containers_the_state_holds() -> None:
+    e = engine_with({"domain": {"items": [10, 20, 30], "m": {"0": "text key"}}})
+    with e.transaction() as tx:
+        tx.log_delta("domain.items[1]", None, 99)
+        tx.log_delta("domain.m[0]", None, "still a text key")
+    assert e.state.data["domain"] == {"items": [10, 99, 30], "m": {"0": "still a text key"}}
+
+
+def test_keys_that_are_not_text_are_written_as_they_are() -> None:
+    e = engine_with({"domain": {"d": {3: "three", "3": "text"}}})
+
+    async def change(ctx) -> None:
+        ctx.domain.d[3] = "THREE"
+
+    asyncio.run(norva.run_process(e, "c", change))
+    assert e.state.data["domain"]["d"] == {3: "THREE", "3": "text"}
+
+
+def test_a_reassigned_container_is_written_as_the_run_left_it() -> None:
+    e = engine_with({"domain": {"cfg": {"a": 1}}})
+
+    async def change(ctx) -> None:
+        ctx.domain.cfg.a = 2  # a shadow of the old cfg, then replaced below
+        ctx.domain.cfg = {"b": 1, "c": 1}
+        ctx.domain.cfg.pop("c")
+
+    asyncio.run(norva.run_process(e, "c", change))
+    assert e.state.data["domain"] == {"cfg": {"b": 1}}
+
+
+# ---- processes: awaitables, time-outs, slices -------------------------------------------------
+
+
+class AsyncCallable:
+    async def __call__(self, ctx) -> str:
+        ctx.domain.called = True
+        return "done"
+
+
+@pytest.mark.parametrize(
+    "process",
+    [AsyncCallable(), lambda ctx: AsyncCallable()(ctx)],
+    ids=["async __call__", "lambda returning a coroutine"],
+)
+def test_every_awaitable_result_is_awaited(process) -> None:
+    e = engine_with({"domain": {}})
+    assert asyncio.run(norva.run_process(e, "p", process)) == "done"
+    assert e.state.data["domain"] == {"called": True}
+
+
+def test_a_coroutine_still_running_at_the_time_out_is_cancelled_and_commits_nothing() -> None:
+    e = engine_with({"domain": {}})
+    cancelled = []
+
+    async def slow(ctx):
+        ctx.domain.partial = 1
+        try:
+            await asyncio.sleep(10)
+        except asyncio.CancelledError:
+            cancelled.append(True)
+            raise
+
+    started = time.monotonic()
+    with pytest.raises(WriteTimeoutError, match=r"Transaction timed out after \d+ms \(limit 50ms\)"):
+        asyncio.run(norva.run_process(e, "slow", slow, write_timeout_ms=50))
+    assert cancelled == [True] and time.monotonic() - started < 5
+    assert e.state.data["domain"] == {} and e.state.version == 0
+
+
+def test_a_list_slice_is_a_plain_new_list() -> None:
+    e = engine_with({"domain": {"tags": ["a", "b", "c"]}})
+
+    async def take(ctx):
+        part = ctx.domain.tags[0:2]
+        part.append("x")
+        ctx.domain.seen = part
+        return part
+
+    assert asyncio.run(norva.run_process(e, "t", take)) == ["a", "b", "x"]
+    assert e.state.data["domain"] == {"tags": ["a", "b", "c"], "seen": ["a", "b", "x"]}
+
+
+@pytest.mark.parametrize("bad", [{"isolation": "eventual"}, {"retries": -1}])
+def test_run_process_refuses_unknown_isolation_and_negative_retries(bad) -> None:
+    with pytest.raises(ValueError):
+        asyncio.run(norva.run_process(NorvaEngine(), "p", lambda ctx: None, **bad))
+
+
+def test_a_guarded_run_that_reads_an_input_container_is_validated() -> None:
+    e = engine_with({"domain": {"cfg": {"rate": 2}, "total": 0}})
+    events: list[Any] = []
+
+    async def bill(g) -> None:
+        rate = g.domain.cfg.rate  # through a read-only proxy over the run's copy
+        await events[-1].wait()
+        g.domain.total = rate * 10
+
+    async def change_rate(ctx) -> None:
+        ctx.domain.cfg.rate = 3
+        events[-1].set()
+
+    async def main() -> None:
+        events.append(asyncio.Event())
+        run = asyncio.ensure_future(
+            norva.run_process(e, "bill", bill, inputs=["domain.cfg"], outputs=["domain.total"], retries=5)
+        )
+        await asyncio.sleep(0)
+        await norva.run_process(e, "rate", change_rate)
+        await run
+
+    asyncio.run(main())
+    assert e.state.data["domain"] == {"cfg": {"rate": 3}, "total": 30}
