@@ -429,8 +429,12 @@ def test_concurrent_appends_survive_repeated_rewrites(journal, workdir):
 
 
 WAITER = """
+import signal
 import sys
 from norva_core import shm
+# A child started from a shell's background job inherits an ignored SIGINT: Ctrl-C is made to
+# raise KeyboardInterrupt here whatever the parent did with it.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 registry = shm.MemoryRegistry("waiter") if sys.argv[1] == "append" else None
 print("ready", flush=True)
 sys.stdin.readline()  # the journal is locked now
