@@ -122,7 +122,7 @@ py::Ref getattro(py::Instance<SupervisorProxy> self, PyObject* name) {
     std::string_view n = py::from_python<std::string_view>(name);
     if (n == "__dict__") return py::check(PyDict_New());
     // The proxy's own members win; the lookup of a miss creates no exception object.
-    if (_PyType_Lookup(Py_TYPE(self.obj), name) != nullptr) return py::check(PyObject_GenericGetAttr(self.obj, name));
+    if (py::type_defines(Py_TYPE(self.obj), name)) return py::check(PyObject_GenericGetAttr(self.obj, name));
     if (!n.empty() && n[0] == '_')
         throw py::error(PyExc_AttributeError, py::fmt("'SupervisorProxy' object has no attribute '{}'", n));
     std::string child = dotted_child(p.path, n);
@@ -132,7 +132,7 @@ py::Ref getattro(py::Instance<SupervisorProxy> self, PyObject* name) {
     py::Ref value;
     if (PyDict_CheckExact(target)) {
         // A plain dict has no attributes of its own beyond its type's: go to the item.
-        if (_PyType_Lookup(&PyDict_Type, name) != nullptr) value = py::check(PyObject_GetAttr(target, name));
+        if (py::type_defines(&PyDict_Type, name)) value = py::check(PyObject_GetAttr(target, name));
         else if (PyObject* v = PyDict_GetItemWithError(target, name)) value = py::Ref::borrow(v);
         else if (PyErr_Occurred()) throw py::error_already_set{};
     } else {

@@ -29,13 +29,7 @@ constexpr const char* kLoopClosed =
 
 // Raise again an exception taken with py::take_exception().
 [[noreturn]] void rethrow(py::Ref exc) {
-#if PY_VERSION_HEX >= 0x030C0000
-    PyErr_SetRaisedException(exc.release());
-#else
-    PyObject* type = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())));
-    PyObject* traceback = PyException_GetTraceback(exc.get());
-    PyErr_Restore(type, exc.release(), traceback);
-#endif
+    py::set_raised_exception(exc.release());
     throw py::error_already_set{};
 }
 
@@ -51,12 +45,10 @@ py::Ref call_method(PyObject* obj, PyObject* name) { return py::check(PyObject_C
 // Calls `obj.<name>()` for clean-up on an error path: whatever is pending stays pending, and an
 // error of the clean-up itself is reported as unraisable rather than lost or raised in its place.
 void call_quietly(PyObject* obj, PyObject* name) {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
+    py::KeepPendingError keep;
     PyObject* r = PyObject_CallMethodNoArgs(obj, name);
     if (r == nullptr) PyErr_WriteUnraisable(obj);
     Py_XDECREF(r);
-    PyErr_Restore(type, value, tb);
 }
 
 // The names a condition may use besides the context, taken from the builtins module at every

@@ -1,6 +1,7 @@
 #include "channel.hpp"
 
 #include "../py/boundary.hpp"
+#include "../py/compat.hpp"
 #include "../py/text.hpp"
 
 #include <algorithm>
@@ -145,8 +146,7 @@ PyMethodDef complete_def = {"signal_receive_completion", complete, METH_NOARGS, 
 }  // namespace
 
 void wake(std::vector<std::shared_ptr<AsyncWaiter>> waiters) {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);  // waking may happen on an error path; keep its exception
+    py::KeepPendingError keep;  // waking may happen on an error path; keep its exception
     for (auto& w : waiters) {
         auto* holder = new std::shared_ptr<AsyncWaiter>(w);
         PyObject* capsule = PyCapsule_New(holder, "norva.signal_waiter", [](PyObject* c) {
@@ -169,7 +169,6 @@ void wake(std::vector<std::shared_ptr<AsyncWaiter>> waiters) {
         Py_DECREF(fn);
         if (r == nullptr) PyErr_Clear();
     }
-    PyErr_Restore(type, value, tb);
 }
 
 }  // namespace norva::signals

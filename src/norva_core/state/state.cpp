@@ -24,7 +24,7 @@ PyObject* object_of(const Slot& s) { return s.value.get(); }
 
 template <class M>
 py::Ref dict_of(const M& map) {
-    py::Ref dict = py::check(_PyDict_NewPresized(static_cast<Py_ssize_t>(map.size())));
+    py::Ref dict = py::check(PyDict_New());
     for (const auto& entry : map) py::check_status(PyDict_SetItem(dict.get(), entry.key.get(), object_of(entry.value)));
     return dict;
 }
@@ -37,7 +37,7 @@ py::Ref to_dict(const ZoneMap& map) { return dict_of(map); }
 bool native_update(PyObject* state) {
     PyTypeObject* base = py::Class<State>::type;
     if (Py_TYPE(state) == base) return true;
-    return _PyType_Lookup(Py_TYPE(state), NORVA_ID("update")) == _PyType_Lookup(base, NORVA_ID("update"));
+    return py::type_lookup(Py_TYPE(state), NORVA_ID("update")).get() == py::type_lookup(base, NORVA_ID("update")).get();
 }
 
 double now_seconds() {
