@@ -372,12 +372,10 @@ void assign_name(ContextGuard& g, PyObject* name, PyObject* value) {
 
 // Both writes run under the guard's exclusive borrow: assigning `log` replaces a field.
 void setattro(ContextGuard& g, PyObject* name, PyObject* value) {
-    if (value == nullptr) throw py::error(PyExc_AttributeError, "can't delete attribute");
     assign_name(g, name, value);
 }
 
 void ass_subscript(ContextGuard& g, PyObject* key, PyObject* value) {
-    if (value == nullptr) throw py::error(PyExc_NotImplementedError, "can't delete item");
     if (PyUnicode_Check(key)) return assign_name(g, key, value);
     std::string path = g.item_path(key, true);
     g.check(path, true);
@@ -433,9 +431,9 @@ PyTypeObject* context_guard_type() {
         .slots =
             {
                 py::slot<Py_tp_getattro, getattro>(),
-                py::slot<Py_tp_setattro, setattro, py::Access::Exclusive>(),
+                py::assign_slot<Py_tp_setattro, setattro, py::Access::Exclusive>(),
                 py::slot<Py_mp_subscript, subscript>(),
-                py::slot<Py_mp_ass_subscript, ass_subscript, py::Access::Exclusive>(),
+                py::assign_slot<Py_mp_ass_subscript, ass_subscript, py::Access::Exclusive>(),
                 py::slot<Py_tp_iter, iter>(),
                 py::slot<Py_sq_contains, contains>(),
             },

@@ -258,15 +258,15 @@ PyTypeObject* supervisor_proxy_type() {
         .slots =
             {
                 py::slot<Py_tp_getattro, getattro>(),
-                py::slot<Py_tp_setattro, assign_attribute>(),
+                py::assign_slot<Py_tp_setattro, assign_attribute>(),
                 py::slot<Py_mp_subscript, subscript>(),
-                py::slot<Py_mp_ass_subscript, assign_item>(),
+                py::assign_slot<Py_mp_ass_subscript, assign_item>(),
                 py::slot<Py_mp_length, length>(),
                 py::slot<Py_sq_contains, contains>(),
                 py::slot<Py_tp_iter, iter>(),
                 py::slot<Py_tp_richcompare, richcompare>(),
                 py::slot<Py_tp_repr, repr>(),
-                {Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented)},
+                py::unhashable(),
             },
     });
 }

@@ -27,12 +27,6 @@ constexpr const char* kLoopNotRunning =
 constexpr const char* kLoopClosed =
     "Async process returned coroutine but '_loop' was closed before the coroutine finished.";
 
-// Raise again an exception taken with py::take_exception().
-[[noreturn]] void rethrow(py::Ref exc) {
-    py::set_raised_exception(exc.release());
-    throw py::error_already_set{};
-}
-
 // A module from sys.modules, imported when it is not loaded yet.
 py::Ref import_module(PyObject* name) {
     if (PyObject* loaded = PyImport_GetModule(name)) return py::Ref::steal(loaded);
@@ -304,15 +298,13 @@ void WorkflowEngine::trip() const {
 py::Ref WorkflowEngine::execute(PyObject* ctx, PyObject* executor) {
     Fsm& fsm = shared_->fsm;
     Walk walk{ctx, executor, 0, py::check(PyList_New(0))};
-    const int rc = py::guarded(-1, [&] {
+    py::Ref error = py::capture_exception([&] {
         fsm.transition(FsmState::Running, debug_);
         run(shared_->workflow.steps, walk);
-        return 0;
     });
-    if (rc < 0) {
-        py::Ref error = py::take_exception();
+    if (error) {
         fsm.transition(FsmState::Failed, debug_);  // an error of its own replaces the walk's
-        rethrow(std::move(error));
+        py::rethrow(std::move(error));
     }
     fsm.transition(FsmState::Complete, debug_);
     return std::move(walk.executed);
