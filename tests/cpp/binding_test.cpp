@@ -13,6 +13,7 @@
 namespace {
 
 struct Probe {
+    static constexpr bool holds_no_objects = true;
     py::GilMutex mutex;
     int calls = 0;
     Probe() = default;

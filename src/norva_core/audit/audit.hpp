@@ -23,6 +23,7 @@ inline constexpr Level all_levels[] = {Level::Stop, Level::Abort, Level::Block, 
 std::string_view level_name(Level level) noexcept;  // "Stop", "Abort", "Block", "Count"
 
 struct Recipe {
+    static constexpr bool holds_no_objects = true;
     Level level = Level::Block;
     std::uint32_t threshold_max = 3;
     std::uint32_t threshold_min = 0;
@@ -30,6 +31,7 @@ struct Recipe {
 };
 
 struct LogEntry {
+    static constexpr bool holds_no_objects = true;
     std::string key;
     std::string message;
     double timestamp;  // seconds since the Unix epoch, 0.0 before it
@@ -74,6 +76,7 @@ struct Verdict {
 
 class AuditSystem {
 public:
+    static constexpr bool holds_no_objects = true;
     AuditSystem(Recipe recipe, std::shared_ptr<RingBuffer> buffer);
 
     // Count one failure of `key` and log "Fail #n"; the per-call level and threshold replace the

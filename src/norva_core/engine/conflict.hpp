@@ -13,6 +13,7 @@
 namespace norva::engine {
 
 struct RetryDecision {
+    static constexpr bool holds_no_objects = true;
     bool should_retry;
     std::uint64_t wait_ms;
 
@@ -21,6 +22,7 @@ struct RetryDecision {
 
 class ConflictManager {
 public:
+    static constexpr bool holds_no_objects = true;
     explicit ConflictManager(std::uint32_t max_retries = 5, std::uint64_t base_backoff_ms = 2);
 
     RetryDecision report_conflict(std::string_view key);

@@ -518,16 +518,33 @@ PyTypeObject* build_type(const ClassDef& def, PyType_Slot* base_slots, std::size
                          Py_ssize_t dict_offset, Py_ssize_t weaklist_offset, bool gc);
 }
 
+// Every native class makes one of two choices, and define_class refuses to compile without it:
+//  - it lets the collector see the Python references it holds, with `int traverse(visitproc,
+//    void*)` (visit each one) and `void clear()` (drop them); its instances are then tracked;
+//  - or it declares that it holds none, with `static constexpr bool holds_no_objects = true;`
+//    (numbers, text, native structures). Its instances are then not tracked by the collector.
+// A class that gains a py::Ref must then move from the second kind to the first.
 template <class T>
 concept Traversable = requires(T& t, visitproc visit, void* arg) {
     { t.traverse(visit, arg) } -> std::same_as<int>;
     t.clear();
 };
+template <class T>
+concept HasTraverse = requires(T& t, visitproc visit, void* arg) { t.traverse(visit, arg); };
+template <class T>
+concept HoldsNoObjects = requires { requires T::holds_no_objects; };
 
 // Create the type object of T, once per process. `Make` is the constructor, a function returning a
 // T from the converted arguments, or nullptr for classes that Python cannot instantiate.
 template <class T, auto Make = nullptr>
 PyTypeObject* define_class(const ClassDef& def) {
+    static_assert(!HasTraverse<T> || Traversable<T>,
+                  "a native class with traverse() needs clear() too, or the collector never sees it");
+    static_assert(Traversable<T> || HoldsNoObjects<T>,
+                  "a native class either traverses its Python references (traverse and clear) or declares "
+                  "`static constexpr bool holds_no_objects = true`");
+    static_assert(!(Traversable<T> && HoldsNoObjects<T>),
+                  "a native class that traverses Python references cannot declare that it holds none");
     if (Class<T>::type != nullptr) return Class<T>::type;
     const char* dot = std::strrchr(def.name, '.');
     Class<T>::short_name = dot ? dot + 1 : def.name;
