@@ -21,7 +21,6 @@ SupervisorProxy make(PyObject* target, std::string path, bool read_only, PyObjec
 // ---- properties and methods ---------------------------------------------------------------
 
 std::uint8_t get_capabilities(SupervisorProxy& self) { return self.capabilities; }
-void set_capabilities_prop(SupervisorProxy& self, std::uint8_t caps) { self.capabilities = caps; }
 void set_capabilities(SupervisorProxy& self, std::uint8_t caps) { self.capabilities = caps; }
 bool read_only(SupervisorProxy& self) { return self.read_only; }
 py::Ref supervisor_target(SupervisorProxy& self) { return self.target.copy(); }
@@ -250,7 +249,7 @@ PyTypeObject* supervisor_proxy_type() {
             }),
         .properties =
             {
-                py::property<get_capabilities, set_capabilities_prop>("capabilities", "[RFC-001] Capability Bitmask"),
+                py::property<get_capabilities, set_capabilities>("capabilities", "[RFC-001] Capability Bitmask"),
                 py::property<read_only>("read_only"),
                 py::property<supervisor_target>("supervisor_target", "Get the underlying target (for internal use)"),
                 py::property<dict_property>("__dict__", "Expose internals as dict for Pydantic/Standard Library compatibility"),

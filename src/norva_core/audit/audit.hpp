@@ -4,6 +4,8 @@
 // carries it out, so the escalation rules can be read and tested without an interpreter.
 #pragma once
 
+#include "../py/string_map.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -91,14 +93,10 @@ public:
     const std::shared_ptr<RingBuffer>& buffer() const noexcept { return buffer_; }
 
 private:
-    struct StringHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-    };
     std::uint32_t& count_of(std::string_view key);
 
     Recipe recipe_;  // a copy: later changes to the caller's recipe do not reach the system
-    std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> counts_;
+    py::StringMap<std::uint32_t> counts_;
     std::shared_ptr<RingBuffer> buffer_;
 };
 

@@ -2,6 +2,8 @@
 // refused too often (the VIP holder).
 #pragma once
 
+#include "../py/string_map.hpp"
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -34,14 +36,10 @@ public:
     static std::uint64_t backoff_ms(std::uint64_t base, std::uint32_t n, double jitter) noexcept;
 
 private:
-    struct StringHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-    };
     // Shared so the engine and its callers can hold one manager; locked in the order counts, VIP.
     struct Counts {
         std::mutex mutex;
-        std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> table;
+        py::StringMap<std::uint32_t> table;
     };
     struct Vip {
         std::mutex mutex;

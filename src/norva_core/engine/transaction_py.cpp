@@ -80,7 +80,7 @@ py::Ref get_delta_log(Transaction& self) {
 void flush_outbox(Transaction& self) { self.flush_outbox(); }
 
 void remove(Transaction& self, std::string path) {
-    self.tracker->log_change({std::move(path), "SET", {}, {}, Change::Remove, {}, {}});
+    self.tracker->log_change({std::move(path), {}, {}, Change::Remove, {}, {}});
 }
 
 // A change a proxy reports to one of the engine's transactions (the proxies' direct hook).
@@ -89,7 +89,7 @@ bool log_reported_change(Transaction& self, std::string_view path, PyObject* old
     auto ref = [](PyObject* o) { return o == nullptr ? py::Ref() : py::Ref::borrow(o); };
     // A removal carries no new value; a write of None carries None.
     py::Ref value = kind == Change::Remove ? py::Ref() : ref(new_value);
-    self.tracker->log_change({std::string(path), "SET", std::move(value),
+    self.tracker->log_change({std::string(path), std::move(value),
                               old_value == Py_None ? py::Ref() : ref(old_value), kind, ref(container), ref(key)});
     return true;
 }

@@ -1,6 +1,7 @@
 #include "state.hpp"
 
 #include "../py/compat.hpp"
+#include "../py/values.hpp"
 #include "../py/object.hpp"
 #include "../py/convert.hpp"
 #include "frozen_dict.hpp"
@@ -87,22 +88,8 @@ void fill(ZoneMap& zone, PyObject* dict, std::uint64_t version) {
     while (PyDict_Next(dict, &pos, &key, &value)) zone.set_in_place(str_key(key), Slot{Handle(value), version});
 }
 
-// Values of these exact types have no attributes of their own, so they cannot be proxies.
-bool plain_value(PyObject* value) {
-    return value == Py_None || PyLong_CheckExact(value) || PyUnicode_CheckExact(value) || PyFloat_CheckExact(value) ||
-           PyBool_Check(value) || PyDict_CheckExact(value) || PyList_CheckExact(value) || PyTuple_CheckExact(value) ||
-           PyBytes_CheckExact(value);
-}
-
 // A proxy stands for its target: store what it wraps.
-Handle unwrap(PyObject* value) {
-    if (plain_value(value)) return Handle(value);
-    PyObject* target = nullptr;
-    int found = py::optional_attr(value, NORVA_ID("supervisor_target"), &target);
-    if (found == 1) return Handle::steal(py::Ref::steal(target));
-    if (found < 0) PyErr_Clear();
-    return Handle(value);
-}
+Handle unwrap(PyObject* value) { return Handle::steal(py::unwrap_proxy(value)); }
 
 void merge_zone(ZoneMap& zone, VersionMap& composites, PyObject* changes, std::uint64_t version) {
     if (!PyDict_Check(changes)) py::conversion_error(changes, "PyDict");
