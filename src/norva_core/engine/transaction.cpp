@@ -39,7 +39,7 @@ int visit_map(Map& m, visitproc visit, void* arg) {
 // ---- change tracker ---------------------------------------------------------------------------
 
 void ChangeTracker::log_delta(std::string path, py::Ref old_value, py::Ref new_value) {
-    log_change({std::move(path), std::move(new_value), std::move(old_value)});
+    log_change({std::move(path), std::move(new_value), std::move(old_value), Change::Set, {}, {}});
 }
 
 void ChangeTracker::log_change(DeltaEntry entry) {
@@ -121,7 +121,7 @@ void ChangeTracker::infer_shadow_deltas() {
             if (inferred_.count({path, shadow.get()})) continue;
         }
         if (py::values_equal_or_false(shadow.get(), source.get())) continue;
-        changed.push_back({path, std::move(shadow), std::move(source)});
+        changed.push_back({path, std::move(shadow), std::move(source), Change::Set, {}, {}});
     }
     if (changed.empty()) return;
     py::GilLock lock(log_mutex_, kLogReentry);

@@ -575,7 +575,7 @@ py::Ref WorkflowEngine::outline(bool graph) {
             py::check_status(PyList_Append(edges.get(), tuple_of({Py_None, py::str(*target).get()}).get()));
         } else if (next != nullptr && next->is_mapping()) {
             for (const auto& [k, v] : next->untagged().entries) {
-                auto [label, target] = edge_of(k, v);
+                auto [label, edge_target] = edge_of(k, v);
                 py::Ref shown;
                 if (*label == "else") {
                     shown = py::str(*label);
@@ -584,7 +584,7 @@ py::Ref WorkflowEngine::outline(bool graph) {
                 } else {
                     continue;  // simulation passes such entries over
                 }
-                py::check_status(PyList_Append(edges.get(), tuple_of({shown.get(), py::str(*target).get()}).get()));
+                py::check_status(PyList_Append(edges.get(), tuple_of({shown.get(), py::str(*edge_target).get()}).get()));
             }
         }
         py::check_status(PyList_Append(listed.get(), tuple_of({py::str(key.text).get(), edges.get()}).get()));

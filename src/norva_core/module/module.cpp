@@ -112,11 +112,11 @@ PyModuleDef core_def = {
     "norva_core",
     "norva_core - native core of the norva process framework",
     0,  // no per-module state: a repeated import calls the init entry, which returns the same module
-    nullptr,
+    nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 PyModuleDef shm_def = {
-    PyModuleDef_HEAD_INIT, "norva_shm", "Exposed Python Module", 0, nullptr,
+    PyModuleDef_HEAD_INIT, "norva_shm", "Exposed Python Module", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 // The types, the interned names and the module objects are process-wide singletons, made once
