@@ -225,3 +225,17 @@ def test_capabilities_setter_and_bad_arguments():
         SupervisorProxy({}, "p", 1)
     with pytest.raises(TypeError, match="argument 'key_or_path'"):
         p._wrap_result(1, 2)
+
+
+@pytest.mark.parametrize(
+    "make",
+    [lambda: SupervisorProxy({"a": 1}, "domain"), lambda: norva_core.State(data={"a": 1}).data],
+    ids=["SupervisorProxy", "FrozenDict"],
+)
+def test_views_are_unhashable(make):
+    view = make()
+    with pytest.raises(TypeError, match="unhashable type"):
+        hash(view)
+    assert type(view).__hash__ is None
+    with pytest.raises(TypeError):
+        {view}
