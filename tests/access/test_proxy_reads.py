@@ -232,3 +232,17 @@ def test_capabilities_setter_and_bad_arguments():
         SupervisorProxy({}, "p", 1)  # type: ignore[arg-type]  # a wrong type, on purpose
     with pytest.raises(TypeError, match="argument 'key_or_path'"):
         p._wrap_result(1, 2)  # type: ignore[arg-type]  # a wrong type, on purpose
+
+
+@pytest.mark.parametrize(
+    "make",
+    [lambda: SupervisorProxy({"a": 1}, "domain"), lambda: norva_core.State(data={"a": 1}).data],
+    ids=["SupervisorProxy", "FrozenDict"],
+)
+def test_views_are_unhashable(make):
+    view = make()
+    with pytest.raises(TypeError, match="unhashable type"):
+        hash(view)
+    assert type(view).__hash__ is None
+    with pytest.raises(TypeError):
+        _ = {view}

@@ -13,6 +13,7 @@
 namespace {
 
 struct Probe {
+    static constexpr bool holds_no_objects = true;
     py::GilMutex mutex;
     int calls = 0;
     Probe() = default;
@@ -162,6 +163,47 @@ TEST_F(Binding, SlotsHoldTheirBorrowFromTheStart) {
     EXPECT_EQ(run("try:\n    del p[0]\nexcept KeyError as e:\n    result = e.args[0]"), "no deleting");
     // -1 would tell the interpreter that the hash failed.
     EXPECT_EQ(run("result = hash(p)"), "-2");
+}
+
+// A failure captured off the error indicator keeps its type, message and traceback, and goes on
+// unchanged; an error pending around code that clears errors of its own survives it.
+TEST_F(Binding, CapturedAndKeptExceptions) {
+    PyGILState_STATE g = PyGILState_Ensure();
+    {  // every reference goes before the interpreter lock does
+        py::Ref none = py::capture_exception([] {});
+        EXPECT_FALSE(none);
+        py::Ref exc = py::capture_exception([] { throw py::error(PyExc_KeyError, "lost key"); });
+        ASSERT_TRUE(exc);
+        EXPECT_FALSE(PyErr_Occurred());
+        EXPECT_TRUE(PyErr_GivenExceptionMatches(exc.get(), PyExc_KeyError));
+        PyObject* raw = exc.get();
+        try {
+            py::rethrow(std::move(exc));
+        } catch (const py::error_already_set&) {
+            py::Ref again = py::take_exception();
+            EXPECT_EQ(again.get(), raw);  // the same object, not a copy
+        }
+        PyErr_Clear();
+
+        py::Ref globals = py::check(PyDict_New());
+        PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins());
+        py::Ref r = py::Ref::steal(PyRun_String("def f():\n    raise ValueError('deep')\nf()\n", Py_file_input,
+                                                globals.get(), globals.get()));
+        ASSERT_FALSE(r);
+        {
+            py::KeepPendingError keep;
+            EXPECT_FALSE(PyErr_Occurred());
+            PyErr_SetString(PyExc_RuntimeError, "of its own");
+            PyErr_Clear();
+        }
+        ASSERT_TRUE(PyErr_ExceptionMatches(PyExc_ValueError));
+        py::Ref kept = py::take_exception();
+        py::Ref tb = py::Ref::steal(PyException_GetTraceback(kept.get()));
+        EXPECT_TRUE(tb);  // normalized with its traceback on every version
+        py::Ref text = py::check(PyObject_Str(kept.get()));
+        EXPECT_STREQ(PyUnicode_AsUTF8(text.get()), "deep");
+    }
+    PyGILState_Release(g);
 }
 
 TEST_F(Binding, GilMutexRefusesReentryAndLetsWaitersSleep) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/paths.hpp"
+#include "py/values.hpp"
 
 #include <string>
 #include <string_view>
@@ -398,7 +399,7 @@ TEST_F(Paths, UnwrapReturnsTheTargetOrTheValue) {
     } cases[] = {{"proxy", "target"}, {"bad", "bad"}, {"plain", "plain"}, {"target", "target"}};
     for (const Case& c : cases) {
         py::Ref value = eval(c.value), expected = eval(c.expected);
-        py::Ref got = norva::paths::unwrap(value.get());
+        py::Ref got = py::unwrap_proxy(value.get());
         EXPECT_EQ(got.get(), expected.get()) << c.value;
         EXPECT_FALSE(PyErr_Occurred()) << c.value;
         PyErr_Clear();

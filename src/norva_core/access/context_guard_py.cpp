@@ -130,9 +130,7 @@ PolicyRef policy_for(PyObject* inputs, PyObject* outputs, bool strict) {
         h = h * 1000003u ^ static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq));
         for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) {
             PyObject* item = PySequence_Fast_GET_ITEM(seq, i);
-            Py_hash_t item_hash = reinterpret_cast<PyASCIIObject*>(item)->hash;  // cached by the str
-            if (item_hash == -1 && (item_hash = PyObject_Hash(item)) == -1) throw py::error_already_set{};
-            h = h * 1000003u ^ static_cast<std::size_t>(item_hash);
+            h = h * 1000003u ^ static_cast<std::size_t>(py::str_hash(item));
         }
     }
     return intern_policy({h, &Declared::matches, &Declared::make, &d});
@@ -246,7 +244,7 @@ py::Ref apply_guard(const ContextGuard& g, PyObject* value, std::string_view pat
 
 // The target's attribute; a dict target answers with its item, as a proxy over a dict does.
 py::Ref read_attribute(PyObject* target, PyObject* name) {
-    if (PyDict_CheckExact(target) && _PyType_Lookup(&PyDict_Type, name) == nullptr) {
+    if (PyDict_CheckExact(target) && !py::type_defines(&PyDict_Type, name)) {
         if (PyObject* v = PyDict_GetItemWithError(target, name)) return py::Ref::borrow(v);
         if (PyErr_Occurred()) throw py::error_already_set{};
         PyErr_SetObject(PyExc_KeyError, name);
@@ -278,7 +276,7 @@ py::Ref read_name(const ContextGuard& g, PyObject* name) {
 // Both reads run under the guard's shared borrow (see the slot table).
 py::Ref getattro(py::Instance<ContextGuard> self, PyObject* name) {
     // The guard's own members (and a subclass's, and the instance dict) come first.
-    if (!PyUnicode_Check(name) || _PyType_Lookup(Py_TYPE(self.obj), name) != nullptr)
+    if (!PyUnicode_Check(name) || py::type_defines(Py_TYPE(self.obj), name))
         return py::check(PyObject_GenericGetAttr(self.obj, name));
     if (PyObject* dict = py::as_object<ContextGuard>(self.obj)->dict) {
         if (PyObject* v = PyDict_GetItemWithError(dict, name)) return py::Ref::borrow(v);
@@ -374,12 +372,10 @@ void assign_name(ContextGuard& g, PyObject* name, PyObject* value) {
 
 // Both writes run under the guard's exclusive borrow: assigning `log` replaces a field.
 void setattro(ContextGuard& g, PyObject* name, PyObject* value) {
-    if (value == nullptr) throw py::error(PyExc_AttributeError, "can't delete attribute");
     assign_name(g, name, value);
 }
 
 void ass_subscript(ContextGuard& g, PyObject* key, PyObject* value) {
-    if (value == nullptr) throw py::error(PyExc_NotImplementedError, "can't delete item");
     if (PyUnicode_Check(key)) return assign_name(g, key, value);
     std::string path = g.item_path(key, true);
     g.check(path, true);
@@ -435,9 +431,9 @@ PyTypeObject* context_guard_type() {
         .slots =
             {
                 py::slot<Py_tp_getattro, getattro>(),
-                py::slot<Py_tp_setattro, setattro, py::Access::Exclusive>(),
+                py::assign_slot<Py_tp_setattro, setattro, py::Access::Exclusive>(),
                 py::slot<Py_mp_subscript, subscript>(),
-                py::slot<Py_mp_ass_subscript, ass_subscript, py::Access::Exclusive>(),
+                py::assign_slot<Py_mp_ass_subscript, ass_subscript, py::Access::Exclusive>(),
                 py::slot<Py_tp_iter, iter>(),
                 py::slot<Py_sq_contains, contains>(),
             },

@@ -21,7 +21,6 @@ SupervisorProxy make(PyObject* target, std::string path, bool read_only, PyObjec
 // ---- properties and methods ---------------------------------------------------------------
 
 std::uint8_t get_capabilities(SupervisorProxy& self) { return self.capabilities; }
-void set_capabilities_prop(SupervisorProxy& self, std::uint8_t caps) { self.capabilities = caps; }
 void set_capabilities(SupervisorProxy& self, std::uint8_t caps) { self.capabilities = caps; }
 bool read_only(SupervisorProxy& self) { return self.read_only; }
 py::Ref supervisor_target(SupervisorProxy& self) { return self.target.copy(); }
@@ -122,7 +121,7 @@ py::Ref getattro(py::Instance<SupervisorProxy> self, PyObject* name) {
     std::string_view n = py::from_python<std::string_view>(name);
     if (n == "__dict__") return py::check(PyDict_New());
     // The proxy's own members win; the lookup of a miss creates no exception object.
-    if (_PyType_Lookup(Py_TYPE(self.obj), name) != nullptr) return py::check(PyObject_GenericGetAttr(self.obj, name));
+    if (py::type_defines(Py_TYPE(self.obj), name)) return py::check(PyObject_GenericGetAttr(self.obj, name));
     if (!n.empty() && n[0] == '_')
         throw py::error(PyExc_AttributeError, py::fmt("'SupervisorProxy' object has no attribute '{}'", n));
     std::string child = dotted_child(p.path, n);
@@ -132,7 +131,7 @@ py::Ref getattro(py::Instance<SupervisorProxy> self, PyObject* name) {
     py::Ref value;
     if (PyDict_CheckExact(target)) {
         // A plain dict has no attributes of its own beyond its type's: go to the item.
-        if (_PyType_Lookup(&PyDict_Type, name) != nullptr) value = py::check(PyObject_GetAttr(target, name));
+        if (py::type_defines(&PyDict_Type, name)) value = py::check(PyObject_GetAttr(target, name));
         else if (PyObject* v = PyDict_GetItemWithError(target, name)) value = py::Ref::borrow(v);
         else if (PyErr_Occurred()) throw py::error_already_set{};
     } else {
@@ -250,7 +249,7 @@ PyTypeObject* supervisor_proxy_type() {
             }),
         .properties =
             {
-                py::property<get_capabilities, set_capabilities_prop>("capabilities", "[RFC-001] Capability Bitmask"),
+                py::property<get_capabilities, set_capabilities>("capabilities", "[RFC-001] Capability Bitmask"),
                 py::property<read_only>("read_only"),
                 py::property<supervisor_target>("supervisor_target", "Get the underlying target (for internal use)"),
                 py::property<dict_property>("__dict__", "Expose internals as dict for Pydantic/Standard Library compatibility"),
@@ -258,15 +257,15 @@ PyTypeObject* supervisor_proxy_type() {
         .slots =
             {
                 py::slot<Py_tp_getattro, getattro>(),
-                py::slot<Py_tp_setattro, assign_attribute>(),
+                py::assign_slot<Py_tp_setattro, assign_attribute>(),
                 py::slot<Py_mp_subscript, subscript>(),
-                py::slot<Py_mp_ass_subscript, assign_item>(),
+                py::assign_slot<Py_mp_ass_subscript, assign_item>(),
                 py::slot<Py_mp_length, length>(),
                 py::slot<Py_sq_contains, contains>(),
                 py::slot<Py_tp_iter, iter>(),
                 py::slot<Py_tp_richcompare, richcompare>(),
                 py::slot<Py_tp_repr, repr>(),
-                {Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented)},
+                py::unhashable(),
             },
     });
 }

@@ -310,12 +310,10 @@ void sort(SupervisorProxy& p, std::optional<py::Dict> kwargs) {
 }  // namespace
 
 void assign_attribute(SupervisorProxy& p, PyObject* name, PyObject* value) {
-    if (value == nullptr) throw py::error(PyExc_AttributeError, "can't delete attribute");
     store_attribute(p, name, value);
 }
 
 void assign_item(SupervisorProxy& p, PyObject* key, PyObject* value) {
-    if (value == nullptr) throw py::error(PyExc_NotImplementedError, "can't delete item");
     store_item(p, key, value);
 }
 

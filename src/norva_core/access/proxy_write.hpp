@@ -9,8 +9,8 @@ namespace norva::access {
 
 struct SupervisorProxy;
 
-// The bodies of tp_setattro and mp_ass_subscript: attribute and item assignment (a null value,
-// a deletion, is refused). Both run under the proxy's shared borrow: they change the target,
+// The bodies of tp_setattro and mp_ass_subscript: attribute and item assignment (deletion is
+// refused by their slot declarations). Both run under the proxy's shared borrow: they change the target,
 // never the proxy.
 void assign_attribute(SupervisorProxy& p, PyObject* name, PyObject* value);
 void assign_item(SupervisorProxy& p, PyObject* key, PyObject* value);

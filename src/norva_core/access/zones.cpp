@@ -1,5 +1,7 @@
 #include "zones.hpp"
 
+#include "../py/string_map.hpp"
+
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -80,14 +82,9 @@ void for_each_segment(std::string_view path, std::string& scratch, Visit&& visit
     }
 }
 
-struct StringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-
 struct Registry {
     std::mutex lock;
-    std::unordered_map<std::string, std::uint8_t, StringHash, std::equal_to<>> map;
+    py::StringMap<std::uint8_t> map;
     std::atomic<bool> empty{true};  // read without the lock: the common case is no overrides at all
 };
 

@@ -4,6 +4,8 @@
 // carries it out, so the escalation rules can be read and tested without an interpreter.
 #pragma once
 
+#include "../py/string_map.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +25,7 @@ inline constexpr Level all_levels[] = {Level::Stop, Level::Abort, Level::Block, 
 std::string_view level_name(Level level) noexcept;  // "Stop", "Abort", "Block", "Count"
 
 struct Recipe {
+    static constexpr bool holds_no_objects = true;
     Level level = Level::Block;
     std::uint32_t threshold_max = 3;
     std::uint32_t threshold_min = 0;
@@ -30,6 +33,7 @@ struct Recipe {
 };
 
 struct LogEntry {
+    static constexpr bool holds_no_objects = true;
     std::string key;
     std::string message;
     double timestamp;  // seconds since the Unix epoch, 0.0 before it
@@ -74,6 +78,7 @@ struct Verdict {
 
 class AuditSystem {
 public:
+    static constexpr bool holds_no_objects = true;
     AuditSystem(Recipe recipe, std::shared_ptr<RingBuffer> buffer);
 
     // Count one failure of `key` and log "Fail #n"; the per-call level and threshold replace the
@@ -88,14 +93,10 @@ public:
     const std::shared_ptr<RingBuffer>& buffer() const noexcept { return buffer_; }
 
 private:
-    struct StringHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-    };
     std::uint32_t& count_of(std::string_view key);
 
     Recipe recipe_;  // a copy: later changes to the caller's recipe do not reach the system
-    std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> counts_;
+    py::StringMap<std::uint32_t> counts_;
     std::shared_ptr<RingBuffer> buffer_;
 };
 

@@ -10,6 +10,7 @@ namespace {
 
 // An AuditLevel instance. Exactly four exist, the class attributes Stop, Abort, Block and Count.
 struct LevelObject {
+    static constexpr bool holds_no_objects = true;
     Level level;
 
     std::string repr() const { return py::fmt("AuditLevel.{}", level_name(level)); }

@@ -9,7 +9,9 @@ namespace norva::config {
 
 namespace {
 
-struct ConfigLoader {};
+struct ConfigLoader {
+    static constexpr bool holds_no_objects = true;
+};
 
 void load_from_string(std::string_view content) {
     // The text stays alive through the borrowed argument, and checking it touches no Python

@@ -2,6 +2,8 @@
 // refused too often (the VIP holder).
 #pragma once
 
+#include "../py/string_map.hpp"
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -13,6 +15,7 @@
 namespace norva::engine {
 
 struct RetryDecision {
+    static constexpr bool holds_no_objects = true;
     bool should_retry;
     std::uint64_t wait_ms;
 
@@ -21,6 +24,7 @@ struct RetryDecision {
 
 class ConflictManager {
 public:
+    static constexpr bool holds_no_objects = true;
     explicit ConflictManager(std::uint32_t max_retries = 5, std::uint64_t base_backoff_ms = 2);
 
     RetryDecision report_conflict(std::string_view key);
@@ -32,14 +36,10 @@ public:
     static std::uint64_t backoff_ms(std::uint64_t base, std::uint32_t n, double jitter) noexcept;
 
 private:
-    struct StringHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-    };
     // Shared so the engine and its callers can hold one manager; locked in the order counts, VIP.
     struct Counts {
         std::mutex mutex;
-        std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> table;
+        py::StringMap<std::uint32_t> table;
     };
     struct Vip {
         std::mutex mutex;

@@ -3,6 +3,7 @@
 #include "../py/compat.hpp"
 #include "../py/convert.hpp"
 #include "../py/text.hpp"
+#include "../py/values.hpp"
 
 #include <charconv>
 #include <optional>
@@ -16,18 +17,6 @@ using Kind = PathSegment::Kind;
 // A final index may pad a list with None up to this many places past its end; anything further is
 // refused rather than allocating without bound on behalf of a mistyped or hostile path.
 constexpr std::uint64_t max_list_growth = 65536;
-
-// Nested dicts are merged natively; the interpreter's recursion guard turns a too-deep nesting
-// (or a dict merged into itself through a cycle) into RecursionError instead of a stack overflow.
-class RecursionGuard {
-public:
-    explicit RecursionGuard(const char* where) {
-        if (Py_EnterRecursiveCall(where)) throw py::error_already_set{};
-    }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-    RecursionGuard(const RecursionGuard&) = delete;
-    RecursionGuard& operator=(const RecursionGuard&) = delete;
-};
 
 // ---- parsing ----
 
@@ -77,22 +66,6 @@ py::Ref attr_or_empty(PyObject* obj, PyObject* name) {
     if (PyObject* attr = PyObject_GetAttr(obj, name)) return py::Ref::steal(attr);
     clear_ordinary_error();
     return {};
-}
-
-// The object a proxy wraps, or empty for anything that is not a proxy. A failing lookup counts as
-// "not a proxy", as it does for `unwrap`.
-py::Ref proxy_target(PyObject* obj) {
-    PyObject* target = nullptr;
-    int found = py::optional_attr(obj, NORVA_ID("supervisor_target"), &target);
-    if (found < 0) PyErr_Clear();
-    return py::Ref::steal(found == 1 ? target : nullptr);
-}
-
-// Built-in values that cannot carry a `supervisor_target` attribute: no lookup needed.
-bool plain_value(PyObject* v) {
-    return v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) ||
-           PyUnicode_CheckExact(v) || PyBytes_CheckExact(v) || PyDict_CheckExact(v) || PyList_CheckExact(v) ||
-           PyTuple_CheckExact(v);
 }
 
 // Exact dicts and lists take the fast paths; subclasses go through the generic protocol so that
@@ -160,9 +133,9 @@ void store_in_list(PyObject* list, std::uint64_t n, PyObject* value) {
 // The last key of a path on something that is not a dict: a proxy receives the write in the object
 // it wraps, anything else gets an attribute.
 void set_key_on_object(PyObject* obj, PyObject* key, const std::string& text, PyObject* value) {
-    if (py::Ref target = proxy_target(obj)) {
+    if (py::Ref target = py::proxy_target(obj)) {
         if (PyDict_Check(target.get())) {
-            py::Ref plain = unwrap(value);
+            py::Ref plain = py::unwrap_proxy(value);
             store(target.get(), key, plain.get());
         } else {
             py::check_status(PyObject_SetAttr(target.get(), key, value));
@@ -192,7 +165,7 @@ py::Ref step(PyObject* current, const PathSegment& segment, Mode mode) {
     if (PyDict_Check(current)) return child_or_new_dict(current, key.get());
     if (py::Ref attr = attr_or_empty(current, key.get())) return attr;
     if (mode == Mode::Update) {
-        if (py::Ref target = proxy_target(current)) {
+        if (py::Ref target = py::proxy_target(current)) {
             if (py::Ref attr = attr_or_empty(target.get(), key.get())) return attr;
         }
     }
@@ -213,7 +186,7 @@ void write_last(PyObject* current, const PathSegment& segment, PyObject* value, 
     py::Ref key = py::str(segment.key);
     if (!PyDict_Check(current)) return set_key_on_object(current, key.get(), segment.key, value);
     if (mode == Mode::Set) {
-        py::Ref plain = unwrap(value);
+        py::Ref plain = py::unwrap_proxy(value);
         return store(current, key.get(), plain.get());
     }
     if (PyDict_Check(value)) {
@@ -283,14 +256,14 @@ void deep_update_at_path(PyObject* root, std::string_view path, PyObject* value)
 
 void deep_update_inplace(PyObject* target, PyObject* source) {
     if (!PyDict_Check(source)) py::conversion_error(source, "PyDict");
-    RecursionGuard guard(" while merging nested dicts");
+    py::RecursionGuard guard(" while merging nested dicts");
     // A snapshot of the items: merging may run Python code, and a dotted key may even write into
     // `source` itself when it is reachable from `target`.
     py::Ref items = py::check(PyDict_Items(source));
     for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.get()); i < n; ++i) {
         PyObject* pair = PyList_GET_ITEM(items.get(), i);  // the list is ours alone and keeps it alive
         PyObject* key = PyTuple_GET_ITEM(pair, 0);
-        py::Ref value = unwrap(PyTuple_GET_ITEM(pair, 1));
+        py::Ref value = py::unwrap_proxy(PyTuple_GET_ITEM(pair, 1));
 
         if (PyUnicode_Check(key)) {
             Py_ssize_t dot = PyUnicode_FindChar(key, '.', 0, PyUnicode_GET_LENGTH(key), 1);
@@ -303,7 +276,7 @@ void deep_update_inplace(PyObject* target, PyObject* source) {
         }
         if (!PyDict_Check(value.get())) {
             // A proxy may wrap another proxy; values are stored one level further unwrapped.
-            py::Ref plain = unwrap(value.get());
+            py::Ref plain = py::unwrap_proxy(value.get());
             store(target, key, plain.get());
             continue;
         }
@@ -408,7 +381,7 @@ py::Ref CowWriter::write(PyObject* root, std::span<const Step> steps, PyObject* 
                     py::check_status(PyDict_CheckExact(target) ? PyDict_DelItem(target, key.get())
                                                                : PyObject_DelItem(target, key.get()));
             } else {
-                py::Ref plain = unwrap(value);
+                py::Ref plain = py::unwrap_proxy(value);
                 store(target, key.get(), plain.get());
             }
         } else {
@@ -459,12 +432,6 @@ py::Ref CowWriter::write(PyObject* root, std::span<const Step> steps, PyObject* 
     py::Ref next = write(child.get(), steps.subspan(1), value);
     if (next.get() != child.get()) py::check_status(PyObject_SetAttr(target, name.get(), next.get()));
     return c;
-}
-
-py::Ref unwrap(PyObject* value) {
-    if (plain_value(value)) return py::Ref::borrow(value);
-    if (py::Ref target = proxy_target(value)) return target;
-    return py::Ref::borrow(value);
 }
 
 }  // namespace norva::paths

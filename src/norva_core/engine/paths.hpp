@@ -90,8 +90,4 @@ private:
     std::unordered_set<PyObject*> fresh_ids_;
 };
 
-// `value.supervisor_target` when `value` has that attribute, else `value` itself. A failed lookup
-// counts as absence and leaves no exception set.
-py::Ref unwrap(PyObject* value);
-
 }  // namespace norva::paths

@@ -54,7 +54,7 @@ py::Ref global(ProcessContext& self) { return root(self, "global"); }
 
 // Names the context does not have are read from its state (version, data, meta, ...).
 py::Ref getattro(py::Instance<ProcessContext> self, PyObject* name) {
-    if (_PyType_Lookup(Py_TYPE(self.obj), name) != nullptr) return py::check(PyObject_GenericGetAttr(self.obj, name));
+    if (py::type_defines(Py_TYPE(self.obj), name)) return py::check(PyObject_GenericGetAttr(self.obj, name));
     py::Ref state = self->state.copy();  // a subclass of State may run code for the lookup
     if (py::Ref value = py::Ref::steal(PyObject_GetAttr(state.get(), name))) return value;
     PyErr_Clear();

@@ -6,6 +6,7 @@
 #include "../py/compat.hpp"
 #include "../py/object.hpp"
 #include "../py/text.hpp"
+#include "../py/values.hpp"
 #include "engine.hpp"
 #include "history.hpp"
 #include "paths.hpp"
@@ -27,30 +28,6 @@ bool is_heavy(std::string_view path) { return zones::resolve_zone(path) == zones
 
 std::string_view root_key(std::string_view path) { return path.substr(0, path.find_first_of(".[")); }
 
-// Truth of shadow == source, with the element-wise fallback through all(). Errors count as a
-// change and are never raised.
-bool unchanged(PyObject* shadow, PyObject* source) {
-    py::Ref eq = py::Ref::steal(PyObject_RichCompare(shadow, source, Py_EQ));
-    if (!eq) {
-        PyErr_Clear();
-        return false;
-    }
-    int truth = PyObject_IsTrue(eq.get());
-    if (truth >= 0) return truth == 1;
-    PyErr_Clear();
-    py::Ref all = py::Ref::steal(PyObject_CallMethodNoArgs(eq.get(), NORVA_ID("all")));
-    if (!all) {
-        PyErr_Clear();
-        return false;
-    }
-    truth = PyObject_IsTrue(all.get());
-    if (truth < 0) {
-        PyErr_Clear();
-        return false;
-    }
-    return truth == 1;
-}
-
 template <class Map>
 int visit_map(Map& m, visitproc visit, void* arg) {
     for (auto& [k, v] : m) Py_VISIT(v.get());
@@ -62,7 +39,7 @@ int visit_map(Map& m, visitproc visit, void* arg) {
 // ---- change tracker ---------------------------------------------------------------------------
 
 void ChangeTracker::log_delta(std::string path, py::Ref old_value, py::Ref new_value) {
-    log_change({std::move(path), "SET", std::move(new_value), std::move(old_value)});
+    log_change({std::move(path), std::move(new_value), std::move(old_value), Change::Set, {}, {}});
 }
 
 void ChangeTracker::log_change(DeltaEntry entry) {
@@ -143,8 +120,8 @@ void ChangeTracker::infer_shadow_deltas() {
             py::GilLock lock(log_mutex_, kLogReentry);
             if (inferred_.count({path, shadow.get()})) continue;
         }
-        if (unchanged(shadow.get(), source.get())) continue;
-        changed.push_back({path, "SET", std::move(shadow), std::move(source)});
+        if (py::values_equal_or_false(shadow.get(), source.get())) continue;
+        changed.push_back({path, std::move(shadow), std::move(source), Change::Set, {}, {}});
     }
     if (changed.empty()) return;
     py::GilLock lock(log_mutex_, kLogReentry);
@@ -163,7 +140,7 @@ py::Ref ChangeTracker::build_pending_from_deltas(PyObject* pending_data) {
         // Entries are only appended, and re-entry is refused, so indexes stay valid.
         for (std::size_t i = 0; i < log_.size(); ++i) {
             const DeltaEntry& e = log_[i];
-            if (e.op != "SET" || !e.new_value) continue;
+            if (!e.new_value) continue;
             py::Ref value = e.new_value.copy();
             paths::set_nested_value(r.get(), e.path, value.get());
         }
@@ -310,14 +287,6 @@ py::Ref snapshot_value(const state::State& snap, const Place& p) {
     return paths::value_at(slot->value.get(), std::span<const Step>(p.steps).subspan(1));
 }
 
-class RecursionGuard {
-public:
-    RecursionGuard() {
-        if (Py_EnterRecursiveCall(" while comparing a changed container with the state")) throw py::error_already_set{};
-    }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-};
-
 struct WriteSet {
     std::vector<state::Write>& out;
     std::vector<std::string>& observed;
@@ -345,7 +314,7 @@ struct WriteSet {
     void diff(const Place& p, PyObject* view, PyObject* base) {
         if (view == base) return;
         if (base != nullptr && PyDict_Check(view) && PyDict_Check(base)) {
-            RecursionGuard guard;
+            py::RecursionGuard guard(" while comparing a changed container with the state");
             py::Ref items = py::check(PyDict_Items(view));  // a snapshot: comparisons may run code
             for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.get()); i < n; ++i) {
                 PyObject* pair = PyList_GET_ITEM(items.get(), i);
@@ -364,7 +333,7 @@ struct WriteSet {
             }
             return;
         }
-        if (base != nullptr && unchanged(view, base)) return;
+        if (base != nullptr && py::values_equal_or_false(view, base)) return;
         set(p, view);
     }
 };
@@ -377,7 +346,7 @@ std::vector<state::Write> ChangeTracker::writes(const state::State& snap, std::v
         py::GilLock lock(log_mutex_, kLogReentry);
         entries.reserve(log_.size());
         for (const DeltaEntry& e : log_)
-            entries.push_back({e.path, e.op, e.new_value.copy(), {}, e.kind, e.container.copy(), e.key.copy()});
+            entries.push_back({e.path, e.new_value.copy(), {}, e.kind, e.container.copy(), e.key.copy()});
     }
     std::vector<state::Write> out;
     WriteSet ws{out, observed};
@@ -441,7 +410,7 @@ std::vector<state::Write> ChangeTracker::writes(const state::State& snap, std::v
             if (it == cache_.end()) continue;
             shadow = it->second.shadow.copy();
         }
-        if (shadow.get() == source.get() || unchanged(shadow.get(), source.get())) continue;
+        if (shadow.get() == source.get() || py::values_equal_or_false(shadow.get(), source.get())) continue;
         if (!attached(path, source.get(), shadow.get())) continue;
         view(place_of(path), shadow.get());
     }

@@ -28,7 +28,6 @@ using access::Change;
 
 struct DeltaEntry {
     std::string path;
-    std::string op;
     py::Ref new_value;  // empty: absent (a removal, or a delta logged without a value)
     py::Ref old_value;  // empty: not given
     Change kind = Change::Set;

@@ -80,7 +80,18 @@ py::Ref get_delta_log(Transaction& self) {
 void flush_outbox(Transaction& self) { self.flush_outbox(); }
 
 void remove(Transaction& self, std::string path) {
-    self.tracker->log_change({std::move(path), "SET", {}, {}, Change::Remove, {}, {}});
+    self.tracker->log_change({std::move(path), {}, {}, Change::Remove, {}, {}});
+}
+
+// A change a proxy reports to one of the engine's transactions (the proxies' direct hook).
+bool log_reported_change(Transaction& self, std::string_view path, PyObject* old_value, PyObject* new_value,
+                         Change kind, PyObject* container, PyObject* key) {
+    auto ref = [](PyObject* o) { return o == nullptr ? py::Ref() : py::Ref::borrow(o); };
+    // A removal carries no new value; a write of None carries None.
+    py::Ref value = kind == Change::Remove ? py::Ref() : ref(new_value);
+    self.tracker->log_change({std::string(path), std::move(value),
+                              old_value == Py_None ? py::Ref() : ref(old_value), kind, ref(container), ref(key)});
+    return true;
 }
 
 void set_isolation(Transaction& self, std::string_view mode, std::optional<std::string> requester) {
@@ -170,16 +181,7 @@ PyTypeObject* transaction_type() {
             .log_change = [](PyObject* tx, std::string_view path, PyObject* old_value, PyObject* new_value,
                              Change kind, PyObject* container, PyObject* key) -> int {
                 if (Py_TYPE(tx) != py::Class<Transaction>::type) return 0;  // the class is final
-                return py::guarded(-1, [&] {
-                    py::SharedBorrow access(py::as_object<Transaction>(tx)->borrow);
-                    auto ref = [](PyObject* o) { return o == nullptr ? py::Ref() : py::Ref::borrow(o); };
-                    // A removal carries no new value; a write of None carries None.
-                    py::Ref value = kind == Change::Remove ? py::Ref() : ref(new_value);
-                    py::native<Transaction>(tx).tracker->log_change({std::string(path), "SET", std::move(value),
-                                                                     old_value == Py_None ? py::Ref() : ref(old_value),
-                                                                     kind, ref(container), ref(key)});
-                    return 1;
-                });
+                return py::status_call<log_reported_change>(tx, path, old_value, new_value, kind, container, key);
             },
             .observe = [](PyObject* tx, std::string_view path) {
                 if (Py_TYPE(tx) != py::Class<Transaction>::type) return;

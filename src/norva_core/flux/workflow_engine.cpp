@@ -27,18 +27,6 @@ constexpr const char* kLoopNotRunning =
 constexpr const char* kLoopClosed =
     "Async process returned coroutine but '_loop' was closed before the coroutine finished.";
 
-// Raise again an exception taken with py::take_exception().
-[[noreturn]] void rethrow(py::Ref exc) {
-#if PY_VERSION_HEX >= 0x030C0000
-    PyErr_SetRaisedException(exc.release());
-#else
-    PyObject* type = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())));
-    PyObject* traceback = PyException_GetTraceback(exc.get());
-    PyErr_Restore(type, exc.release(), traceback);
-#endif
-    throw py::error_already_set{};
-}
-
 // A module from sys.modules, imported when it is not loaded yet.
 py::Ref import_module(PyObject* name) {
     if (PyObject* loaded = PyImport_GetModule(name)) return py::Ref::steal(loaded);
@@ -51,12 +39,10 @@ py::Ref call_method(PyObject* obj, PyObject* name) { return py::check(PyObject_C
 // Calls `obj.<name>()` for clean-up on an error path: whatever is pending stays pending, and an
 // error of the clean-up itself is reported as unraisable rather than lost or raised in its place.
 void call_quietly(PyObject* obj, PyObject* name) {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
+    py::KeepPendingError keep;
     PyObject* r = PyObject_CallMethodNoArgs(obj, name);
     if (r == nullptr) PyErr_WriteUnraisable(obj);
     Py_XDECREF(r);
-    PyErr_Restore(type, value, tb);
 }
 
 // The names a condition may use besides the context, taken from the builtins module at every
@@ -312,15 +298,13 @@ void WorkflowEngine::trip() const {
 py::Ref WorkflowEngine::execute(PyObject* ctx, PyObject* executor) {
     Fsm& fsm = shared_->fsm;
     Walk walk{ctx, executor, 0, py::check(PyList_New(0))};
-    const int rc = py::guarded(-1, [&] {
+    py::Ref error = py::capture_exception([&] {
         fsm.transition(FsmState::Running, debug_);
         run(shared_->workflow.steps, walk);
-        return 0;
     });
-    if (rc < 0) {
-        py::Ref error = py::take_exception();
+    if (error) {
         fsm.transition(FsmState::Failed, debug_);  // an error of its own replaces the walk's
-        rethrow(std::move(error));
+        py::rethrow(std::move(error));
     }
     fsm.transition(FsmState::Complete, debug_);
     return std::move(walk.executed);
@@ -591,7 +575,7 @@ py::Ref WorkflowEngine::outline(bool graph) {
             py::check_status(PyList_Append(edges.get(), tuple_of({Py_None, py::str(*target).get()}).get()));
         } else if (next != nullptr && next->is_mapping()) {
             for (const auto& [k, v] : next->untagged().entries) {
-                auto [label, target] = edge_of(k, v);
+                auto [label, edge_target] = edge_of(k, v);
                 py::Ref shown;
                 if (*label == "else") {
                     shown = py::str(*label);
@@ -600,7 +584,7 @@ py::Ref WorkflowEngine::outline(bool graph) {
                 } else {
                     continue;  // simulation passes such entries over
                 }
-                py::check_status(PyList_Append(edges.get(), tuple_of({shown.get(), py::str(*target).get()}).get()));
+                py::check_status(PyList_Append(edges.get(), tuple_of({shown.get(), py::str(*edge_target).get()}).get()));
             }
         }
         py::check_status(PyList_Append(listed.get(), tuple_of({py::str(key.text).get(), edges.get()}).get()));

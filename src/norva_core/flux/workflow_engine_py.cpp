@@ -10,6 +10,7 @@ namespace {
 // ---- FSMState ---------------------------------------------------------------------------------
 
 struct StateValue {
+    static constexpr bool holds_no_objects = true;
     FsmState state;
     std::string repr() const { return std::string("FSMState.") + state_name(state); }
 };

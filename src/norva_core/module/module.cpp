@@ -19,6 +19,10 @@
 #include "../supervisor/supervisor_core_py.hpp"
 #include "exceptions.hpp"
 
+#ifndef NORVA_VERSION
+#error "NORVA_VERSION comes from pyproject.toml through CMakeLists.txt"
+#endif
+
 namespace norva {
 
 namespace {
@@ -108,11 +112,11 @@ PyModuleDef core_def = {
     "norva_core",
     "norva_core - native core of the norva process framework",
     0,  // no per-module state: a repeated import calls the init entry, which returns the same module
-    nullptr,
+    nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 PyModuleDef shm_def = {
-    PyModuleDef_HEAD_INIT, "norva_shm", "Exposed Python Module", 0, nullptr,
+    PyModuleDef_HEAD_INIT, "norva_shm", "Exposed Python Module", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 // The types, the interned names and the module objects are process-wide singletons, made once
@@ -132,7 +136,7 @@ PyObject* init_core() {
     check_interpreter("norva_core");
     if (module != nullptr) return py::Ref::borrow(module).release();
     py::Ref m = py::check(PyModule_Create(&core_def));
-    py::write_stderr("[NORVA-CORE] Loaded Version: 3.0.25 (Target Env Build)\n");
+    py::write_stderr("[NORVA-CORE] Loaded Version: " NORVA_VERSION " (Target Env Build)\n");
     for (const Row& row : registration) {
         py::Ref value = row.make(m.get());
         add(m.get(), row.name, value.get());

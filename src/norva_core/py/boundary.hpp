@@ -2,6 +2,7 @@
 // runs its body inside `guarded`, so algorithms can simply throw.
 #pragma once
 
+#include "compat.hpp"
 #include "ref.hpp"
 
 #include <exception>
@@ -40,6 +41,24 @@ auto guarded(Failed failed, F&& body) noexcept -> decltype(body()) {
 template <class F>
 PyObject* guarded(F&& body) noexcept {
     return guarded(static_cast<PyObject*>(nullptr), [&]() -> PyObject* { return body(); });
+}
+
+// Run `body` and return what it raised, as a Python exception taken off the error indicator, or
+// empty when it completed: for code that must act (a state change, a clean-up) before the error
+// goes on. `rethrow` sends it on.
+template <class F>
+Ref capture_exception(F&& body) {
+    if (guarded(-1, [&]() -> int {
+            body();
+            return 0;
+        }) == 0)
+        return {};
+    return Ref::steal(get_raised_exception());
+}
+
+[[noreturn]] inline void rethrow(Ref exc) {
+    set_raised_exception(exc.release());
+    throw error_already_set{};
 }
 
 }  // namespace py

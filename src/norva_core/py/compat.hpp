@@ -26,6 +26,94 @@ inline int optional_attr(PyObject* obj, const char* name, PyObject** out) {
 #endif
 }
 
+// The attribute `name` as the type's MRO defines it (no descriptor is called, no exception is
+// set), or empty. A new reference on every version.
+inline Ref type_lookup(PyTypeObject* type, PyObject* name) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Ref::steal(_PyType_LookupRef(type, name));
+#else
+    return Ref::borrow(_PyType_Lookup(type, name));
+#endif
+}
+
+// Whether the type's MRO defines `name`; for the checks on hot paths, which need no reference.
+inline bool type_defines(PyTypeObject* type, PyObject* name) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return static_cast<bool>(type_lookup(type, name));
+#else
+    return _PyType_Lookup(type, name) != nullptr;
+#endif
+}
+
+// The pending exception, taken off the error indicator (empty when none is set), and the way to
+// set it again. Before 3.12 the indicator holds a (type, value, traceback) triple, which is
+// normalized here into one exception object carrying its traceback.
+inline PyObject* get_raised_exception() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyErr_GetRaisedException();
+#else
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (type == nullptr) return nullptr;
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return value;
+#endif
+}
+
+// Steals `exc` (may be null, which clears the indicator).
+inline void set_raised_exception(PyObject* exc) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exc);
+#else
+    if (exc == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    PyObject* type = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc)));
+    PyObject* traceback = PyException_GetTraceback(exc);
+    PyErr_Restore(type, exc, traceback);
+#endif
+}
+
+// Sets the pending exception, if any, aside for the length of a scope (code that must run on an
+// error path and may clear errors of its own), and puts it back at the end of the scope.
+class KeepPendingError {
+public:
+    KeepPendingError() noexcept : exc_(get_raised_exception()) {}
+    ~KeepPendingError() { set_raised_exception(exc_); }
+    KeepPendingError(const KeepPendingError&) = delete;
+    KeepPendingError& operator=(const KeepPendingError&) = delete;
+
+private:
+    PyObject* exc_;
+};
+
+// Print `exc` with its traceback to sys.stderr, as an uncaught exception would be.
+inline void display_exception(PyObject* exc) {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_DisplayException(exc);
+#else
+    PyObject* trace = PyException_GetTraceback(exc);
+    PyErr_Display(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc, trace);
+    Py_XDECREF(trace);
+#endif
+}
+
+// The hash of a str, from the cache the str keeps once hashed. Every supported version keeps that
+// cache in the ASCII header; the call is made only for a str never hashed before.
+inline Py_hash_t str_hash(PyObject* s) {
+#if PY_VERSION_HEX < 0x030E0000
+    const Py_hash_t cached = reinterpret_cast<PyASCIIObject*>(s)->hash;
+    if (cached != -1) return cached;
+#endif
+    const Py_hash_t h = PyObject_Hash(s);
+    if (h == -1) throw error_already_set{};
+    return h;
+}
+
 // True when `obj` has the attribute; lookup errors count as absence.
 inline bool has_attr(PyObject* obj, const char* name) {
     PyObject* out = nullptr;

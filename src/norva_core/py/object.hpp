@@ -18,6 +18,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <tuple>
 #include <utility>
@@ -323,6 +324,42 @@ int status_slot(PyObject* self, Extra... extra) {
     });
 }
 
+// Assignments that refuse deletion: the refusal is made here, once, after the borrow is taken, so
+// the body only ever sees a value.
+template <int Slot>
+[[noreturn]] void refuse_deletion() {
+    if constexpr (Slot == Py_tp_setattro) throw error(PyExc_AttributeError, "can't delete attribute");
+    else throw error(PyExc_NotImplementedError, "can't delete item");
+}
+
+template <int Slot, auto Fn, Access A>
+int assign_slot(PyObject* self, PyObject* key, PyObject* value) {
+    return guarded(-1, [&]() -> int {
+        using ST = self_traits<std::tuple_element_t<0, typename fn_traits<decltype(Fn)>::args>>;
+        BorrowScope<A> scope(as_object<typename ST::native_type>(self)->borrow);
+        if (value == nullptr) refuse_deletion<Slot>();
+        decltype(auto) s = ST::get(self);
+        Fn(s, key, value);
+        return 0;
+    });
+}
+
+// A callable handed to Python code that runs `Fn` over the value it carries.
+template <auto Fn, class T>
+PyObject* carried_entry(PyObject* capsule, PyObject*) {
+    auto* value = static_cast<T*>(PyCapsule_GetPointer(capsule, nullptr));
+    if (value == nullptr) return nullptr;
+    return guarded([&]() -> PyObject* {
+        using R = typename fn_traits<decltype(Fn)>::result;
+        return result_of<R>([&]() -> decltype(auto) { return Fn(*value); }).release();
+    });
+}
+
+template <class T>
+void drop_carried(PyObject* capsule) {
+    delete static_cast<T*>(PyCapsule_GetPointer(capsule, nullptr));
+}
+
 template <auto Fn, Access A>
 Py_ssize_t length_slot(PyObject* self) {
     return guarded(Py_ssize_t(-1), [&]() -> Py_ssize_t { return static_cast<Py_ssize_t>(call_slot<Fn, A>(self)); });
@@ -424,6 +461,41 @@ PyType_Slot slot() {
     return {Slot, entry};
 }
 
+// An assignment slot (setattro, ass_subscript) whose class refuses deletion: the body, `void(T&,
+// PyObject* key, PyObject* value)`, is never called without a value; a deletion raises
+// AttributeError "can't delete attribute" (setattro) or NotImplementedError "can't delete item".
+template <int Slot, auto Fn, Access A = Access::Shared>
+PyType_Slot assign_slot() {
+    static_assert(Slot == Py_tp_setattro || Slot == Py_mp_ass_subscript, "an assignment slot");
+    return {Slot, reinterpret_cast<void*>(static_cast<objobjargproc>(&detail::assign_slot<Slot, Fn, A>))};
+}
+
+// tp_hash of a class whose instances are mutable views, and so unhashable: hash() raises
+// TypeError, and the class's __hash__ is None.
+inline PyType_Slot unhashable() {
+    return {Py_tp_hash, reinterpret_cast<void*>(static_cast<hashfunc>(&PyObject_HashNotImplemented))};
+}
+
+// A native function over `self` called from C code of the module that reports failure as -1 with
+// an exception set (a hook between subsystems): the borrow and the boundary of a slot. Returns 0
+// for a void `Fn`, or 1 and 0 for the truth of a bool one.
+template <auto Fn, Access A = Access::Shared, class... Extra>
+int status_call(PyObject* self, Extra... extra) {
+    return detail::status_slot<Fn, A, Extra...>(self, extra...);
+}
+
+// A Python callable without parameters (`name()`) that runs `Fn(value)`, for callbacks handed to
+// Python code (a completion scheduled on an event loop). The callable owns `value`; the call goes
+// through the boundary and returns what `Fn` returns, as a method would.
+template <auto Fn, class T>
+Ref carrying_callable(const char* name, T value) {
+    static PyMethodDef def = {name, &detail::carried_entry<Fn, T>, METH_NOARGS, nullptr};
+    auto held = std::make_unique<T>(std::move(value));
+    Ref capsule = check(PyCapsule_New(held.get(), nullptr, &detail::drop_carried<T>));
+    held.release();  // the capsule owns it now
+    return check(PyCFunction_New(&def, capsule.get()));
+}
+
 // tp_repr of a class whose native value renders itself with `repr()`.
 template <class T, Access A = Access::Shared>
 PyType_Slot repr_slot() {
@@ -446,16 +518,33 @@ PyTypeObject* build_type(const ClassDef& def, PyType_Slot* base_slots, std::size
                          Py_ssize_t dict_offset, Py_ssize_t weaklist_offset, bool gc);
 }
 
+// Every native class makes one of two choices, and define_class refuses to compile without it:
+//  - it lets the collector see the Python references it holds, with `int traverse(visitproc,
+//    void*)` (visit each one) and `void clear()` (drop them); its instances are then tracked;
+//  - or it declares that it holds none, with `static constexpr bool holds_no_objects = true;`
+//    (numbers, text, native structures). Its instances are then not tracked by the collector.
+// A class that gains a py::Ref must then move from the second kind to the first.
 template <class T>
 concept Traversable = requires(T& t, visitproc visit, void* arg) {
     { t.traverse(visit, arg) } -> std::same_as<int>;
     t.clear();
 };
+template <class T>
+concept HasTraverse = requires(T& t, visitproc visit, void* arg) { t.traverse(visit, arg); };
+template <class T>
+concept HoldsNoObjects = requires { requires T::holds_no_objects; };
 
 // Create the type object of T, once per process. `Make` is the constructor, a function returning a
 // T from the converted arguments, or nullptr for classes that Python cannot instantiate.
 template <class T, auto Make = nullptr>
 PyTypeObject* define_class(const ClassDef& def) {
+    static_assert(!HasTraverse<T> || Traversable<T>,
+                  "a native class with traverse() needs clear() too, or the collector never sees it");
+    static_assert(Traversable<T> || HoldsNoObjects<T>,
+                  "a native class either traverses its Python references (traverse and clear) or declares "
+                  "`static constexpr bool holds_no_objects = true`");
+    static_assert(!(Traversable<T> && HoldsNoObjects<T>),
+                  "a native class that traverses Python references cannot declare that it holds none");
     if (Class<T>::type != nullptr) return Class<T>::type;
     const char* dot = std::strrchr(def.name, '.');
     Class<T>::short_name = dot ? dot + 1 : def.name;

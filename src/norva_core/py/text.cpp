@@ -1,5 +1,7 @@
 #include "text.hpp"
 
+#include "compat.hpp"
+
 #include <cmath>
 #include <cstdio>
 #include <unistd.h>
@@ -84,29 +86,12 @@ std::string exception_text(PyObject* exc) {
     return name + ": " + text;
 }
 
-Ref take_exception() {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    if (type == nullptr) return {};
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    return Ref::steal(value);
-}
+Ref take_exception() { return Ref::steal(get_raised_exception()); }
 
 void print_exception(PyObject* exc) {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-#if PY_VERSION_HEX >= 0x030C0000
-    PyErr_DisplayException(exc);
-#else
-    PyObject* trace = PyException_GetTraceback(exc);
-    PyErr_Display(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc, trace);
-    Py_XDECREF(trace);
-#endif
+    KeepPendingError keep;
+    display_exception(exc);
     PyErr_Clear();
-    PyErr_Restore(type, value, tb);
 }
 
 std::string type_name(PyObject* obj) {
@@ -121,8 +106,7 @@ std::string type_name(PyObject* obj) {
 }
 
 void write_stderr(std::string_view text) {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
+    KeepPendingError keep;
     bool written = false;
     PyObject* stream = PySys_GetObject("stderr");  // borrowed
     if (stream != nullptr && stream != Py_None) {
@@ -143,20 +127,19 @@ void write_stderr(std::string_view text) {
         std::fwrite(text.data(), 1, text.size(), stderr);
         std::fflush(stderr);
     }
-    PyErr_Restore(type, value, tb);
 }
 
 void write_stdout_fd(std::string_view text) {
     // Python's own buffered stdout may hold earlier output; flush it so lines keep their order.
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyObject* stream = PySys_GetObject("stdout");
-    if (stream != nullptr && stream != Py_None) {
-        PyObject* r = PyObject_CallMethod(stream, "flush", nullptr);
-        Py_XDECREF(r);
-        PyErr_Clear();
+    {
+        KeepPendingError keep;
+        PyObject* stream = PySys_GetObject("stdout");
+        if (stream != nullptr && stream != Py_None) {
+            PyObject* r = PyObject_CallMethod(stream, "flush", nullptr);
+            Py_XDECREF(r);
+            PyErr_Clear();
+        }
     }
-    PyErr_Restore(type, value, tb);
     const char* p = text.data();
     std::size_t left = text.size();
     while (left > 0) {

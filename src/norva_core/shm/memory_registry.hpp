@@ -15,6 +15,8 @@
 // Diagnostics are returned as lines for the caller to print.
 #pragma once
 
+#include "../py/string_map.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -108,15 +110,12 @@ public:
     std::vector<std::string> names() const;
 
 private:
-    struct StringHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-    };
     mutable std::mutex mutex_;
-    std::unordered_map<std::string, std::uint64_t, StringHash, std::equal_to<>> sizes_;
+    py::StringMap<std::uint64_t> sizes_;
 };
 
 struct MemoryRegistry {
+    static constexpr bool holds_no_objects = true;
     std::string session_id;  // written into every record
     std::unique_ptr<Allocations> allocations = std::make_unique<Allocations>();  // a mutex cannot move
 };

@@ -1,6 +1,8 @@
 #include "channel.hpp"
 
 #include "../py/boundary.hpp"
+#include "../py/compat.hpp"
+#include "../py/object.hpp"
 #include "../py/text.hpp"
 
 #include <algorithm>
@@ -111,65 +113,47 @@ void drop_abandoned(Channel& ch, std::vector<std::shared_ptr<AsyncWaiter>> parke
 
 // Runs on the waiter's event loop. Taking the message only here means a receive cancelled before
 // its completion ran consumes nothing.
-PyObject* complete(PyObject* capsule, PyObject*) {
-    auto* holder = static_cast<std::shared_ptr<AsyncWaiter>*>(PyCapsule_GetPointer(capsule, "norva.signal_waiter"));
-    if (holder == nullptr) return nullptr;
-    return py::guarded([&]() -> PyObject* {
-        std::shared_ptr<AsyncWaiter> waiter = *holder;
-        if (future_done(waiter->future.get())) return py::none().release();
-        Channel& ch = *waiter->receiver->channel;
-        std::string message;
-        std::uint64_t missed = 0;
-        Take taken;
-        std::vector<std::shared_ptr<AsyncWaiter>> parked;
-        {
-            std::lock_guard lock(ch.mutex);
-            taken = ch.take(*waiter->receiver, message, missed);
-            if (taken == Take::Empty) {
-                // Another receive got there first: park again.
-                ch.waiters.push_back(waiter);
-                parked = ch.waiters;
-            }
-        }
+void complete(std::shared_ptr<AsyncWaiter>& held) {
+    std::shared_ptr<AsyncWaiter> waiter = held;
+    if (future_done(waiter->future.get())) return;
+    Channel& ch = *waiter->receiver->channel;
+    std::string message;
+    std::uint64_t missed = 0;
+    Take taken;
+    std::vector<std::shared_ptr<AsyncWaiter>> parked;
+    {
+        std::lock_guard lock(ch.mutex);
+        taken = ch.take(*waiter->receiver, message, missed);
         if (taken == Take::Empty) {
-            drop_abandoned(ch, std::move(parked));
-            return py::none().release();
+            // Another receive got there first: park again.
+            ch.waiters.push_back(waiter);
+            parked = ch.waiters;
         }
-        set_outcome(waiter->future.get(), taken, message, missed);
-        return py::none().release();
-    });
+    }
+    if (taken == Take::Empty) {
+        drop_abandoned(ch, std::move(parked));
+        return;
+    }
+    set_outcome(waiter->future.get(), taken, message, missed);
 }
-
-PyMethodDef complete_def = {"signal_receive_completion", complete, METH_NOARGS, nullptr};
 
 }  // namespace
 
 void wake(std::vector<std::shared_ptr<AsyncWaiter>> waiters) {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);  // waking may happen on an error path; keep its exception
+    py::KeepPendingError keep;  // waking may happen on an error path; keep its exception
     for (auto& w : waiters) {
-        auto* holder = new std::shared_ptr<AsyncWaiter>(w);
-        PyObject* capsule = PyCapsule_New(holder, "norva.signal_waiter", [](PyObject* c) {
-            delete static_cast<std::shared_ptr<AsyncWaiter>*>(PyCapsule_GetPointer(c, "norva.signal_waiter"));
-        });
-        if (capsule == nullptr) {
-            delete holder;
-            PyErr_Clear();
-            continue;
-        }
-        PyObject* fn = PyCFunction_New(&complete_def, capsule);
-        Py_DECREF(capsule);
-        if (fn == nullptr) {
+        py::Ref fn;
+        try {
+            fn = py::carrying_callable<complete>("signal_receive_completion", w);
+        } catch (const py::error_already_set&) {
             PyErr_Clear();
             continue;
         }
         // A loop that has been closed cannot take the completion; its receive is then abandoned.
-        PyObject* r = PyObject_CallMethod(w->loop.get(), "call_soon_threadsafe", "O", fn);
+        PyObject* r = PyObject_CallMethod(w->loop.get(), "call_soon_threadsafe", "O", fn.get());
         Py_XDECREF(r);
-        Py_DECREF(fn);
         if (r == nullptr) PyErr_Clear();
     }
-    PyErr_Restore(type, value, tb);
 }
 
 }  // namespace norva::signals

@@ -11,6 +11,8 @@ namespace {
 
 // A live receiver: counted by the channel from subscribe until the Python object goes.
 struct SignalReceiver {
+    // See SignalHub: what a pending receive holds belongs to the channel.
+    static constexpr bool holds_no_objects = true;
     std::shared_ptr<ReceiverState> rx;
 
     explicit SignalReceiver(std::shared_ptr<ReceiverState> r) : rx(std::move(r)) {}

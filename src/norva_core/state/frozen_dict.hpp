@@ -16,11 +16,6 @@ struct FrozenDict {
     void clear() { inner.reset(); }
 };
 
-// Truth of `a == b` for two stored values. When the comparison result refuses a truth value (as
-// element-wise array comparisons do), its `all()` decides. `all()` failing counts as unequal;
-// errors of the comparison itself, or of the truth of `all()`'s result, propagate.
-bool values_equal(PyObject* a, PyObject* b);
-
 // Equality of two dicts: same length and every key of `a`, in order, in `b` with an equal value.
 bool dicts_equal(PyObject* a, PyObject* b);
 

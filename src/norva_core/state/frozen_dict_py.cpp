@@ -46,8 +46,7 @@ py::Ref subscript(FrozenDict& self, PyObject* key) {
     return py::Ref::borrow(v);
 }
 
-void assign_subscript(FrozenDict&, PyObject*, PyObject* value) {
-    if (value == nullptr) throw py::error(PyExc_NotImplementedError, "can't delete item");
+void assign_subscript(FrozenDict&, PyObject*, PyObject*) {
     throw py::error(exc::ContextError, "Context is Immutable. Use .update()");
 }
 
@@ -105,12 +104,12 @@ PyTypeObject* frozen_dict_type() {
                 py::slot<Py_mp_length, length>(),
                 py::slot<Py_sq_contains, contains>(),
                 py::slot<Py_mp_subscript, subscript>(),
-                py::slot<Py_mp_ass_subscript, assign_subscript, py::Access::None>(),
+                py::assign_slot<Py_mp_ass_subscript, assign_subscript, py::Access::None>(),
                 py::slot<Py_tp_getattro, getattro>(),
                 py::slot<Py_tp_str, as_text<PyObject_Str>>(),
                 py::slot<Py_tp_repr, as_text<PyObject_Repr>>(),
                 py::slot<Py_tp_richcompare, richcompare>(),
-                {Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented)},
+                py::unhashable(),
             },
     });
 }

@@ -1,6 +1,7 @@
 #include "state.hpp"
 
 #include "../py/compat.hpp"
+#include "../py/values.hpp"
 #include "../py/object.hpp"
 #include "../py/convert.hpp"
 #include "frozen_dict.hpp"
@@ -24,7 +25,7 @@ PyObject* object_of(const Slot& s) { return s.value.get(); }
 
 template <class M>
 py::Ref dict_of(const M& map) {
-    py::Ref dict = py::check(_PyDict_NewPresized(static_cast<Py_ssize_t>(map.size())));
+    py::Ref dict = py::check(PyDict_New());
     for (const auto& entry : map) py::check_status(PyDict_SetItem(dict.get(), entry.key.get(), object_of(entry.value)));
     return dict;
 }
@@ -37,7 +38,7 @@ py::Ref to_dict(const ZoneMap& map) { return dict_of(map); }
 bool native_update(PyObject* state) {
     PyTypeObject* base = py::Class<State>::type;
     if (Py_TYPE(state) == base) return true;
-    return _PyType_Lookup(Py_TYPE(state), NORVA_ID("update")) == _PyType_Lookup(base, NORVA_ID("update"));
+    return py::type_lookup(Py_TYPE(state), NORVA_ID("update")).get() == py::type_lookup(base, NORVA_ID("update")).get();
 }
 
 double now_seconds() {
@@ -87,22 +88,8 @@ void fill(ZoneMap& zone, PyObject* dict, std::uint64_t version) {
     while (PyDict_Next(dict, &pos, &key, &value)) zone.set_in_place(str_key(key), Slot{Handle(value), version});
 }
 
-// Values of these exact types have no attributes of their own, so they cannot be proxies.
-bool plain_value(PyObject* value) {
-    return value == Py_None || PyLong_CheckExact(value) || PyUnicode_CheckExact(value) || PyFloat_CheckExact(value) ||
-           PyBool_Check(value) || PyDict_CheckExact(value) || PyList_CheckExact(value) || PyTuple_CheckExact(value) ||
-           PyBytes_CheckExact(value);
-}
-
 // A proxy stands for its target: store what it wraps.
-Handle unwrap(PyObject* value) {
-    if (plain_value(value)) return Handle(value);
-    PyObject* target = nullptr;
-    int found = py::optional_attr(value, NORVA_ID("supervisor_target"), &target);
-    if (found == 1) return Handle::steal(py::Ref::steal(target));
-    if (found < 0) PyErr_Clear();
-    return Handle(value);
-}
+Handle unwrap(PyObject* value) { return Handle::steal(py::unwrap_proxy(value)); }
 
 void merge_zone(ZoneMap& zone, VersionMap& composites, PyObject* changes, std::uint64_t version) {
     if (!PyDict_Check(changes)) py::conversion_error(changes, "PyDict");

@@ -18,6 +18,7 @@
 namespace norva::state {
 
 struct MetaLogEntry {
+    static constexpr bool holds_no_objects = true;
     double timestamp;
     std::string key;
     std::string message;

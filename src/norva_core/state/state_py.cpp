@@ -53,8 +53,7 @@ py::Ref signal(State& self) { return signals::new_hub(self.hub); }
 py::Ref domain(State& self) { return zone_proxy(self, "domain", true); }
 py::Ref global(State& self) { return zone_proxy(self, "global", true); }
 
-void setattro(State&, PyObject*, PyObject* value) {
-    if (value == nullptr) throw py::error(PyExc_AttributeError, "can't delete attribute");
+void setattro(State&, PyObject*, PyObject*) {
     throw py::error(exc::ContextError, "State is Immutable. Use .update() to create a new version.");
 }
 
@@ -91,7 +90,7 @@ PyTypeObject* state_type() {
                 py::property<global>("global"),
                 py::property<meta_list>("meta"),
             },
-        .slots = {py::slot<Py_tp_setattro, setattro, py::Access::None>()},
+        .slots = {py::assign_slot<Py_tp_setattro, setattro, py::Access::None>()},
     });
 }
 

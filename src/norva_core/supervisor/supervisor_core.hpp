@@ -4,6 +4,8 @@
 // only share a short read lock on the key table.
 #pragma once
 
+#include "../py/string_map.hpp"
+
 #include "poison_lock.hpp"
 
 #include <cstdint>
@@ -37,11 +39,7 @@ private:
         py::Ref value;
         std::atomic<std::uint64_t> version{0};
     };
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-    };
-    using Table = std::unordered_map<std::string, std::shared_ptr<Entry>, Hash, std::equal_to<>>;
+    using Table = py::StringMap<std::shared_ptr<Entry>>;
 
     std::shared_ptr<Entry> find(std::string_view key);
 
