@@ -134,18 +134,18 @@ def child(target: str, seconds: float, seed: int, log_path: str | None) -> int:
     )
     yaml_texts = st.one_of(st.lists(yaml_pieces, max_size=30).map("".join), st.text(max_size=60))
 
-    @given(text=yaml_texts)
-    def fuzz_yaml(text):
+    def fuzz_yaml(data):
         log.start()
+        text = data.draw(yaml_texts)
         attempt("ConfigLoader.load_from_string", ConfigLoader.load_from_string, text)
         norva_core.clear_physics_overrides()
         wf = attempt("WorkflowEngine", WorkflowEngine, text, 200)
         if wf is not None:
             attempt("WorkflowEngine.simulate", wf.simulate, {"n": 0, "x": 2})
 
-    @given(data=st.data(), start=data_dicts)
-    def fuzz_paths(data, start):
+    def fuzz_paths(data):
         log.start()
+        start = data.draw(data_dicts)
         log.note(f"engine domain {start!r}")
         e = engine_with(start)
         tx = e.transaction()
@@ -264,9 +264,9 @@ def child(target: str, seconds: float, seed: int, log_path: str | None) -> int:
             elif op == "up" and len(stack) > 1:
                 stack.pop()
 
-    @given(data=st.data(), start=data_dicts)
-    def fuzz_proxy(data, start):
+    def fuzz_proxy(data):
         log.start()
+        start = data.draw(data_dicts)
         mode = data.draw(st.sampled_from(["transaction", "run_process", "bare"]))
         log.note(f"{mode}: domain {start!r}")
         steps = data.draw(st.integers(1, 12))
@@ -307,7 +307,6 @@ def child(target: str, seconds: float, seed: int, log_path: str | None) -> int:
                 log.note(f"  -> {type(exc).__name__}")
         attempt("state.data.to_dict", e.state.data.to_dict)
 
-    @given(data=st.data())
     def fuzz_state(data):
         log.start()
         kwargs = {}
@@ -362,7 +361,7 @@ def child(target: str, seconds: float, seed: int, log_path: str | None) -> int:
                     attempt("f == s.data", f.__eq__, cur.data)
                     attempt("deepcopy(f)", __import__("copy").deepcopy, f)
 
-    test = {"yaml": fuzz_yaml, "paths": fuzz_paths, "proxy": fuzz_proxy, "state": fuzz_state}[target]
+    body = {"yaml": fuzz_yaml, "paths": fuzz_paths, "proxy": fuzz_proxy, "state": fuzz_state}[target]
     stop = time.monotonic() + seconds
     rounds = examples = 0
     while True:
@@ -374,7 +373,7 @@ def child(target: str, seconds: float, seed: int, log_path: str | None) -> int:
             derandomize=False,
             phases=[Phase.generate, Phase.shrink],
             suppress_health_check=list(HealthCheck),
-        )(with_seed(seed * 100003 + rounds)(test))
+        )(with_seed(seed * 100003 + rounds)(given(data=st.data())(body)))
         try:
             run()
         except Exception:
