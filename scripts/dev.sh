@@ -159,10 +159,10 @@ wheel() {
         -w "$out/raw" "$ROOT"
     local raw
     raw="$(ls "$out"/raw/norva_core-*.whl)"
-    # The policy is the newest manylinux tag this machine's glibc allows; auditwheel show names
-    # it (manylinux_2_36_x86_64 on Debian 12).
-    local plat="${WHEEL_PLAT:-$(PATH="$VENV/bin:$PATH" "$VENV/bin/auditwheel" show "$raw" |
-        sed -n 's/.*consistent with the following platform tag: "\([^"]*\)".*/\1/p' | head -n1)}"
+    # The tag: the one the symbol versions the extensions use allow, as auditwheel show reports
+    # it (manylinux_2_36_x86_64 on Debian 12, from glibc 2.36); WHEEL_PLAT overrides it.
+    local plat="${WHEEL_PLAT:-$(PATH="$VENV/bin:$PATH" "$VENV/bin/auditwheel" show --json "$raw" |
+        "$py" -c 'import json, sys; print(json.load(sys.stdin)["sym_tag"])')}"
     [ -n "$plat" ] || { echo "auditwheel show named no platform tag for $raw" >&2; return 1; }
     log "repairing it for $plat"
     PATH="$VENV/bin:$PATH" "$VENV/bin/auditwheel" repair -q --plat "$plat" -w "$out/dist" "$raw"
