@@ -159,13 +159,14 @@ wheel() {
         -w "$out/raw" "$ROOT"
     local raw
     raw="$(ls "$out"/raw/norva_core-*.whl)"
-    # The tag: the one the symbol versions the extensions use allow, as auditwheel show reports
-    # it (manylinux_2_36_x86_64 on Debian 12, from glibc 2.36); WHEEL_PLAT overrides it.
+    # The tag: the oldest glibc the symbol versions the extensions use allow, as auditwheel show
+    # reports it (manylinux_2_34_x86_64 on Debian 12; _2_35 and _2_36 would be accepted too, they
+    # are only less widely installable); WHEEL_PLAT overrides it.
     local plat="${WHEEL_PLAT:-$(PATH="$VENV/bin:$PATH" "$VENV/bin/auditwheel" show --json "$raw" |
         "$py" -c 'import json, sys; print(json.load(sys.stdin)["sym_tag"])')}"
     [ -n "$plat" ] || { echo "auditwheel show named no platform tag for $raw" >&2; return 1; }
     log "repairing it for $plat"
-    PATH="$VENV/bin:$PATH" "$VENV/bin/auditwheel" repair -q --plat "$plat" -w "$out/dist" "$raw"
+    PATH="$VENV/bin:$PATH" "$VENV/bin/auditwheel" repair --plat "$plat" -w "$out/dist" "$raw"
     "$ROOT/scripts/check_wheel.sh" "$(ls "$out"/dist/norva_core-*.whl)" "$PRIMARY"
 }
 
