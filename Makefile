@@ -1,5 +1,8 @@
 # The two commands a newcomer needs; both set up everything that is missing first.
-.PHONY: example test lint bench clean
+.PHONY: example test lint bench sanitize fuzz wheel clean
+
+FUZZ_SECONDS ?= 20
+FUZZ_ASAN ?= 0
 
 example:  ## run the example application (the order pipeline, then the tour)
 	@scripts/dev.sh example
@@ -12,6 +15,15 @@ lint:     ## check the Python style: ruff check, ruff format --check, mypy --str
 
 bench:    ## run the benchmarks and print the table of ratios
 	@scripts/dev.sh bench
+
+sanitize: ## the suite under ASan + UBSan, then under PYTHONMALLOC=debug; any report fails
+	@scripts/dev.sh sanitize
+
+fuzz:     ## every fuzzer for FUZZ_SECONDS each (YAML reader, paths, proxies, State); FUZZ_ASAN=1: on the ASan build
+	@FUZZ_ASAN=$(FUZZ_ASAN) scripts/dev.sh fuzz-all $(FUZZ_SECONDS)
+
+wheel:    ## a wheel with libyaml bundled (build/wheel/dist), checked in a fresh environment
+	@scripts/dev.sh wheel
 
 clean:
 	rm -rf build .venv .venv-3.*

@@ -185,6 +185,31 @@ def test_thread_slot_is_used_without_the_host_package():
     assert in_fresh_thread(run) == ["domain.k"]
 
 
+@pytest.mark.parametrize("with_host", [False, True])
+def test_a_missing_item_in_a_transaction_raises_its_lookup_error(host, with_host):
+    # The read records the absence while the lookup's error is pending; that error must survive.
+    def run():
+        e = norva_core.NorvaEngine()
+        e.commit_state(norva_core.State(data={"domain": {"tags": [1]}}, version=0))
+        saved = None if with_host else sys.modules.pop("norva.guards", None)
+        try:
+            with e.transaction() as tx:
+                token = host.set(tx) if with_host else None
+                domain = norva_core.ProcessContext(e.state, {}, tx).domain
+                with pytest.raises(KeyError, match="'missing'"):
+                    domain["missing"]
+                with pytest.raises(IndexError):
+                    domain.tags[3]
+                if token is not None:
+                    host.reset(token)
+        finally:
+            if saved is not None:
+                sys.modules["norva.guards"] = saved
+        return True
+
+    assert in_fresh_thread(run)
+
+
 @pytest.mark.parametrize(
     "read_only, mask, bare",
     [(False, 15, True), (True, 15, False), (False, 1, False), (False, 7, False), (False, 31, True)],

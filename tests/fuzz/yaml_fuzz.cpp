@@ -9,8 +9,11 @@
 // with the worker, and an input that lights a new edge or a new hit-count
 // bucket joins the corpus.
 //
-//   yaml_fuzz [-n ITERATIONS] [-s SEED] [-t TIMEOUT_MS] [-m MAX_LEN] [-o DIR]
+//   yaml_fuzz [-n ITERATIONS] [-T SECONDS] [-s SEED] [-t TIMEOUT_MS] [-m MAX_LEN] [-o DIR]
 //             [--no-minimize] [--replay] [FILE|DIR]...
+//
+// -T stops generating new inputs after that many seconds, whichever of -n and
+// -T comes first.
 //
 // FILE/DIR arguments add seeds to the built-in ones; with --replay they are
 // instead run once each and reported. Exit status: 0 when nothing was found,
@@ -376,6 +379,7 @@ std::string minimize(Runner& runner, std::string input, Outcome bad) {
 
 struct Options {
   uint64_t iterations = 200000;
+  double seconds = 0;  // 0: no time limit
   uint64_t seed = 1;
   int timeout_ms = 2000;
   size_t max_len = 512;
@@ -398,6 +402,8 @@ Options parse_options(int argc, char** argv) {
     };
     if (a == "-n") {
       o.iterations = std::stoull(value());
+    } else if (a == "-T") {
+      o.seconds = std::stod(value());
     } else if (a == "-s") {
       o.seed = std::stoull(value());
     } else if (a == "-t") {
@@ -411,7 +417,7 @@ Options parse_options(int argc, char** argv) {
     } else if (a == "--replay") {
       o.replay = true;
     } else if (a == "-h" || a == "--help") {
-      std::puts("usage: yaml_fuzz [-n ITERATIONS] [-s SEED] [-t TIMEOUT_MS] [-m MAX_LEN] [-o DIR]\n"
+      std::puts("usage: yaml_fuzz [-n ITERATIONS] [-T SECONDS] [-s SEED] [-t TIMEOUT_MS] [-m MAX_LEN] [-o DIR]\n"
                 "                 [--no-minimize] [--replay] [FILE|DIR]...");
       std::exit(0);
     } else {
@@ -478,7 +484,13 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   const size_t seeds = corpus.size();
 
+  uint64_t total = 0;
   for (uint64_t it = 0; it < o.iterations + seeds; ++it) {
+    if (o.seconds > 0 && it >= seeds && (it & 63) == 0 &&
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >= o.seconds) {
+      break;
+    }
+    ++total;
     const std::string input =
         it < seeds ? corpus[it] : mutator.mutate(corpus[mutator.below(corpus.size())], corpus, o.max_len);
     int sig = 0;
@@ -510,7 +522,7 @@ int main(int argc, char** argv) {
   std::printf(
       "%llu inputs in %.1f s (%.0f/s): %llu parsed, %llu rejected, %llu crashed, %llu hung, "
       "%llu unexpected exceptions; corpus %zu, coverage map %zu slots; %zu distinct minimal findings\n",
-      static_cast<unsigned long long>(o.iterations + seeds), secs, static_cast<double>(o.iterations + seeds) / secs,
+      static_cast<unsigned long long>(total), secs, static_cast<double>(total) / secs,
       static_cast<unsigned long long>(counts[0]), static_cast<unsigned long long>(counts[1]),
       static_cast<unsigned long long>(counts[3]), static_cast<unsigned long long>(counts[4]),
       static_cast<unsigned long long>(counts[2]), corpus.size(), edges, found_minimal.size());

@@ -87,6 +87,22 @@ bool observing(const SupervisorProxy& proxy) {
 
 void observe(const SupervisorProxy& proxy, std::string_view path) {
     if (!observing(proxy)) return;
+    // A read that found nothing records the absence with its lookup error pending; looking the
+    // transaction up clears errors of its own, so the pending one is set aside meanwhile.
+    struct SetAside {
+        PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+        SetAside() { PyErr_Fetch(&type, &value, &tb); }
+        ~SetAside() {
+            if (type == nullptr) return;
+            if (PyErr_Occurred()) {  // a newer error propagates instead
+                Py_DECREF(type);
+                Py_XDECREF(value);
+                Py_XDECREF(tb);
+            } else {
+                PyErr_Restore(type, value, tb);
+            }
+        }
+    } pending;
     if (py::Ref tx = get_current_tx()) native_hooks.observe(tx.get(), path);
 }
 
