@@ -196,6 +196,7 @@ def test_a_missing_item_in_a_transaction_raises_its_lookup_error(host, with_host
             with e.transaction() as tx:
                 token = host.set(tx) if with_host else None
                 domain = norva_core.ProcessContext(e.state, {}, tx).domain
+                assert domain is not None
                 with pytest.raises(KeyError, match="'missing'"):
                     domain["missing"]
                 with pytest.raises(IndexError):

@@ -17,7 +17,6 @@ from __future__ import annotations
 import argparse
 import asyncio
 import faulthandler
-import math
 import os
 import signal
 import subprocess
@@ -95,14 +94,44 @@ def child(target: str, seconds: float, seed: int, log_path: str | None) -> int:
 
     # ---- values and keys ----
     odd_text = st.sampled_from(
-        ["", ".", "..", "a.b", "[0]", "a[1]", "[", "]", "['x']", "[+2]", "[-1]", "0", "é", "\x00", " ", "__dict__",
-         "__class__", "_private", "domain", "global", "items", "keys", "18446744073709551616", "a..b", "a[]"]
+        [
+            "",
+            ".",
+            "..",
+            "a.b",
+            "[0]",
+            "a[1]",
+            "[",
+            "]",
+            "['x']",
+            "[+2]",
+            "[-1]",
+            "0",
+            "é",
+            "\x00",
+            " ",
+            "__dict__",
+            "__class__",
+            "_private",
+            "domain",
+            "global",
+            "items",
+            "keys",
+            "18446744073709551616",
+            "a..b",
+            "a[]",
+        ]
     )
     names = st.one_of(odd_text, st.text(max_size=6), st.sampled_from(["a", "b", "c", "n", "tags"]))
     keys = st.one_of(names, st.integers(-3, 5), st.none(), st.tuples(st.integers(0, 2)), st.booleans(), st.floats())
     scalars = st.one_of(
-        st.none(), st.booleans(), st.integers(), st.integers(-(2**70), 2**70), st.floats(allow_nan=True),
-        st.text(max_size=8), st.binary(max_size=8),
+        st.none(),
+        st.booleans(),
+        st.integers(),
+        st.integers(-(2**70), 2**70),
+        st.floats(allow_nan=True),
+        st.text(max_size=8),
+        st.binary(max_size=8),
     )
     values = st.recursive(
         scalars,
@@ -115,8 +144,27 @@ def child(target: str, seconds: float, seed: int, log_path: str | None) -> int:
     )
     data_dicts = st.dictionaries(names, values, max_size=5)
     path_pieces = st.sampled_from(
-        ["a", "b", "domain", "items", ".", "..", "[", "]", "[0]", "[1]", "[7]", "[+1]", "['x.y']", "[\"q\"]", "[-1]",
-         "[18446744073709551616]", "é", " ", "0"]
+        [
+            "a",
+            "b",
+            "domain",
+            "items",
+            ".",
+            "..",
+            "[",
+            "]",
+            "[0]",
+            "[1]",
+            "[7]",
+            "[+1]",
+            "['x.y']",
+            '["q"]',
+            "[-1]",
+            "[18446744073709551616]",
+            "é",
+            " ",
+            "0",
+        ]
     )
     paths = st.one_of(st.lists(path_pieces, max_size=8).map("".join), st.text(max_size=10))
 
@@ -127,10 +175,62 @@ def child(target: str, seconds: float, seed: int, log_path: str | None) -> int:
 
     # ---- targets ----
     yaml_pieces = st.sampled_from(
-        ["?", "? ", ":", ": ", ":\t", "\t", "-", "- ", "|", ">", "|-", "\x00", "&a ", "*a", "!t ", "!!int ",
-         "[", "]", "{", "}", ", ", "\n", "\r\n", "  ", "#c", "'", '"', "---", "...", "%YAML 1.2\n", "~", "\\",
-         "steps:", "flux:", "if", "while", "run", "condition:", "then:", "else:", "do:", "context:", "domain:",
-         "type: int", "required: true", "process:", "x > 1", "n < 3", "a", "b", "1", "0x10", "\u00e9", "\ufeff"]
+        [
+            "?",
+            "? ",
+            ":",
+            ": ",
+            ":\t",
+            "\t",
+            "-",
+            "- ",
+            "|",
+            ">",
+            "|-",
+            "\x00",
+            "&a ",
+            "*a",
+            "!t ",
+            "!!int ",
+            "[",
+            "]",
+            "{",
+            "}",
+            ", ",
+            "\n",
+            "\r\n",
+            "  ",
+            "#c",
+            "'",
+            '"',
+            "---",
+            "...",
+            "%YAML 1.2\n",
+            "~",
+            "\\",
+            "steps:",
+            "flux:",
+            "if",
+            "while",
+            "run",
+            "condition:",
+            "then:",
+            "else:",
+            "do:",
+            "context:",
+            "domain:",
+            "type: int",
+            "required: true",
+            "process:",
+            "x > 1",
+            "n < 3",
+            "a",
+            "b",
+            "1",
+            "0x10",
+            "\u00e9",
+            "\ufeff",
+        ]
     )
     yaml_texts = st.one_of(st.lists(yaml_pieces, max_size=30).map("".join), st.text(max_size=60))
 
@@ -156,8 +256,11 @@ def child(target: str, seconds: float, seed: int, log_path: str | None) -> int:
                 try:
                     ctx = ProcessContext(e.state, {}, tx)
                     for _ in range(steps):
-                        op = data.draw(st.sampled_from(["delta", "remove", "update", "proxy-item", "proxy-attr",
-                                                        "pending", "inline"]))
+                        op = data.draw(
+                            st.sampled_from(
+                                ["delta", "remove", "update", "proxy-item", "proxy-attr", "pending", "inline"]
+                            )
+                        )
                         if op == "delta":
                             path = data.draw(paths)
                             attempt("tx.log_delta", tx.log_delta, path, data.draw(values), data.draw(values))
@@ -167,6 +270,7 @@ def child(target: str, seconds: float, seed: int, log_path: str | None) -> int:
                             attempt("tx.update", tx.update, data=data.draw(st.one_of(data_dicts, values)))
                         elif op == "proxy-item":
                             dom = ctx.domain
+                            assert dom is not None
                             attempt("domain.__setitem__", dom.__setitem__, data.draw(keys), data.draw(values))
                         elif op == "proxy-attr":
                             dom = ctx.domain
@@ -185,9 +289,34 @@ def child(target: str, seconds: float, seed: int, log_path: str | None) -> int:
         assert snapshot == snapshot
 
     proxy_ops = st.sampled_from(
-        ["get", "getattr", "set", "setattr", "del", "delattr", "pop", "popitem", "clear", "setdefault", "update",
-         "append", "extend", "insert", "remove", "sort", "reverse", "len", "iter", "contains", "eq", "to_dict",
-         "items", "slice", "descend", "up"]
+        [
+            "get",
+            "getattr",
+            "set",
+            "setattr",
+            "del",
+            "delattr",
+            "pop",
+            "popitem",
+            "clear",
+            "setdefault",
+            "update",
+            "append",
+            "extend",
+            "insert",
+            "remove",
+            "sort",
+            "reverse",
+            "len",
+            "iter",
+            "contains",
+            "eq",
+            "to_dict",
+            "items",
+            "slice",
+            "descend",
+            "up",
+        ]
     )
 
     def key_of(data, p):
@@ -258,7 +387,9 @@ def child(target: str, seconds: float, seed: int, log_path: str | None) -> int:
             elif op == "items":
                 attempt("p.items", p.items)
             elif op == "slice":
-                s = attempt("p[a:b]", p.__getitem__, slice(data.draw(st.integers(-3, 3)), data.draw(st.integers(-3, 5))))
+                s = attempt(
+                    "p[a:b]", p.__getitem__, slice(data.draw(st.integers(-3, 3)), data.draw(st.integers(-3, 5)))
+                )
                 if isinstance(s, SupervisorProxy):
                     stack.append(s)
             elif op == "up" and len(stack) > 1:
@@ -310,9 +441,13 @@ def child(target: str, seconds: float, seed: int, log_path: str | None) -> int:
     def fuzz_state(data):
         log.start()
         kwargs = {}
-        for name, strategy in (("data", st.one_of(data_dicts, values)), ("heavy", st.one_of(data_dicts, values)),
-                               ("signal", st.one_of(data_dicts, values)), ("version", st.integers(-1, 2**64)),
-                               ("meta_capacity", st.integers(-1, 5))):
+        for name, strategy in (
+            ("data", st.one_of(data_dicts, values)),
+            ("heavy", st.one_of(data_dicts, values)),
+            ("signal", st.one_of(data_dicts, values)),
+            ("version", st.integers(-1, 2**64)),
+            ("meta_capacity", st.integers(-1, 5)),
+        ):
             if data.draw(st.booleans()):
                 kwargs[name] = data.draw(strategy)
         s = attempt("State", State, **kwargs)
@@ -321,12 +456,19 @@ def child(target: str, seconds: float, seed: int, log_path: str | None) -> int:
         states = [s]
         for _ in range(data.draw(st.integers(0, 6))):
             cur = states[data.draw(st.integers(0, len(states) - 1))]
-            op = data.draw(st.sampled_from(["update", "data", "heavy", "signals", "eq", "view", "domain", "meta",
-                                            "getattr", "frozen"]))
+            op = data.draw(
+                st.sampled_from(
+                    ["update", "data", "heavy", "signals", "eq", "view", "domain", "meta", "getattr", "frozen"]
+                )
+            )
             if op == "update":
-                nxt = attempt("s.update", cur.update, data.draw(st.one_of(st.none(), data_dicts, values)),
-                              data.draw(st.one_of(st.none(), data_dicts, values)),
-                              data.draw(st.one_of(st.none(), data_dicts)))
+                nxt = attempt(
+                    "s.update",
+                    cur.update,
+                    data.draw(st.one_of(st.none(), data_dicts, values)),
+                    data.draw(st.one_of(st.none(), data_dicts, values)),
+                    data.draw(st.one_of(st.none(), data_dicts)),
+                )
                 if nxt is not None:
                     states.append(nxt)
             elif op in ("data", "heavy", "signals"):
@@ -377,8 +519,10 @@ def child(target: str, seconds: float, seed: int, log_path: str | None) -> int:
         try:
             run()
         except Exception:
-            print(f"[{target}] finding (hypothesis seed {seed * 100003 + rounds}); see the falsifying example above",
-                  file=sys.stderr)
+            print(
+                f"[{target}] finding (hypothesis seed {seed * 100003 + rounds}); see the falsifying example above",
+                file=sys.stderr,
+            )
             raise
         examples += 100
         if time.monotonic() >= stop:
@@ -419,8 +563,18 @@ def main() -> int:
             print(f"==> fuzzing {target} for {args.seconds:.0f} s (seed {args.seed})", flush=True)
             started = time.monotonic()
             proc = subprocess.run(
-                [sys.executable, os.path.abspath(__file__), "--worker", target, "--seconds", str(args.seconds),
-                 "--seed", str(args.seed), "--log", log_path],
+                [
+                    sys.executable,
+                    os.path.abspath(__file__),
+                    "--worker",
+                    target,
+                    "--seconds",
+                    str(args.seconds),
+                    "--seed",
+                    str(args.seed),
+                    "--log",
+                    log_path,
+                ],
                 timeout=max(120.0, args.seconds * 4 + 300),
             )
             if proc.returncode == 0:
