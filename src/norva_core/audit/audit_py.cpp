@@ -1,7 +1,7 @@
 // Python faces of AuditLevel, AuditRecipe, AuditSystem and AuditLogEntry.
 #include "audit_py.hpp"
 
-#include "../module/exceptions.hpp"
+#include "../errors/exceptions.hpp"
 #include "audit.hpp"
 
 namespace norva::audit {

@@ -1,7 +1,7 @@
 // Python face of the schema-document checker.
 #include "config_loader_py.hpp"
 
-#include "../module/exceptions.hpp"
+#include "../errors/exceptions.hpp"
 #include "../py/gil_mutex.hpp"
 #include "schema_check.hpp"
 

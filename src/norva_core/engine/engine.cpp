@@ -1,6 +1,6 @@
 #include "engine.hpp"
 
-#include "../module/exceptions.hpp"
+#include "../errors/exceptions.hpp"
 #include "../py/compat.hpp"
 #include "../py/object.hpp"
 #include "../py/text.hpp"

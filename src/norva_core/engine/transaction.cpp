@@ -1,7 +1,7 @@
 #include "transaction.hpp"
 
 #include "../access/zones.hpp"
-#include "../module/exceptions.hpp"
+#include "../errors/exceptions.hpp"
 #include "../py/borrow.hpp"
 #include "../py/compat.hpp"
 #include "../py/object.hpp"

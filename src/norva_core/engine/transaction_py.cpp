@@ -1,6 +1,6 @@
 // Python face of Transaction.
 #include "../access/proxy.hpp"
-#include "../module/exceptions.hpp"
+#include "../errors/exceptions.hpp"
 #include "engine.hpp"
 #include "engine_py.hpp"
 #include "transaction.hpp"

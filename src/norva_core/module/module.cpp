@@ -17,7 +17,7 @@
 #include "../state/frozen_dict_py.hpp"
 #include "../state/state_py.hpp"
 #include "../supervisor/supervisor_core_py.hpp"
-#include "exceptions.hpp"
+#include "../errors/exceptions.hpp"
 
 #ifndef NORVA_VERSION
 #error "NORVA_VERSION comes from pyproject.toml through CMakeLists.txt"

@@ -1,7 +1,7 @@
 // Python face of FrozenDict.
 #include "frozen_dict_py.hpp"
 
-#include "../module/exceptions.hpp"
+#include "../errors/exceptions.hpp"
 #include "frozen_dict.hpp"
 
 namespace norva::state {

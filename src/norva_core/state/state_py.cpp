@@ -2,7 +2,7 @@
 #include "state_py.hpp"
 
 #include "../access/proxy.hpp"
-#include "../module/exceptions.hpp"
+#include "../errors/exceptions.hpp"
 #include "../signals/signal_hub_py.hpp"
 #include "frozen_dict.hpp"
 #include "state.hpp"

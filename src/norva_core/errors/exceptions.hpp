@@ -1,4 +1,4 @@
-// The module's own exception types. Each is created once per process and shared by every raiser.
+// The extension's own exception types. Each is created once per process and shared by every raiser.
 #pragma once
 
 #include "../py/ref.hpp"
