@@ -4,7 +4,7 @@
 // steps taken before a failure are checked as well).
 #include <gtest/gtest.h>
 
-#include "engine/paths.hpp"
+#include "paths/paths.hpp"
 #include "py/values.hpp"
 
 #include <string>

@@ -1,6 +1,6 @@
 #include "history.hpp"
 
-#include "paths.hpp"
+#include "../paths/paths.hpp"
 
 #include <algorithm>
 

@@ -2,6 +2,7 @@
 
 #include "../access/zones.hpp"
 #include "../errors/exceptions.hpp"
+#include "../paths/paths.hpp"
 #include "../py/borrow.hpp"
 #include "../py/compat.hpp"
 #include "../py/object.hpp"
@@ -9,7 +10,6 @@
 #include "../py/values.hpp"
 #include "engine.hpp"
 #include "history.hpp"
-#include "paths.hpp"
 
 #include <algorithm>
 #include <numeric>

@@ -5,7 +5,7 @@
 // with the whole chain of versions.
 #pragma once
 
-#include "../engine/paths.hpp"
+#include "../paths/paths.hpp"
 #include "../signals/channel.hpp"
 #include "py_map.hpp"
 
