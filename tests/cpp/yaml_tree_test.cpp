@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "flux/yaml_tree.hpp"
+#include "yaml/yaml_tree.hpp"
 
 namespace {
 

@@ -39,7 +39,7 @@
 #include <string>
 #include <vector>
 
-#include "flux/yaml_tree.hpp"
+#include "yaml/yaml_tree.hpp"
 
 namespace {
 

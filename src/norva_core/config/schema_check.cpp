@@ -3,7 +3,7 @@
 #include <initializer_list>
 #include <unordered_map>
 
-#include "flux/yaml_tree.hpp"
+#include "yaml/yaml_tree.hpp"
 
 namespace norva::config {
 

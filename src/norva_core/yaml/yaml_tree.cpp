@@ -1,4 +1,4 @@
-#include "flux/yaml_tree.hpp"
+#include "yaml/yaml_tree.hpp"
 
 #include <yaml.h>
 
