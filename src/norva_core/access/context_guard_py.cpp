@@ -8,8 +8,6 @@
 // every undeclared key below it.
 #include "context_guard_py.hpp"
 
-#include "../engine/process_context.hpp"
-#include "../engine/transaction.hpp"
 #include "../py/compat.hpp"
 #include "policy.hpp"
 #include "proxy.hpp"
@@ -21,7 +19,6 @@ namespace norva::access {
 
 namespace {
 
-using engine::Transaction;
 using zones::ContextZone;
 
 struct ContextGuard {
@@ -162,10 +159,9 @@ ContextGuard make(PyObject* target, PyObject* inputs, PyObject* outputs, std::op
 
 py::Ref shadow_of(const ContextGuard& g, PyObject* value, std::string_view path) {
     PyObject* tx = g.tx.get();
-    if (py::is_instance<Transaction>(tx)) {
-        py::ExclusiveBorrow exclusive(py::as_object<Transaction>(tx)->borrow);
-        std::shared_ptr<engine::ChangeTracker> tracker = py::native<Transaction>(tx).tracker;
-        return tracker->get_shadow(value, std::string(path));
+    if (auto native = native_transactions().get_shadow) {
+        py::Ref shadow;
+        if (native(tx, value, path, shadow)) return shadow;
     }
     py::Ref p = py::str(path);
     return py::check(PyObject_CallMethodObjArgs(tx, NORVA_ID("get_shadow"), value, p.get(), nullptr));
@@ -174,12 +170,9 @@ py::Ref shadow_of(const ContextGuard& g, PyObject* value, std::string_view path)
 void log_write(const ContextGuard& g, std::string_view path, const char* op, PyObject* value, PyObject* old_value,
                std::string_view key) {
     PyObject* tx = g.tx.get();
-    if (py::is_instance<Transaction>(tx)) {
-        // The transaction's internal log records nothing; it is asked all the same, so that a
-        // transaction busy with an operation of its own refuses the write.
-        py::ExclusiveBorrow exclusive(py::as_object<Transaction>(tx)->borrow);
-        return;
-    }
+    // The engine's transactions record nothing in their internal log; they are asked all the same,
+    // so that a transaction busy with an operation of its own refuses the write.
+    if (auto native = native_transactions().check_idle; native != nullptr && native(tx)) return;
     py::Ref p = py::str(path), o = py::str(op), k = py::str(key);
     py::check(PyObject_CallMethodObjArgs(tx, NORVA_ID("log_internal"), p.get(), o.get(), value,
                                          old_value ? old_value : Py_None, g.target.get(), k.get(), nullptr));
@@ -398,8 +391,8 @@ void elevate(ContextGuard& self, bool enabled) { self.is_admin = enabled; }
 
 py::Ref outbox(ContextGuard& self) {
     PyObject* target = self.target.get();
-    if (py::is_instance<engine::ProcessContext>(target))
-        return engine::outbox_object(py::native<engine::ProcessContext>(target).outbox);
+    if (auto native = native_transactions().context_outbox)
+        if (py::Ref list = native(target)) return list;
     return py::check(PyObject_GetAttr(target, NORVA_ID("outbox")));
 }
 

@@ -47,7 +47,9 @@ enum class Change {
 // transaction; a direct way to its change log, which is what the Python attribute lookup of
 // log_delta would reach on such a transaction anyway, with the kind of change, the container
 // changed and its key (so removals and writes of None are told apart, and keys that are not
-// texts survive); and the record of what a run observed, for the validation of its commit.
+// texts survive); the record of what a run observed, for the validation of its commit; and
+// what ContextGuard needs of a transaction and a process context (shadows, the busy check, the
+// outbox), so that access/ never reaches into engine/.
 struct NativeTransactions {
     bool (*finished)(PyObject* tx) = nullptr;
     // 1: logged; 0: `tx` is not one of the engine's transactions; -1: failed, exception set.
@@ -57,6 +59,14 @@ struct NativeTransactions {
     // whole content). Never raises; does nothing for other transactions or when the transaction
     // does not validate what it read.
     void (*observe)(PyObject* tx, std::string_view path) = nullptr;
+    // The transaction's shadow of `value` at `path`, stored in `out`, with the transaction held to
+    // itself meanwhile. False when `tx` is not one of the engine's transactions; throws on failure.
+    bool (*get_shadow)(PyObject* tx, PyObject* value, std::string_view path, py::Ref& out) = nullptr;
+    // Throws the borrow error while an operation of `tx` is running. False when `tx` is not one of
+    // the engine's transactions.
+    bool (*check_idle)(PyObject* tx) = nullptr;
+    // The outbox of one of the engine's process contexts; null when `target` is not one.
+    py::Ref (*context_outbox)(PyObject* target) = nullptr;
 };
 void set_native_transactions(NativeTransactions hooks);
 const NativeTransactions& native_transactions();

@@ -3,6 +3,7 @@
 #include "../errors/exceptions.hpp"
 #include "engine.hpp"
 #include "engine_py.hpp"
+#include "process_context.hpp"
 #include "transaction.hpp"
 
 namespace norva::engine {
@@ -186,6 +187,22 @@ PyTypeObject* transaction_type() {
             .observe = [](PyObject* tx, std::string_view path) {
                 if (Py_TYPE(tx) != py::Class<Transaction>::type) return;
                 py::native<Transaction>(tx).tracker->observe(path);
+            },
+            .get_shadow = [](PyObject* tx, PyObject* value, std::string_view path, py::Ref& out) {
+                if (!py::is_instance<Transaction>(tx)) return false;
+                py::ExclusiveBorrow exclusive(py::as_object<Transaction>(tx)->borrow);
+                std::shared_ptr<ChangeTracker> tracker = py::native<Transaction>(tx).tracker;
+                out = tracker->get_shadow(value, std::string(path));
+                return true;
+            },
+            .check_idle = [](PyObject* tx) {
+                if (!py::is_instance<Transaction>(tx)) return false;
+                py::ExclusiveBorrow exclusive(py::as_object<Transaction>(tx)->borrow);
+                return true;
+            },
+            .context_outbox = [](PyObject* target) {
+                if (!py::is_instance<ProcessContext>(target)) return py::Ref();
+                return outbox_object(py::native<ProcessContext>(target).outbox);
             },
         });
         // Raised by a serializable exit whose reads went stale; a ContextError, so existing
