@@ -9,6 +9,7 @@
 #include "context_guard_py.hpp"
 
 #include "../py/compat.hpp"
+#include "context_guard.hpp"
 #include "policy.hpp"
 #include "proxy.hpp"
 #include "zones.hpp"
@@ -19,7 +20,6 @@ namespace norva::access {
 
 namespace {
 
-using zones::ContextZone;
 
 struct ContextGuard {
     std::string path_prefix;
@@ -40,14 +40,7 @@ struct ContextGuard {
         log.reset();
     }
 
-    std::string full_path(std::string_view name) const {
-        if (path_prefix.empty()) return std::string(name);
-        std::string out;
-        out.reserve(path_prefix.size() + 1 + name.size());
-        out.append(path_prefix).push_back('.');
-        out.append(name);
-        return out;
-    }
+    std::string full_path(std::string_view name) const { return guard_path(path_prefix, name); }
     std::string item_path(PyObject* key, bool dot_when_unprefixed) const {
         if (PyLong_Check(key)) return path_prefix + "[" + key_text(key) + "]";
         if (path_prefix.empty() && !dot_when_unprefixed) return key_text(key);
@@ -139,14 +132,10 @@ ContextGuard make(PyObject* target, PyObject* inputs, PyObject* outputs, std::op
     py::Ref out = declared_paths(outputs);
     PolicyRef policy = policy_for(in.get(), out.get(), strict_guards);
     if (strict_guards) {
-        // Signals and meta data steer the system: a strict process may not even read them.
-        for (const std::string& input : policy->inputs) {
-            ContextZone zone = zones::resolve_zone(input);
-            if (zone == ContextZone::Signal || zone == ContextZone::Meta)
-                throw py::error(PyExc_PermissionError,
-                                py::fmt("SECURITY VIOLATION: Input '{}' belongs to restricted Control Zone {}.", input,
-                                        zones::zone_name(zone)));
-        }
+        if (const std::string* input = restricted_input(*policy))
+            throw py::error(PyExc_PermissionError,
+                            py::fmt("SECURITY VIOLATION: Input '{}' belongs to restricted Control Zone {}.", *input,
+                                    zones::zone_name(zones::resolve_zone(*input))));
     }
     return {path_prefix.value_or(""), py::Ref::borrow(target), policy,
             tx == Py_None ? py::Ref() : py::Ref::borrow(tx), {}, is_admin};
@@ -185,19 +174,11 @@ bool primitive(PyObject* value) {
     if (value == Py_None || PyLong_CheckExact(value) || PyUnicode_CheckExact(value) || PyFloat_CheckExact(value) ||
         PyBool_Check(value))
         return true;
-    std::string_view name = Py_TYPE(value)->tp_name;
-    if (auto dot = name.rfind('.'); dot != std::string_view::npos) name.remove_prefix(dot + 1);
-    for (std::string_view p : {"int", "str", "bool", "float", "NoneType", "int8", "int16", "int32", "int64", "uint8",
-                               "uint16", "uint32", "uint64", "float32", "float64", "bool_", "Transaction"})
-        if (name == p) return true;
-    return false;
+    return primitive_type_name(Py_TYPE(value)->tp_name);
 }
 
 bool named_dict_or_list(PyObject* value) {
-    if (PyDict_CheckExact(value) || PyList_CheckExact(value)) return true;
-    std::string_view name = Py_TYPE(value)->tp_name;
-    if (auto dot = name.rfind('.'); dot != std::string_view::npos) name.remove_prefix(dot + 1);
-    return name == "dict" || name == "list";
+    return PyDict_CheckExact(value) || PyList_CheckExact(value) || dict_or_list_type_name(Py_TYPE(value)->tp_name);
 }
 
 py::Ref child_guard(const ContextGuard& g, std::string_view path, py::Ref target) {
@@ -210,12 +191,8 @@ py::Ref apply_guard(const ContextGuard& g, PyObject* value, std::string_view pat
         native_transactions().observe(g.tx.get(), path);
     }
     if (primitive(value) || PyCallable_Check(value) || !g.tx) return py::Ref::borrow(value);
-    const ContextZone zone = zones::resolve_zone(path);
-    if (zone == ContextZone::Private && !g.is_admin) return py::none();
-    const std::uint8_t zone_mask = zone == ContextZone::Private ? 0 : zones::zone_physics(zone);
-    const bool writable = g.is_admin || may_access(*g.policy, path, true);
-    std::uint8_t mask = static_cast<std::uint8_t>((writable ? 15 : 1) & zone_mask);
-    if (g.is_admin && zone != ContextZone::Constant) mask = 15;
+    const ReadRule rule = read_rule(*g.policy, path, g.is_admin);
+    if (rule.hidden) return py::none();
 
     bool proxy = named_dict_or_list(value);
     py::Ref source = py::Ref::borrow(value);
@@ -231,7 +208,8 @@ py::Ref apply_guard(const ContextGuard& g, PyObject* value, std::string_view pat
     py::Ref shadow = shadow_of(g, source.get(), path);
     // The way down to a declared path is open, the rest of the level is not.
     if (proxy && (g.is_admin || !only_an_ancestor(*g.policy, path)))
-        return make_proxy(std::string(path), shadow.get(), !writable, writable ? g.tx.get() : nullptr, true, mask);
+        return make_proxy(std::string(path), shadow.get(), !rule.writable, rule.writable ? g.tx.get() : nullptr, true,
+                          rule.mask);
     return child_guard(g, path, std::move(shadow));
 }
 
@@ -303,34 +281,15 @@ py::Ref to_store(PyObject* value) {
     return py::Ref::borrow(value);
 }
 
-enum class WriteKind { Logged, Direct };
-
-// What the zone of the path allows: signals, logs and private data only to an administrator,
-// constants to no one, heavy values are written in place without logging.
-WriteKind write_kind(const ContextGuard& g, std::string_view path) {
-    switch (zones::resolve_zone(path)) {
-        case ContextZone::Data:
-        case ContextZone::Meta:
-            return WriteKind::Logged;
-        case ContextZone::Heavy:
-            return WriteKind::Direct;
-        case ContextZone::Signal:
-        case ContextZone::Log:
-        case ContextZone::Private:
-            if (g.is_admin) return WriteKind::Logged;
-            break;
-        case ContextZone::Constant:
-            break;
-    }
-    throw py::error(PyExc_PermissionError,
-                    py::fmt("Permission Denied: UPDATE capability required for '{}' (Zone Physics blocked it).", path));
-}
-
 // Refuses, or logs (when the zone wants it), then lets `apply` make the change.
 template <class Apply>
 void write(const ContextGuard& g, std::string_view path, const char* op, PyObject* stored, PyObject* old_value,
            std::string_view key, Apply&& apply) {
-    if (write_kind(g, path) == WriteKind::Logged) {
+    const WriteKind kind = write_kind(path, g.is_admin);
+    if (kind == WriteKind::Refused)
+        throw py::error(PyExc_PermissionError,
+                        py::fmt("Permission Denied: UPDATE capability required for '{}' (Zone Physics blocked it).", path));
+    if (kind == WriteKind::Logged) {
         if (!g.tx)
             throw py::error(PyExc_PermissionError,
                             py::fmt("Security Violation: Write to '{}' denied (No active transaction).", path));
