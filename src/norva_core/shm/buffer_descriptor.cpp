@@ -1,6 +1,6 @@
 #include "buffer_descriptor.hpp"
 
-#include "../py/text.hpp"
+#include "../text/format.hpp"
 
 namespace norva::shm {
 
@@ -11,7 +11,7 @@ std::string BufferDescriptor::repr() const {
         dims += std::to_string(shape[i]);
     }
     dims += "]";
-    return py::fmt("<BufferDescriptor name='{}' size={} shape={} dtype='{}'>", name, size, dims, dtype);
+    return text::fmt("<BufferDescriptor name='{}' size={} shape={} dtype='{}'>", name, size, dims, dtype);
 }
 
 }  // namespace norva::shm
