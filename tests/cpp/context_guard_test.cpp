@@ -6,8 +6,8 @@
 #include "access/zones.hpp"
 
 using namespace norva::access;
-using norva::zones::zone_physics;
-using norva::zones::ContextZone;
+using norva::access::zones::zone_physics;
+using norva::access::zones::ContextZone;
 
 TEST(ContextGuardRules, WriteKindByZoneAndRole) {
     struct {

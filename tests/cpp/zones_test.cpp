@@ -3,7 +3,7 @@
 
 #include "access/zones.hpp"
 
-using namespace norva::zones;
+using namespace norva::access::zones;
 
 TEST(Zones, ResolveTable) {
     struct {

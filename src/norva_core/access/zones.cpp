@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_map>
 
-namespace norva::zones {
+namespace norva::access::zones {
 
 namespace {
 
@@ -158,4 +158,4 @@ void clear_physics_overrides() noexcept {
     r.empty.store(true, std::memory_order_release);
 }
 
-}  // namespace norva::zones
+}  // namespace norva::access::zones

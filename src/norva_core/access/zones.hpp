@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-namespace norva::zones {
+namespace norva::access::zones {
 
 enum Capability : std::uint8_t {
     READ = 1,
@@ -48,4 +48,4 @@ std::uint8_t lens(std::uint8_t mask, std::string_view path);
 void register_physics_override(std::string_view path, std::uint8_t caps);
 void clear_physics_overrides() noexcept;
 
-}  // namespace norva::zones
+}  // namespace norva::access::zones

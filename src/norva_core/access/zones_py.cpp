@@ -3,7 +3,7 @@
 
 #include "zones.hpp"
 
-namespace norva::zones {
+namespace norva::access::zones {
 
 namespace {
 
@@ -19,4 +19,4 @@ PyMethodDef register_physics_override_def() {
 
 PyMethodDef clear_physics_overrides_def() { return py::function<py_clear_physics_overrides>("clear_physics_overrides()"); }
 
-}  // namespace norva::zones
+}  // namespace norva::access::zones

@@ -2,9 +2,9 @@
 
 #include "../py/object.hpp"
 
-namespace norva::zones {
+namespace norva::access::zones {
 
 PyMethodDef register_physics_override_def();
 PyMethodDef clear_physics_overrides_def();
 
-}  // namespace norva::zones
+}  // namespace norva::access::zones

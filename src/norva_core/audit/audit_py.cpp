@@ -97,15 +97,15 @@ void log_fail(AuditSystem& self, std::string_view key, std::optional<Level> leve
     using A = Verdict::Action;
     switch (v.action) {
         case A::None: return;
-        case A::Stop: throw py::error(exc::AuditStopError, py::fmt("Audit Stop: {} triggered immediate halt", key));
-        case A::Abort: throw py::error(exc::AuditAbortError, py::fmt("Audit Abort: {} operation cancelled", key));
+        case A::Stop: throw py::error(errors::AuditStopError, py::fmt("Audit Stop: {} triggered immediate halt", key));
+        case A::Abort: throw py::error(errors::AuditAbortError, py::fmt("Audit Abort: {} operation cancelled", key));
         case A::Block:
-            throw py::error(exc::AuditBlockError, py::fmt("Audit Blocked: {} exceeded threshold {}", key, v.threshold));
+            throw py::error(errors::AuditBlockError, py::fmt("Audit Blocked: {} exceeded threshold {}", key, v.threshold));
         case A::Warn: {
             // Through the warnings machinery, so filters decide: ignored, shown once, recorded by
             // catch_warnings, or raised (-W error), in which case the entry is not logged.
             const std::string text = py::fmt("WARNING: Approaching threshold ({}/{})", v.count, v.threshold);
-            py::check_status(PyErr_WarnEx(exc::AuditWarning, text.c_str(), 1));
+            py::check_status(PyErr_WarnEx(errors::AuditWarning, text.c_str(), 1));
             self.log_warning(key, v);
             return;
         }

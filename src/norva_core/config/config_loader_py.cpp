@@ -29,7 +29,7 @@ void load_from_string(std::string_view content) {
     try {
         std::rethrow_exception(failure);
     } catch (const ConfigError& e) {
-        throw py::error(exc::SchemaViolationError, py::fmt("Config Error: {}", e.what()));
+        throw py::error(errors::SchemaViolationError, py::fmt("Config Error: {}", e.what()));
     }
 }
 

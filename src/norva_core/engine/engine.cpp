@@ -54,7 +54,7 @@ void validate_schema(NorvaEngine& engine, PyObject* successor, const char* patte
         py::Ref::steal(PyObject_CallMethodOneArg(schema.get(), NORVA_ID("model_validate"), dict.get()));
     if (!validated) {
         py::Ref error = py::take_exception();
-        throw py::error(exc::SchemaViolationError, py::fmt(pattern, py::exception_text(error.get())));
+        throw py::error(errors::SchemaViolationError, py::fmt(pattern, py::exception_text(error.get())));
     }
 }
 
@@ -135,16 +135,16 @@ void compare_and_swap(PyObject* engine_obj, std::uint64_t expected, PyObject* da
     py::GilLock committing(*commit_lock, kCommitReentry);
     py::ExclusiveBorrow access(py::as_object<NorvaEngine>(engine_obj)->borrow);
 
-    if (eng.conflicts.is_blocked(requester)) throw py::error(exc::ContextError, "System Busy (VIP Access Only)");
+    if (eng.conflicts.is_blocked(requester)) throw py::error(errors::ContextError, "System Busy (VIP Access Only)");
     const bool strict = eng.strict_cas->load();
     py::Ref current = eng.state.copy();
     const state::State& cur = py::native<state::State>(current.get());
     if (cur.version != expected) {
         if (strict)
-            throw py::error(exc::ContextError, py::fmt("Strict CAS Mismatch: Expected {}, Found {} (Strict CAS Enabled)",
+            throw py::error(errors::ContextError, py::fmt("Strict CAS Mismatch: Expected {}, Found {} (Strict CAS Enabled)",
                                                        expected, cur.version));
         if (keys_conflict(cur, data, heavy, expected))
-            throw py::error(exc::ContextError,
+            throw py::error(errors::ContextError,
                             py::fmt("CAS Version Mismatch (Conflict Detected): Expected {}, Found {} (Keys Changed)",
                                     expected, cur.version));
     }

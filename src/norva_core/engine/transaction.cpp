@@ -24,7 +24,7 @@ constexpr const char* kLogReentry = "Transaction delta log re-entered while it i
 constexpr const char* kRootsReentry = "Transaction root-shadow map re-entered";
 constexpr const char* kSourcesReentry = "Transaction path-source map re-entered";
 
-bool is_heavy(std::string_view path) { return zones::resolve_zone(path) == zones::ContextZone::Heavy; }
+bool is_heavy(std::string_view path) { return access::zones::resolve_zone(path) == access::zones::ContextZone::Heavy; }
 
 std::string_view root_key(std::string_view path) { return path.substr(0, path.find_first_of(".[")); }
 
@@ -449,11 +449,11 @@ Transaction Transaction::create(py::Ref engine, std::uint64_t write_timeout_ms) 
 
 void Transaction::update(PyObject* data, PyObject* heavy, PyObject* signal) {
     if (data != nullptr) {
-        if (!PyDict_Check(data)) throw py::error(exc::ContextError, "update data must be a dict");
+        if (!PyDict_Check(data)) throw py::error(errors::ContextError, "update data must be a dict");
         paths::deep_update_inplace(pending_data.get(), data);
     }
     if (heavy != nullptr) {
-        if (!PyDict_Check(heavy)) throw py::error(exc::ContextError, "heavy update data must be a dict");
+        if (!PyDict_Check(heavy)) throw py::error(errors::ContextError, "heavy update data must be a dict");
         paths::deep_update_inplace(pending_heavy.get(), heavy);
         if (!update_heavy) update_heavy = py::check(PyDict_New());
         paths::deep_update_inplace(update_heavy.get(), heavy);
@@ -522,7 +522,7 @@ void merged_paths(PyObject* dict, std::string prefix, std::vector<std::string>& 
     }
     py::Ref message = py::str(py::fmt("Serialization conflict: {} changed after version {}, which this run read",
                                       shown, snapshot_version));
-    py::Ref error = py::check(PyObject_CallOneArg(exc::create("ConflictError"), message.get()));
+    py::Ref error = py::check(PyObject_CallOneArg(errors::create("ConflictError"), message.get()));
     py::check_status(PyObject_SetAttrString(error.get(), "stale_paths", list.get()));
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
     throw py::error_already_set{};
@@ -532,7 +532,7 @@ void merged_paths(PyObject* dict, std::string prefix, std::vector<std::string>& 
 
 void Transaction::finish() {
     if (start && elapsed_ms(*start) > write_timeout_ms) {
-        throw py::error(exc::WriteTimeoutError, py::fmt("Transaction timed out after {}ms (limit {}ms)",
+        throw py::error(errors::WriteTimeoutError, py::fmt("Transaction timed out after {}ms (limit {}ms)",
                                                         elapsed_ms(*start), write_timeout_ms));
     }
     py::Ref engine_obj = engine.copy();  // the engine stays alive for the whole exit
@@ -571,7 +571,7 @@ void Transaction::finish() {
     if (serializable && snapshot) {
         if (requester && eng.conflicts.is_blocked(*requester)) {
             py::Ref message = py::str("System Busy (VIP Access Only)");
-            py::Ref error = py::check(PyObject_CallOneArg(exc::create("ConflictError"), message.get()));
+            py::Ref error = py::check(PyObject_CallOneArg(errors::create("ConflictError"), message.get()));
             py::Ref none = py::check(PyList_New(0));
             py::check_status(PyObject_SetAttrString(error.get(), "stale_paths", none.get()));
             PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());

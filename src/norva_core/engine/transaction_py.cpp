@@ -207,7 +207,7 @@ PyTypeObject* transaction_type() {
         });
         // Raised by a serializable exit whose reads went stale; a ContextError, so existing
         // handlers of refused commits catch it too.
-        PyObject* conflict = exc::create("ConflictError");
+        PyObject* conflict = errors::create("ConflictError");
         py::check_status(PyDict_SetItemString(t->tp_dict, "ConflictError", conflict));
         PyType_Modified(t);
         return t;

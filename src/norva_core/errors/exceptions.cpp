@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace norva::exc {
+namespace norva::errors {
 
 PyObject* WriteTimeoutError = nullptr;
 PyObject* ContextError = nullptr;
@@ -55,4 +55,4 @@ PyObject* create(const char* short_name) {
     throw py::error_already_set{};
 }
 
-}  // namespace norva::exc
+}  // namespace norva::errors

@@ -3,7 +3,7 @@
 
 #include "../py/ref.hpp"
 
-namespace norva::exc {
+namespace norva::errors {
 
 // Valid after module initialisation; never released.
 extern PyObject* WriteTimeoutError;
@@ -19,4 +19,4 @@ extern PyObject* ConflictError;
 // Create (once) the exception type named by the module attribute `short_name`.
 PyObject* create(const char* short_name);
 
-}  // namespace norva::exc
+}  // namespace norva::errors

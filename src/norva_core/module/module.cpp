@@ -59,12 +59,12 @@ py::Ref type_row(PyObject*) {
     return py::Ref::borrow(as_object(Type()));
 }
 
-py::Ref exception_row(const char* name) { return py::Ref::borrow(exc::create(name)); }
+py::Ref exception_row(const char* name) { return py::Ref::borrow(errors::create(name)); }
 
 py::Ref shm_submodule(PyObject*);
 
 const Row registration[] = {
-    {"SupervisorCore", type_row<supervisor_core_type>},
+    {"SupervisorCore", type_row<supervisor::supervisor_core_type>},
     {"SupervisorProxy", type_row<access::supervisor_proxy_type>},
     {"NorvaEngine", type_row<engine::norva_engine_type>},
     {"Transaction", type_row<engine::transaction_type>},
@@ -81,8 +81,10 @@ const Row registration[] = {
     {"MetaLogEntry", type_row<state::meta_log_entry_type>},
     {"ContextError", [](PyObject*) { return exception_row("ContextError"); }},
     {"ContextGuard", type_row<access::context_guard_type>},
-    {"register_physics_override", [](PyObject* m) { return builtin_function(m, zones::register_physics_override_def()); }},
-    {"clear_physics_overrides", [](PyObject* m) { return builtin_function(m, zones::clear_physics_overrides_def()); }},
+    {"register_physics_override",
+     [](PyObject* m) { return builtin_function(m, access::zones::register_physics_override_def()); }},
+    {"clear_physics_overrides",
+     [](PyObject* m) { return builtin_function(m, access::zones::clear_physics_overrides_def()); }},
     {"ConfigLoader", type_row<config::config_loader_type>},
     {"SchemaViolationError", [](PyObject*) { return exception_row("SchemaViolationError"); }},
     {"AuditSystem", type_row<audit::audit_system_type>},

@@ -47,7 +47,7 @@ py::Ref subscript(FrozenDict& self, PyObject* key) {
 }
 
 void assign_subscript(FrozenDict&, PyObject*, PyObject*) {
-    throw py::error(exc::ContextError, "Context is Immutable. Use .update()");
+    throw py::error(errors::ContextError, "Context is Immutable. Use .update()");
 }
 
 py::Ref getattro(py::Instance<FrozenDict> self, PyObject* name) {

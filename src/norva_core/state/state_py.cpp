@@ -54,7 +54,7 @@ py::Ref domain(State& self) { return zone_proxy(self, "domain", true); }
 py::Ref global(State& self) { return zone_proxy(self, "global", true); }
 
 void setattro(State&, PyObject*, PyObject*) {
-    throw py::error(exc::ContextError, "State is Immutable. Use .update() to create a new version.");
+    throw py::error(errors::ContextError, "State is Immutable. Use .update() to create a new version.");
 }
 
 double entry_timestamp(MetaLogEntry& e) { return e.timestamp; }

@@ -8,7 +8,7 @@
 #include <exception>
 #include <shared_mutex>
 
-namespace norva {
+namespace norva::supervisor {
 
 class PoisonLock {
 public:
@@ -62,4 +62,4 @@ private:
     const char* message_;
 };
 
-}  // namespace norva
+}  // namespace norva::supervisor

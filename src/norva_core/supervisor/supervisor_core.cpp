@@ -1,6 +1,6 @@
 #include "supervisor_core.hpp"
 
-namespace norva {
+namespace norva::supervisor {
 
 SupervisorCore::SupervisorCore(SupervisorCore&&) noexcept = default;
 
@@ -101,4 +101,4 @@ void SupervisorCore::clear() {
     }
 }
 
-}  // namespace norva
+}  // namespace norva::supervisor

@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace norva {
+namespace norva::supervisor {
 
 class SupervisorCore {
 public:
@@ -51,4 +51,4 @@ private:
     std::unique_ptr<State> state_ = std::make_unique<State>();
 };
 
-}  // namespace norva
+}  // namespace norva::supervisor

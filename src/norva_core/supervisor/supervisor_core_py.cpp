@@ -3,7 +3,7 @@
 
 #include "supervisor_core.hpp"
 
-namespace norva {
+namespace norva::supervisor {
 
 namespace {
 
@@ -38,4 +38,4 @@ PyTypeObject* supervisor_core_type() {
     });
 }
 
-}  // namespace norva
+}  // namespace norva::supervisor

@@ -2,8 +2,8 @@
 
 #include "../py/object.hpp"
 
-namespace norva {
+namespace norva::supervisor {
 
 PyTypeObject* supervisor_core_type();
 
-}  // namespace norva
+}  // namespace norva::supervisor
