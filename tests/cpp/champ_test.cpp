@@ -21,7 +21,7 @@
 
 namespace {
 
-using norva::champ::Map;
+using norva::state::champ::Map;
 
 std::uint64_t mix(std::uint64_t x) {
     x += 0x9E3779B97F4A7C15ull;

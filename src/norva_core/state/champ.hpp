@@ -54,7 +54,7 @@
 #include <utility>
 #include <vector>
 
-namespace norva::champ {
+namespace norva::state::champ {
 
 namespace detail {
 
@@ -905,4 +905,4 @@ private:
     }
 };
 
-}  // namespace norva::champ
+}  // namespace norva::state::champ
