@@ -189,6 +189,16 @@ case "${1:-}" in
         ;;
     lint)
         ensure_venv "$(primary_python)" "$VENV"
+        # C++: every source formatted as .clang-format says (Debian's clang-format).
+        if ! command -v clang-format >/dev/null; then
+            log "installing clang-format"
+            sudo=""
+            [ "$(id -u)" -eq 0 ] || sudo="sudo"
+            $sudo apt-get update -qq
+            DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq clang-format >/dev/null
+        fi
+        git ls-files -z 'src/*.cpp' 'src/*.hpp' 'tests/cpp/*.cpp' 'tests/cpp/*.hpp' 'tests/fuzz/*.cpp' |
+            xargs -0 clang-format --dry-run --Werror
         "$VENV/bin/python" -m ruff check "${LINT_TREES[@]}"
         "$VENV/bin/python" -m ruff format --check "${LINT_TREES[@]}"
         # The stubs of the extension come with its build: mypy checks the host against them.

@@ -119,7 +119,8 @@ TEST_F(Binding, ArgumentErrors) {
         const char* message;
     } cases[] = {
         {"p.describe()", "TypeError: describe() missing required argument 'small' (pos 1)"},
-        {"p.describe(1, 2, True, 't', None, 6)", "TypeError: describe() takes at most 5 positional arguments (6 given)"},
+        {"p.describe(1, 2, True, 't', None, 6)",
+         "TypeError: describe() takes at most 5 positional arguments (6 given)"},
         {"p.describe(1, nope=1)", "TypeError: describe() got an unexpected keyword argument 'nope'"},
         {"p.describe(1, small=1)", "TypeError: describe() got multiple values for argument 'small'"},
         {"p.describe(256)", "OverflowError: argument 'small': out of range integral type conversion attempted"},
@@ -130,16 +131,18 @@ TEST_F(Binding, ArgumentErrors) {
         {"Probe(1)", "TypeError: Probe() takes no arguments (1 given)"},
     };
     for (const Case& c : cases) {
-        std::string code = std::string("try:\n    ") + c.call +
-                           "\n    result = 'no error'\nexcept Exception as e:\n    result = type(e).__name__ + ': ' + str(e)";
+        std::string code =
+            std::string("try:\n    ") + c.call +
+            "\n    result = 'no error'\nexcept Exception as e:\n    result = type(e).__name__ + ': ' + str(e)";
         EXPECT_EQ(run(code), c.message) << c.call;
     }
 }
 
 TEST_F(Binding, BorrowClashesOnReentry) {
-    const char* probe = "def attempt(f):\n"
-                        "    try:\n        f()\n        return 'ok'\n"
-                        "    except RuntimeError as e:\n        return str(e)\n";
+    const char* probe =
+        "def attempt(f):\n"
+        "    try:\n        f()\n        return 'ok'\n"
+        "    except RuntimeError as e:\n        return str(e)\n";
     EXPECT_EQ(run(std::string(probe) + "result = p.call(lambda: attempt(lambda: p.call(lambda: 1)))"), "ok");
     EXPECT_EQ(run(std::string(probe) + "result = p.call(lambda: attempt(lambda: p.call_exclusive(lambda: 1)))"),
               "Already borrowed");
@@ -152,10 +155,11 @@ TEST_F(Binding, BorrowClashesOnReentry) {
 }
 
 TEST_F(Binding, SlotsHoldTheirBorrowFromTheStart) {
-    const std::string probe = "def attempt(f):\n"
-                              "    try:\n        f()\n        return 'ok'\n"
-                              "    except RuntimeError as e:\n        return str(e)\n"
-                              "seen = []\n";
+    const std::string probe =
+        "def attempt(f):\n"
+        "    try:\n        f()\n        return 'ok'\n"
+        "    except RuntimeError as e:\n        return str(e)\n"
+        "seen = []\n";
     EXPECT_EQ(run(probe + "result = p[lambda: attempt(lambda: p.call_exclusive(lambda: 1))]"), "Already borrowed");
     EXPECT_EQ(run(probe + "result = p[lambda: attempt(lambda: p[lambda: 1])]"), "ok");
     EXPECT_EQ(run(probe + "p[lambda: seen.append(attempt(lambda: p[lambda: 1]))] = 0\nresult = seen[0]"),
@@ -187,8 +191,8 @@ TEST_F(Binding, CapturedAndKeptExceptions) {
 
         py::Ref globals = py::check(PyDict_New());
         PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins());
-        py::Ref r = py::Ref::steal(PyRun_String("def f():\n    raise ValueError('deep')\nf()\n", Py_file_input,
-                                                globals.get(), globals.get()));
+        py::Ref r = py::Ref::steal(
+            PyRun_String("def f():\n    raise ValueError('deep')\nf()\n", Py_file_input, globals.get(), globals.get()));
         ASSERT_FALSE(r);
         {
             py::KeepPendingError keep;
@@ -228,8 +232,14 @@ TEST(Text, Floats) {
     struct {
         double v;
         const char* text;
-    } cases[] = {{0.0, "0"}, {1.0, "1"}, {1.5, "1.5"}, {0.1, "0.1"}, {1e20, "100000000000000000000"},
-                 {1.7e9 + 0.25, "1700000000.25"}, {-2.5, "-2.5"}, {1e-7, "0.0000001"}};
+    } cases[] = {{0.0, "0"},
+                 {1.0, "1"},
+                 {1.5, "1.5"},
+                 {0.1, "0.1"},
+                 {1e20, "100000000000000000000"},
+                 {1.7e9 + 0.25, "1700000000.25"},
+                 {-2.5, "-2.5"},
+                 {1e-7, "0.0000001"}};
     for (auto& c : cases) EXPECT_EQ(py::format_float(c.v), c.text);
 }
 

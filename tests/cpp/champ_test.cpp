@@ -80,14 +80,14 @@ struct Nodes {
 struct CountingAllocation {
     static void* allocate(std::size_t bytes, std::size_t align) {
         Fault::step();
-        void* p = ::operator new(bytes, std::align_val_t{align});
+        void* p = ::operator new (bytes, std::align_val_t{align});
         ++Nodes::live;
         ++Nodes::made;
         return p;
     }
     static void deallocate(void* p, std::size_t bytes, std::size_t align) noexcept {
         --Nodes::live;
-        ::operator delete(p, bytes, std::align_val_t{align});
+        ::operator delete (p, bytes, std::align_val_t{align});
     }
 };
 
@@ -136,7 +136,8 @@ using Shape = std::vector<std::tuple<unsigned, unsigned, unsigned>>;  // depth, 
 template <class M>
 Shape shape_of(const M& m) {
     Shape s;
-    m.for_each_node_for_test([&](const void*, unsigned depth, unsigned nd, unsigned nc) { s.emplace_back(depth, nd, nc); });
+    m.for_each_node_for_test(
+        [&](const void*, unsigned depth, unsigned nd, unsigned nc) { s.emplace_back(depth, nd, nc); });
     return s;
 }
 
@@ -205,8 +206,10 @@ void run_against_model(std::size_t n, std::uint64_t seed) {
     M m;
     Model model;
     auto put = [&](std::uint64_t k, std::uint64_t v) {
-        if (rng() & 1) m = m.set(k, v);
-        else m.set_in_place(k, v);
+        if (rng() & 1)
+            m = m.set(k, v);
+        else
+            m.set_in_place(k, v);
         model[k] = v;
     };
     auto erase = [&](std::uint64_t k) {
@@ -224,8 +227,10 @@ void run_against_model(std::size_t n, std::uint64_t seed) {
     // Churn around n: about half the keys drawn are present.
     for (std::size_t op = 0; op < n + 64; ++op) {
         std::uint64_t k = rng() % universe;
-        if (rng() % 2) put(k, rng());
-        else erase(k);
+        if (rng() % 2)
+            put(k, rng());
+        else
+            erase(k);
     }
     {
         SCOPED_TRACE("after churn");
@@ -292,7 +297,8 @@ TYPED_TEST(ChampRandomized, ShapeDependsOnlyOnKeySet) {
     auto order = [](const M& m) {
         std::vector<std::uint64_t> keys = keys_in_order(m);
         for (auto run = keys.begin(); run != keys.end();) {
-            auto end = std::find_if(run, keys.end(), [&](std::uint64_t k) { return TypeParam::of(k) != TypeParam::of(*run); });
+            auto end =
+                std::find_if(run, keys.end(), [&](std::uint64_t k) { return TypeParam::of(k) != TypeParam::of(*run); });
             std::sort(run, end);
             run = end;
         }
@@ -414,10 +420,16 @@ TEST(ChampPersistence, EveryVersionKeepsItsContents) {
     for (int op = 0; op < 20000; ++op) {
         std::uint64_t k = rng() % universe;
         switch (rng() % 3) {
-            case 0: m = m.set(k, rng()), model[k] = *m.find(k); break;
+            case 0:
+                m = m.set(k, rng()), model[k] = *m.find(k);
+                break;
             // In place on a map whose nodes a saved version may share.
-            case 1: m.set_in_place(k, rng()), model[k] = *m.find(k); break;
-            case 2: m = m.erase(k), model.erase(k); break;
+            case 1:
+                m.set_in_place(k, rng()), model[k] = *m.find(k);
+                break;
+            case 2:
+                m = m.erase(k), model.erase(k);
+                break;
         }
         if (op % 200 == 0) versions.emplace_back(m, model);
     }
@@ -498,7 +510,8 @@ using ProbeMap = Map<ProbeTraits<MixHash>>;
 template <class M>
 std::map<std::uint64_t, std::uint64_t> probe_contents(const M& m) {
     std::map<std::uint64_t, std::uint64_t> out;
-    m.for_each([&](const PKey& k, const PValue& v) { EXPECT_TRUE(out.emplace(k.id, v.id).second) << "key twice: " << k.id; });
+    m.for_each(
+        [&](const PKey& k, const PValue& v) { EXPECT_TRUE(out.emplace(k.id, v.id).second) << "key twice: " << k.id; });
     return out;
 }
 
@@ -527,10 +540,16 @@ TEST(ChampMemory, NodesLiveExactlyAsLongAsSomeMapNeedsThem) {
             PKey k(rng() % 3000);
             PValue v(rng());
             switch (rng() % 4) {
-                case 0: m = m.set(k, v); break;
+                case 0:
+                    m = m.set(k, v);
+                    break;
                 case 1:
-                case 2: m.set_in_place(k, v); break;
-                case 3: m = m.erase(k); break;
+                case 2:
+                    m.set_in_place(k, v);
+                    break;
+                case 3:
+                    m = m.erase(k);
+                    break;
             }
             if (op % 120 == 0) versions.push_back(m);
         }
@@ -567,10 +586,16 @@ TEST(ChampOwnership, NoStoredEntryIsReportedTwice) {
         for (int op = 0; op < 6000; ++op) {
             const std::uint64_t k = rng() % 3000;
             switch (rng() % 4) {
-                case 0: m = m.set(k, op); break;
+                case 0:
+                    m = m.set(k, op);
+                    break;
                 case 1:
-                case 2: m.set_in_place(k, op); break;
-                case 3: m = m.erase(k); break;
+                case 2:
+                    m.set_in_place(k, op);
+                    break;
+                case 3:
+                    m = m.erase(k);
+                    break;
             }
             if (op % 150 == 0) versions.push_back(m);
         }
@@ -595,7 +620,8 @@ TEST(ChampOwnership, NoStoredEntryIsReportedTwice) {
         const auto path = m->path_for_test(MixHash::of(7));
         const std::set<const void*> own(path.begin(), path.end());
         std::size_t expected = 0;
-        m->for_each_node_for_test([&](const void* id, unsigned, unsigned nd, unsigned) { expected += own.count(id) * nd; });
+        m->for_each_node_for_test(
+            [&](const void* id, unsigned, unsigned nd, unsigned) { expected += own.count(id) * nd; });
         EXPECT_EQ(owned(*m).size(), expected);
     }
     M copy = base;  // the same root: neither holds anything alone
@@ -665,8 +691,10 @@ void fail_every_step(std::size_t base_size) {
             const PKey k(key);
             const PValue v(key + 1000);
             Contents expected = probe_contents(m);
-            if (c.kind == Erase) expected.erase(key);
-            else expected[key] = key + 1000;
+            if (c.kind == Erase)
+                expected.erase(key);
+            else
+                expected[key] = key + 1000;
 
             long budget = 0;
             for (;; ++budget) {
@@ -678,10 +706,17 @@ void fail_every_step(std::size_t base_size) {
                 Fault::budget = budget;
                 try {
                     switch (c.kind) {
-                        case Set: result = m.set(k, v); break;
+                        case Set:
+                            result = m.set(k, v);
+                            break;
                         case SetInPlace:
-                        case SetInPlaceShared: m.set_in_place(k, v); result = m; break;
-                        case Erase: result = m.erase(k); break;
+                        case SetInPlaceShared:
+                            m.set_in_place(k, v);
+                            result = m;
+                            break;
+                        case Erase:
+                            result = m.erase(k);
+                            break;
                     }
                 } catch (const std::bad_alloc&) {
                     threw = true;

@@ -6,8 +6,8 @@
 #include "access/zones.hpp"
 
 using namespace norva::access;
-using norva::access::zones::zone_physics;
 using norva::access::zones::ContextZone;
+using norva::access::zones::zone_physics;
 
 TEST(ContextGuardRules, WriteKindByZoneAndRole) {
     struct {

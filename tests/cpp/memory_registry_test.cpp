@@ -57,7 +57,8 @@ TEST(MemoryRegistry, RecordsReadBackAsWritten) {
     for (char c = 1; c < 0x20; ++c) every_control.push_back(c);
     const AllocRecord records[] = {
         {"/seg", 1, "s", 0, 0.0},
-        {std::string("/\0nul", 5), std::numeric_limits<std::uint32_t>::max(), "\"q\" \\ / é 😀", std::numeric_limits<std::uint64_t>::max(), -0.0},
+        {std::string("/\0nul", 5), std::numeric_limits<std::uint32_t>::max(), "\"q\" \\ / é 😀",
+         std::numeric_limits<std::uint64_t>::max(), -0.0},
         {every_control, 7, "", 1, 1e300},
         {"", 0, "x", 2, 5e-324},
         {"/f", 3, "y", 3, 0.1},
@@ -75,7 +76,8 @@ TEST(MemoryRegistry, RecordsReadBackAsWritten) {
         EXPECT_EQ(back->ts, r.ts) << text;
         EXPECT_EQ(std::signbit(back->ts), std::signbit(r.ts)) << text;
     }
-    EXPECT_EQ(line({"/a", 12, "s", 4096, 0.0}), "{\"name\":\"/a\",\"pid\":12,\"session\":\"s\",\"size\":4096,\"ts\":0.0}\n");
+    EXPECT_EQ(line({"/a", 12, "s", 4096, 0.0}),
+              "{\"name\":\"/a\",\"pid\":12,\"session\":\"s\",\"size\":4096,\"ts\":0.0}\n");
 }
 
 // The short road for this module's own lines must agree with the general reader on every line

@@ -245,7 +245,8 @@ TEST_F(Paths, WritesAtPaths) {
         {set, "{'items': [1, 2]}", "items[2].name", "1", "IndexError: Index [2] out of range / {'items': [1, 2]}"},
         {update, "{'l': [0]}", "l[1].x", "1", "IndexError: Index [1] out of range / {'l': [0]}"},
         // Padding stops 65536 places past the end.
-        {set, "{'l': [0, 1, 2]}", "l[65539]", "'x'", "(65540, None, 'x')", "len(root['l']), root['l'][3], root['l'][-1]"},
+        {set, "{'l': [0, 1, 2]}", "l[65539]", "'x'", "(65540, None, 'x')",
+         "len(root['l']), root['l'][3], root['l'][-1]"},
         {set, "{'l': [0, 1, 2]}", "l[65540]", "'x'", "IndexError: Index [65540] out of range / 3", "len(root['l'])"},
         {update, "{'l': []}", "l[65536]", "'x'", "(65537, 'x')", "len(root['l']), root['l'][-1]"},
         {update, "{'l': []}", "l[65537]", "'x'", "IndexError: Index [65537] out of range / {'l': []}"},
@@ -324,8 +325,8 @@ TEST_F(Paths, WritesAtPaths) {
         ASSERT_TRUE(root && value) << c.root << " " << c.value;
         bind("root", root.get());
         std::string got = result([&] { c.writer(root.get(), c.path, value.get()); }, c.view);
-        EXPECT_EQ(got, c.expected) << (c.writer == set ? "set_nested_value" : "deep_update_at_path") << " on "
-                                 << c.root << " at '" << c.path << "' with " << c.value;
+        EXPECT_EQ(got, c.expected) << (c.writer == set ? "set_nested_value" : "deep_update_at_path") << " on " << c.root
+                                   << " at '" << c.path << "' with " << c.value;
     }
 }
 
@@ -357,7 +358,8 @@ TEST_F(Paths, MergesInPlace) {
         {"{'a': {'y': 2}}", "{'a': Proxy({'x': 1})}", "{'a': {'y': 2, 'x': 1}}"},
         {"Seen()", "{'a': 1}", "{'a': ('seen', 1)}"},
         // Failures stop the merge; earlier keys stay merged.
-        {"{'a': 3}", "{'k': 1, 'a.b': 2, 'z': 3}", "TypeError: Cannot set key 'b' on non-dict type 'int' / {'a': 3, 'k': 1}"},
+        {"{'a': 3}", "{'k': 1, 'a.b': 2, 'z': 3}",
+         "TypeError: Cannot set key 'b' on non-dict type 'int' / {'a': 3, 'k': 1}"},
         {"RefusingDict()", "{'a': 1}", "ValueError: refused / {}"},
         {"{}", "5", "TypeError: 'int' object cannot be converted to 'PyDict' / {}"},
     };

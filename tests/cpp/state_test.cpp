@@ -58,14 +58,23 @@ TEST_F(StateVersions, RecordsEachWriteAtItsVersion) {
         const char* key;
         std::optional<std::uint64_t> version;
     } cases[] = {
-        {&v5, "a", 5},           {&v5, "h", 5},          {&v5, "cfg.y", 5},     {&v5, "cfg", std::nullopt},
-        {&v6, "cfg", 6},         {&v6, "cfg.z", 6},      {&v6, "cfg.z.deep", std::nullopt},
+        {&v5, "a", 5},
+        {&v5, "h", 5},
+        {&v5, "cfg.y", 5},
+        {&v5, "cfg", std::nullopt},
+        {&v6, "cfg", 6},
+        {&v6, "cfg.z", 6},
+        {&v6, "cfg.z.deep", std::nullopt},
         // The composite key written at 6 is newer than the top-level key of the same text.
-        {&v6, "cfg.y", 6},       {&v6, "a", 5},
+        {&v6, "cfg.y", 6},
+        {&v6, "a", 5},
         // A key in both zones: the later write, whichever zone it went to.
-        {&v7, "a", 7},           {&v6, "a", 5},
+        {&v7, "a", 7},
+        {&v6, "a", 5},
         // A non-dict value records the key only; the composite keys keep their versions.
-        {&v8, "cfg", 8},         {&v8, "cfg.y", 6},      {&v8, "missing", std::nullopt},
+        {&v8, "cfg", 8},
+        {&v8, "cfg.y", 6},
+        {&v8, "missing", std::nullopt},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(version_of(*c.state, c.key), c.version) << "version " << c.state->version << ", key " << c.key;

@@ -20,7 +20,6 @@ namespace norva::access {
 
 namespace {
 
-
 struct ContextGuard {
     std::string path_prefix;
     py::Ref target;
@@ -137,8 +136,12 @@ ContextGuard make(PyObject* target, PyObject* inputs, PyObject* outputs, std::op
                             py::fmt("SECURITY VIOLATION: Input '{}' belongs to restricted Control Zone {}.", *input,
                                     zones::zone_name(zones::resolve_zone(*input))));
     }
-    return {path_prefix.value_or(""), py::Ref::borrow(target), policy,
-            tx == Py_None ? py::Ref() : py::Ref::borrow(tx), {}, is_admin};
+    return {path_prefix.value_or(""),
+            py::Ref::borrow(target),
+            policy,
+            tx == Py_None ? py::Ref() : py::Ref::borrow(tx),
+            {},
+            is_admin};
 }
 
 // ---- the transaction -----------------------------------------------------------------------------
@@ -287,8 +290,9 @@ void write(const ContextGuard& g, std::string_view path, const char* op, PyObjec
            std::string_view key, Apply&& apply) {
     const WriteKind kind = write_kind(path, g.is_admin);
     if (kind == WriteKind::Refused)
-        throw py::error(PyExc_PermissionError,
-                        py::fmt("Permission Denied: UPDATE capability required for '{}' (Zone Physics blocked it).", path));
+        throw py::error(
+            PyExc_PermissionError,
+            py::fmt("Permission Denied: UPDATE capability required for '{}' (Zone Physics blocked it).", path));
     if (kind == WriteKind::Logged) {
         if (!g.tx)
             throw py::error(PyExc_PermissionError,
@@ -323,9 +327,7 @@ void assign_name(ContextGuard& g, PyObject* name, PyObject* value) {
 }
 
 // Both writes run under the guard's exclusive borrow: assigning `log` replaces a field.
-void setattro(ContextGuard& g, PyObject* name, PyObject* value) {
-    assign_name(g, name, value);
-}
+void setattro(ContextGuard& g, PyObject* name, PyObject* value) { assign_name(g, name, value); }
 
 void ass_subscript(ContextGuard& g, PyObject* key, PyObject* value) {
     if (PyUnicode_Check(key)) return assign_name(g, key, value);
@@ -359,7 +361,9 @@ std::uintptr_t policy_id(ContextGuard& self) { return reinterpret_cast<std::uint
 py::Ref target(ContextGuard& self) { return self.target.copy(); }
 
 py::Ref iter(ContextGuard& g) { return py::check(PyObject_GetIter(g.target.get())); }
-bool contains(ContextGuard& g, PyObject* key) { return py::check_status(PySequence_Contains(g.target.get(), key)) == 1; }
+bool contains(ContextGuard& g, PyObject* key) {
+    return py::check_status(PySequence_Contains(g.target.get(), key)) == 1;
+}
 
 }  // namespace
 

@@ -149,8 +149,7 @@ Child child_of(const SupervisorProxy& self, PyObject* value, std::string_view ch
     if (tx == nullptr) return {py::Ref::borrow(value), self.is_shadow};
     if (self.is_shadow) return {py::Ref::borrow(value), true};
     py::Ref path = py::str(child_path);
-    py::Ref shadow = py::Ref::steal(
-        PyObject_CallMethodObjArgs(tx, NORVA_ID("get_shadow"), value, path.get(), nullptr));
+    py::Ref shadow = py::Ref::steal(PyObject_CallMethodObjArgs(tx, NORVA_ID("get_shadow"), value, path.get(), nullptr));
     if (shadow) return {std::move(shadow), true};
     if (raise_copy_errors) throw py::error_already_set{};
     PyErr_Clear();
@@ -174,7 +173,8 @@ py::Ref wrap_result(const SupervisorProxy& self, PyObject* value, std::string_vi
     bool list = PyList_Check(value);
     // A proxy that may not change everything never hands out a bare list: its mutations would be
     // committed by shadow inference behind the proxy's back.
-    bool full_rights = !self.read_only && (self.capabilities & (APPEND | UPDATE | DELETE)) == (APPEND | UPDATE | DELETE);
+    bool full_rights =
+        !self.read_only && (self.capabilities & (APPEND | UPDATE | DELETE)) == (APPEND | UPDATE | DELETE);
     if (PyDict_Check(value) || (list && !full_rights) || (!list && py::has_attr(value, "__dict__"))) {
         py::Ref tx = get_current_tx();
         Child child = child_of(self, value, child_path, tx.get(), false);

@@ -131,9 +131,12 @@ py::Ref getattro(py::Instance<SupervisorProxy> self, PyObject* name) {
     py::Ref value;
     if (PyDict_CheckExact(target)) {
         // A plain dict has no attributes of its own beyond its type's: go to the item.
-        if (py::type_defines(&PyDict_Type, name)) value = py::check(PyObject_GetAttr(target, name));
-        else if (PyObject* v = PyDict_GetItemWithError(target, name)) value = py::Ref::borrow(v);
-        else if (PyErr_Occurred()) throw py::error_already_set{};
+        if (py::type_defines(&PyDict_Type, name))
+            value = py::check(PyObject_GetAttr(target, name));
+        else if (PyObject* v = PyDict_GetItemWithError(target, name))
+            value = py::Ref::borrow(v);
+        else if (PyErr_Occurred())
+            throw py::error_already_set{};
     } else {
         PyObject* out = nullptr;
         int found = py::optional_attr(target, name, &out);
@@ -151,8 +154,9 @@ py::Ref getattro(py::Instance<SupervisorProxy> self, PyObject* name) {
                             py::fmt("'SupervisorProxy[dict]' object has no attribute '{}'. (Hint: Key '{}' missing "
                                     "in wrapped dict at path '{}')",
                                     n, n, p.path));
-        throw py::error(PyExc_AttributeError, py::fmt("'SupervisorProxy[{}]' object has no attribute '{}'. (Path: '{}')",
-                                                      py::type_name(target), n, p.path));
+        throw py::error(PyExc_AttributeError,
+                        py::fmt("'SupervisorProxy[{}]' object has no attribute '{}'. (Path: '{}')",
+                                py::type_name(target), n, p.path));
     }
     if (observing(p) && !is_container(value.get())) observe(p, child);
     return wrap_read(p, value.get(), child, false);
@@ -215,8 +219,8 @@ py::Ref repr(SupervisorProxy& p) {
 py::Ref make_proxy(std::string path, PyObject* target, bool read_only, PyObject* tx, bool is_shadow,
                    std::uint8_t capabilities) {
     if (tx != nullptr) set_thread_tx(tx);
-    return py::wrap(SupervisorProxy{std::move(path), py::Ref::borrow(target), read_only, tx != nullptr, is_shadow,
-                                    capabilities});
+    return py::wrap(
+        SupervisorProxy{std::move(path), py::Ref::borrow(target), read_only, tx != nullptr, is_shadow, capabilities});
 }
 
 std::vector<PyMethodDef> with_mutations(std::vector<PyMethodDef> reads) {
@@ -234,25 +238,26 @@ PyTypeObject* supervisor_proxy_type() {
                "Unlike FrozenDict which returns copies, SupervisorProxy returns\n"
                "the original Python object while intercepting mutations.",
         .methods = with_mutations({
-                py::method<get>("get($self, key, default=None)"),
-                py::method<keys>("keys($self)"),
-                py::method<values>("values($self)"),
-                py::method<items>("items($self)"),
-                py::method<to_dict>("to_dict($self)"),
-                py::method<path>("path($self)"),
-                py::method<is_proxy>("is_proxy($self)"),
-                py::method<wrap_result_method>("_wrap_result($self, key_or_path, val)"),
-                py::method<set_capabilities, Access::Exclusive>("_set_capabilities($self, caps)"),
-                py::method<getnewargs>("__getnewargs__($self)"),
-                py::method<getstate>("__getstate__($self)"),
-                py::method<setstate, Access::Exclusive>("__setstate__($self, state)"),
-            }),
+            py::method<get>("get($self, key, default=None)"),
+            py::method<keys>("keys($self)"),
+            py::method<values>("values($self)"),
+            py::method<items>("items($self)"),
+            py::method<to_dict>("to_dict($self)"),
+            py::method<path>("path($self)"),
+            py::method<is_proxy>("is_proxy($self)"),
+            py::method<wrap_result_method>("_wrap_result($self, key_or_path, val)"),
+            py::method<set_capabilities, Access::Exclusive>("_set_capabilities($self, caps)"),
+            py::method<getnewargs>("__getnewargs__($self)"),
+            py::method<getstate>("__getstate__($self)"),
+            py::method<setstate, Access::Exclusive>("__setstate__($self, state)"),
+        }),
         .properties =
             {
                 py::property<get_capabilities, set_capabilities>("capabilities", "[RFC-001] Capability Bitmask"),
                 py::property<read_only>("read_only"),
                 py::property<supervisor_target>("supervisor_target", "Get the underlying target (for internal use)"),
-                py::property<dict_property>("__dict__", "Expose internals as dict for Pydantic/Standard Library compatibility"),
+                py::property<dict_property>("__dict__",
+                                            "Expose internals as dict for Pydantic/Standard Library compatibility"),
             },
         .slots =
             {

@@ -66,8 +66,8 @@ bool call_log_delta(PyObject* tx, const Delta& d, bool* missing) {
             PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute 'log_delta'", Py_TYPE(tx)->tp_name);
         return false;
     }
-    py::Ref p = py::Ref::steal(
-        PyUnicode_DecodeUTF8(d.path.data(), static_cast<Py_ssize_t>(d.path.size()), "surrogateescape"));
+    py::Ref p =
+        py::Ref::steal(PyUnicode_DecodeUTF8(d.path.data(), static_cast<Py_ssize_t>(d.path.size()), "surrogateescape"));
     if (!p) return false;
     PyObject* args[] = {p.get(), d.old_value, d.new_value};
     py::Ref r = py::Ref::steal(PyObject_Vectorcall(log, args, 3, nullptr));
@@ -148,8 +148,7 @@ void report_loudly(PyObject* tx, const Delta& d) {
 
 void store_attribute(SupervisorProxy& p, PyObject* name, PyObject* value) {
     std::string n = py::from_python<std::string>(name);
-    if (p.read_only)
-        throw py::error(PyExc_PermissionError, py::fmt("PURE process cannot write to '{}.{}'", p.path, n));
+    if (p.read_only) throw py::error(PyExc_PermissionError, py::fmt("PURE process cannot write to '{}.{}'", p.path, n));
     std::string child = dotted_child(p.path, n);
     std::uint8_t l = zones::lens(p.capabilities, child);
     if ((l & UPDATE) == 0)
@@ -169,7 +168,8 @@ void store_attribute(SupervisorProxy& p, PyObject* name, PyObject* value) {
         old = is_dict ? old_item(target.get(), name) : py::Ref::steal(PyObject_GetAttr(target.get(), name));
         if (!old) PyErr_Clear();
     }
-    py::check_status(is_dict ? PyObject_SetItem(target.get(), name, value) : PyObject_SetAttr(target.get(), name, value));
+    py::check_status(is_dict ? PyObject_SetItem(target.get(), name, value)
+                             : PyObject_SetAttr(target.get(), name, value));
     if (tx) report_loudly(tx.get(), {child, or_none(old), value, Change::Set, target.get(), name});
 }
 
@@ -238,8 +238,8 @@ void update(SupervisorProxy& p, PyObject* other, PyObject* kwargs) {
     refuse_read_only(p);
     std::optional<py::Dict> extra = py::from_python<std::optional<py::Dict>>(kwargs);
     py::Ref args = other == Py_None ? py::check(PyTuple_New(0)) : py::check(PyTuple_Pack(1, other));
-    py::Ref merged = py::check(PyObject_Call(reinterpret_cast<PyObject*>(&PyDict_Type), args.get(),
-                                             extra ? extra->obj : nullptr));
+    py::Ref merged =
+        py::check(PyObject_Call(reinterpret_cast<PyObject*>(&PyDict_Type), args.get(), extra ? extra->obj : nullptr));
     require(p, UPDATE, "Permission Denied: UPDATE capability required for .update() at '{}'. (Current Lens: {})");
     py::Ref target = p.target.copy();
     py::Ref tx = get_current_tx();
@@ -256,8 +256,8 @@ void update(SupervisorProxy& p, PyObject* other, PyObject* kwargs) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()); ++i) {
             PyObject* k = PyTuple_GET_ITEM(PyList_GET_ITEM(entries.get(), i), 0);
             PyObject* v = PyTuple_GET_ITEM(PyList_GET_ITEM(entries.get(), i), 1);
-            deltas.push_back({dotted_child(p.path, key_text(k)), old_item(target.get(), k), py::Ref::borrow(k),
-                              py::Ref::borrow(v)});
+            deltas.push_back(
+                {dotted_child(p.path, key_text(k)), old_item(target.get(), k), py::Ref::borrow(k), py::Ref::borrow(v)});
         }
     }
     call_method(target.get(), NORVA_ID("update"), {merged.get()});
@@ -293,8 +293,7 @@ void remove(SupervisorProxy& p, PyObject* value) {
                 value);
 }
 void reverse(SupervisorProxy& p) {
-    list_change(p, UPDATE, "Permission Denied: UPDATE capability required for .reverse() at '{}'",
-                NORVA_ID("reverse"));
+    list_change(p, UPDATE, "Permission Denied: UPDATE capability required for .reverse() at '{}'", NORVA_ID("reverse"));
 }
 
 void sort(SupervisorProxy& p, std::optional<py::Dict> kwargs) {
@@ -309,13 +308,9 @@ void sort(SupervisorProxy& p, std::optional<py::Dict> kwargs) {
 
 }  // namespace
 
-void assign_attribute(SupervisorProxy& p, PyObject* name, PyObject* value) {
-    store_attribute(p, name, value);
-}
+void assign_attribute(SupervisorProxy& p, PyObject* name, PyObject* value) { store_attribute(p, name, value); }
 
-void assign_item(SupervisorProxy& p, PyObject* key, PyObject* value) {
-    store_item(p, key, value);
-}
+void assign_item(SupervisorProxy& p, PyObject* key, PyObject* value) { store_item(p, key, value); }
 
 std::vector<PyMethodDef> mutation_methods() {
     return {

@@ -121,8 +121,10 @@ std::optional<std::uint8_t> get_physics_override(std::string_view path) {
     thread_local std::string normalised;
     normalised.clear();
     for (char c : path) {
-        if (c == '[') normalised.push_back('.');
-        else if (c != ']') normalised.push_back(c);
+        if (c == '[')
+            normalised.push_back('.');
+        else if (c != ']')
+            normalised.push_back(c);
     }
     std::string_view full = normalised;
     std::size_t end = full.size();

@@ -20,7 +20,7 @@ enum Capability : std::uint8_t {
 };
 
 inline constexpr std::uint8_t DEFAULT_MASK = READ | APPEND | UPDATE | DELETE;  // 15
-inline constexpr std::uint8_t ALL_MASK = DEFAULT_MASK | ADMIN;                  // 31
+inline constexpr std::uint8_t ALL_MASK = DEFAULT_MASK | ADMIN;                 // 31
 
 enum class ContextZone : std::uint8_t { Data = 0, Signal, Meta, Heavy, Log, Constant, Private };
 

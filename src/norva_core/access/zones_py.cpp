@@ -17,6 +17,8 @@ PyMethodDef register_physics_override_def() {
     return py::function<py_register_physics_override>("register_physics_override(path, caps)");
 }
 
-PyMethodDef clear_physics_overrides_def() { return py::function<py_clear_physics_overrides>("clear_physics_overrides()"); }
+PyMethodDef clear_physics_overrides_def() {
+    return py::function<py_clear_physics_overrides>("clear_physics_overrides()");
+}
 
 }  // namespace norva::access::zones

@@ -8,10 +8,14 @@ namespace norva::audit {
 
 std::string_view level_name(Level level) noexcept {
     switch (level) {
-        case Level::Stop: return "Stop";
-        case Level::Abort: return "Abort";
-        case Level::Block: return "Block";
-        case Level::Count: return "Count";
+        case Level::Stop:
+            return "Stop";
+        case Level::Abort:
+            return "Abort";
+        case Level::Block:
+            return "Block";
+        case Level::Count:
+            return "Count";
     }
     return "?";
 }
@@ -27,8 +31,10 @@ namespace {
 // Reuse a slot's storage for the common short texts, but do not let one huge message pin its
 // memory in the slot for as long as the process lives.
 void store(std::string& slot, std::string_view text) {
-    if (slot.capacity() > 4 * text.size() + 256) slot = std::string(text);
-    else slot.assign(text);
+    if (slot.capacity() > 4 * text.size() + 256)
+        slot = std::string(text);
+    else
+        slot.assign(text);
 }
 
 // "Fail #12": built on the stack, so counting a failure allocates nothing for its message.
@@ -126,13 +132,16 @@ Verdict AuditSystem::log_fail(std::string_view key, std::optional<Level> level,
     const std::uint32_t threshold = threshold_max.value_or(recipe_.threshold_max);
     using A = Verdict::Action;
     switch (level.value_or(recipe_.level)) {
-        case Level::Stop: return {A::Stop, n, threshold};
-        case Level::Abort: return {A::Abort, n, threshold};
+        case Level::Stop:
+            return {A::Stop, n, threshold};
+        case Level::Abort:
+            return {A::Abort, n, threshold};
         case Level::Block:
             if (n > threshold) return {A::Block, n, threshold};
             if (recipe_.threshold_min >= 1 && n >= recipe_.threshold_min) return {A::Warn, n, threshold};
             return {A::None, n, threshold};
-        case Level::Count: break;
+        case Level::Count:
+            break;
     }
     return {A::None, n, threshold};
 }

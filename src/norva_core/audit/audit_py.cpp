@@ -96,11 +96,15 @@ void log_fail(AuditSystem& self, std::string_view key, std::optional<Level> leve
     const Verdict v = self.log_fail(key, level, threshold_max);
     using A = Verdict::Action;
     switch (v.action) {
-        case A::None: return;
-        case A::Stop: throw py::error(errors::AuditStopError, py::fmt("Audit Stop: {} triggered immediate halt", key));
-        case A::Abort: throw py::error(errors::AuditAbortError, py::fmt("Audit Abort: {} operation cancelled", key));
+        case A::None:
+            return;
+        case A::Stop:
+            throw py::error(errors::AuditStopError, py::fmt("Audit Stop: {} triggered immediate halt", key));
+        case A::Abort:
+            throw py::error(errors::AuditAbortError, py::fmt("Audit Abort: {} operation cancelled", key));
         case A::Block:
-            throw py::error(errors::AuditBlockError, py::fmt("Audit Blocked: {} exceeded threshold {}", key, v.threshold));
+            throw py::error(errors::AuditBlockError,
+                            py::fmt("Audit Blocked: {} exceeded threshold {}", key, v.threshold));
         case A::Warn: {
             // Through the warnings machinery, so filters decide: ignored, shown once, recorded by
             // catch_warnings, or raised (-W error), in which case the entry is not logged.

@@ -14,25 +14,25 @@ namespace norva::config {
 // what() is the complete user-facing description, naming the key or value
 // involved and its line and column.
 struct ConfigError : std::runtime_error {
-  using runtime_error::runtime_error;
+    using runtime_error::runtime_error;
 };
 
 struct FieldSchema {
-  std::string type = "string";
-  bool required = true;
-  std::optional<std::string> default_value;  // nullopt when absent or null
+    std::string type = "string";
+    bool required = true;
+    std::optional<std::string> default_value;  // nullopt when absent or null
 };
 
 // Field name -> its schema, in document order; names are unique.
 using FieldMap = std::vector<std::pair<std::string, FieldSchema>>;
 
 struct ContextConfig {
-  FieldMap global;
-  FieldMap domain;
+    FieldMap global;
+    FieldMap domain;
 };
 
 struct SchemaDocument {
-  std::optional<ContextConfig> context;  // nullopt when absent or null
+    std::optional<ContextConfig> context;  // nullopt when absent or null
 };
 
 // Reads the whole document into records; throws ConfigError on the first

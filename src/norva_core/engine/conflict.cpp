@@ -25,7 +25,9 @@ std::string RetryDecision::repr() const {
 }
 
 ConflictManager::ConflictManager(std::uint32_t max_retries, std::uint64_t base_backoff_ms)
-    : counts_(std::make_shared<Counts>()), vip_(std::make_shared<Vip>()), base_backoff_ms_(base_backoff_ms),
+    : counts_(std::make_shared<Counts>()),
+      vip_(std::make_shared<Vip>()),
+      base_backoff_ms_(base_backoff_ms),
       max_retries_(max_retries) {}
 
 std::uint64_t ConflictManager::backoff_ms(std::uint64_t base, std::uint32_t n, double factor) noexcept {

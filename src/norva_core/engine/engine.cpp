@@ -50,8 +50,7 @@ void validate_schema(NorvaEngine& engine, PyObject* successor, const char* patte
     py::Ref schema = slot->value.copy();
     py::Ref data = py::check(PyObject_GetAttr(successor, NORVA_ID("data")));
     py::Ref dict = py::check(PyObject_CallMethodNoArgs(data.get(), NORVA_ID("to_dict")));
-    py::Ref validated =
-        py::Ref::steal(PyObject_CallMethodOneArg(schema.get(), NORVA_ID("model_validate"), dict.get()));
+    py::Ref validated = py::Ref::steal(PyObject_CallMethodOneArg(schema.get(), NORVA_ID("model_validate"), dict.get()));
     if (!validated) {
         py::Ref error = py::take_exception();
         throw py::error(errors::SchemaViolationError, py::fmt(pattern, py::exception_text(error.get())));
@@ -95,8 +94,7 @@ bool newer(std::optional<std::uint64_t> version, std::uint64_t expected) { retur
 // a dict value the subkeys decide ("key.subkey" in the key version table), so writers of
 // different subkeys do not collide; the key itself decides only when another writer has since
 // put something other than a dict there, which this write would silently replace.
-bool written_since(const state::State& current, const state::ZoneMap& zone, PyObject* changes,
-                   std::uint64_t expected) {
+bool written_since(const state::State& current, const state::ZoneMap& zone, PyObject* changes, std::uint64_t expected) {
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(changes, &pos, &key, &value)) {
@@ -141,8 +139,9 @@ void compare_and_swap(PyObject* engine_obj, std::uint64_t expected, PyObject* da
     const state::State& cur = py::native<state::State>(current.get());
     if (cur.version != expected) {
         if (strict)
-            throw py::error(errors::ContextError, py::fmt("Strict CAS Mismatch: Expected {}, Found {} (Strict CAS Enabled)",
-                                                       expected, cur.version));
+            throw py::error(
+                errors::ContextError,
+                py::fmt("Strict CAS Mismatch: Expected {}, Found {} (Strict CAS Enabled)", expected, cur.version));
         if (keys_conflict(cur, data, heavy, expected))
             throw py::error(errors::ContextError,
                             py::fmt("CAS Version Mismatch (Conflict Detected): Expected {}, Found {} (Keys Changed)",
@@ -156,7 +155,8 @@ void compare_and_swap(PyObject* engine_obj, std::uint64_t expected, PyObject* da
         successor = py::wrap(cur.update(data == Py_None ? nullptr : data, heavy == Py_None ? nullptr : heavy,
                                         signal == Py_None ? nullptr : signal, &signals));
     } else {
-        successor = py::check(PyObject_CallMethodObjArgs(current.get(), NORVA_ID("update"), data, heavy, signal, nullptr));
+        successor =
+            py::check(PyObject_CallMethodObjArgs(current.get(), NORVA_ID("update"), data, heavy, signal, nullptr));
     }
     validate_schema(eng, successor.get(), "Schema Violation (CAS): {}");
     if (!py::is_instance<state::State>(successor.get())) py::conversion_error(successor.get(), "State");

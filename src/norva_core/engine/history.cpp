@@ -18,8 +18,10 @@ std::string canonical_path(std::string_view path) {
     std::string out;
     for (const paths::PathSegment& seg : paths::parse_path_segments(path)) {
         if (!out.empty()) out.push_back(kPathSeparator);
-        if (seg.kind == paths::PathSegment::Kind::Index) out += std::to_string(seg.index);
-        else out += seg.key;
+        if (seg.kind == paths::PathSegment::Kind::Index)
+            out += std::to_string(seg.index);
+        else
+            out += seg.key;
     }
     return out;
 }
@@ -40,7 +42,9 @@ bool prefix_of(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-bool overlaps(std::string_view a, std::string_view b) { return a.size() <= b.size() ? prefix_of(a, b) : prefix_of(b, a); }
+bool overlaps(std::string_view a, std::string_view b) {
+    return a.size() <= b.size() ? prefix_of(a, b) : prefix_of(b, a);
+}
 
 std::uint64_t CommitHistory::head() const { return head_.load(); }
 
@@ -79,8 +83,8 @@ std::vector<std::string> CommitHistory::stale(std::uint64_t since, const std::ve
         }
         for (const Entry& e : entries_) {
             if (e.seq <= since) continue;
-            if (e.everything || std::any_of(e.written.begin(), e.written.end(),
-                                            [&](const std::string& w) { return overlaps(o, w); })) {
+            if (e.everything ||
+                std::any_of(e.written.begin(), e.written.end(), [&](const std::string& w) { return overlaps(o, w); })) {
                 add(o);
                 break;
             }

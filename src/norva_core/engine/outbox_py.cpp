@@ -74,7 +74,8 @@ PyTypeObject* outbox_collector_type() {
             {
                 py::method<collector_add>("add($self, msg)"),
                 py::method<collector_len>("len($self)", "[v3.3] Get current message count"),
-                py::method<collector_drain>("drain($self)", "[v3.3] Drain all messages from the buffer for Python-side flush"),
+                py::method<collector_drain>("drain($self)",
+                                            "[v3.3] Drain all messages from the buffer for Python-side flush"),
             },
     });
 }

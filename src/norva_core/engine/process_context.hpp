@@ -28,7 +28,6 @@ struct ProcessContext {
     }
 };
 
-
 // A new context object on `state` (a State), with an empty local dict. With a transaction its
 // messages go to the transaction's outbox; without one to a new, private outbox.
 py::Ref new_process_context(PyObject* state, PyObject* tx);

@@ -80,12 +80,12 @@ PyTypeObject* process_context_type() {
                 py::property<outbox>("outbox"),
                 py::property<tx>("tx"),
                 py::property<tx>("transaction"),
-                py::property<domain>("domain",
-                                     "[FIX v3.3] Explicit Domain Getter \u2014 Transaction NOT injected into SupervisorProxy.\n"
-                                     "SupervisorProxy queries contextvars for Transaction when it needs to log or COW."),
+                py::property<domain>(
+                    "domain",
+                    "[FIX v3.3] Explicit Domain Getter \u2014 Transaction NOT injected into SupervisorProxy.\n"
+                    "SupervisorProxy queries contextvars for Transaction when it needs to log or COW."),
                 py::property<domain>("domain_ctx"),
-                py::property<global>("global",
-                                     "[FIX v3.3] Explicit Global Getter \u2014 same pattern as domain"),
+                py::property<global>("global", "[FIX v3.3] Explicit Global Getter \u2014 same pattern as domain"),
                 py::property<global>("global_ctx"),
             },
         .slots = {py::slot<Py_tp_getattro, getattro>()},

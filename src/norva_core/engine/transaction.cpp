@@ -486,8 +486,10 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
 void Transaction::set_serializable(bool on) {
     serializable = on;
     tracker->validating.store(on);
-    if (!on) watch.reset();
-    else if (!watch) watch = HistoryWatch(py::native<NorvaEngine>(engine.get()).history);
+    if (!on)
+        watch.reset();
+    else if (!watch)
+        watch = HistoryWatch(py::native<NorvaEngine>(engine.get()).history);
 }
 
 void Transaction::bind_snapshot(PyObject* state) {
@@ -505,8 +507,10 @@ void merged_paths(PyObject* dict, std::string prefix, std::vector<std::string>& 
         std::string path = prefix;
         if (!path.empty()) path.push_back(kPathSeparator);
         path += canonical_path(access::key_text(key));
-        if (PyDict_Check(value) && PyDict_GET_SIZE(value) > 0) merged_paths(value, std::move(path), out);
-        else out.push_back(std::move(path));
+        if (PyDict_Check(value) && PyDict_GET_SIZE(value) > 0)
+            merged_paths(value, std::move(path), out);
+        else
+            out.push_back(std::move(path));
     }
 }
 
@@ -520,8 +524,8 @@ void merged_paths(PyObject* dict, std::string prefix, std::vector<std::string>& 
         py::Ref item = py::str(d);
         py::check_status(PyList_Append(list.get(), item.get()));
     }
-    py::Ref message = py::str(py::fmt("Serialization conflict: {} changed after version {}, which this run read",
-                                      shown, snapshot_version));
+    py::Ref message = py::str(
+        py::fmt("Serialization conflict: {} changed after version {}, which this run read", shown, snapshot_version));
     py::Ref error = py::check(PyObject_CallOneArg(errors::create("ConflictError"), message.get()));
     py::check_status(PyObject_SetAttrString(error.get(), "stale_paths", list.get()));
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
@@ -532,8 +536,8 @@ void merged_paths(PyObject* dict, std::string prefix, std::vector<std::string>& 
 
 void Transaction::finish() {
     if (start && elapsed_ms(*start) > write_timeout_ms) {
-        throw py::error(errors::WriteTimeoutError, py::fmt("Transaction timed out after {}ms (limit {}ms)",
-                                                        elapsed_ms(*start), write_timeout_ms));
+        throw py::error(errors::WriteTimeoutError,
+                        py::fmt("Transaction timed out after {}ms (limit {}ms)", elapsed_ms(*start), write_timeout_ms));
     }
     py::Ref engine_obj = engine.copy();  // the engine stays alive for the whole exit
     NorvaEngine& eng = py::native<NorvaEngine>(engine_obj.get());
@@ -604,7 +608,8 @@ void Transaction::finish() {
         validate_schema(eng, successor.get(), "Schema Violation: {}");
     }
     eng.prepared = {successor.copy(), std::move(recorded)};
-    py::Ref installed = py::Ref::steal(PyObject_CallMethodOneArg(engine_obj.get(), NORVA_ID("commit_state"), successor.get()));
+    py::Ref installed =
+        py::Ref::steal(PyObject_CallMethodOneArg(engine_obj.get(), NORVA_ID("commit_state"), successor.get()));
     PreparedCommit unclaimed = std::exchange(eng.prepared, {});
     if (!installed) throw py::error_already_set{};
     // An override of commit_state that did not hand the successor to the engine's own: what this

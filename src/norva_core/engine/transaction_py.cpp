@@ -90,8 +90,8 @@ bool log_reported_change(Transaction& self, std::string_view path, PyObject* old
     auto ref = [](PyObject* o) { return o == nullptr ? py::Ref() : py::Ref::borrow(o); };
     // A removal carries no new value; a write of None carries None.
     py::Ref value = kind == Change::Remove ? py::Ref() : ref(new_value);
-    self.tracker->log_change({std::string(path), std::move(value),
-                              old_value == Py_None ? py::Ref() : ref(old_value), kind, ref(container), ref(key)});
+    self.tracker->log_change({std::string(path), std::move(value), old_value == Py_None ? py::Ref() : ref(old_value),
+                              kind, ref(container), ref(key)});
     return true;
 }
 
@@ -115,95 +115,112 @@ py::Ref outbox(Transaction& self) { return collector_object(self.outbox); }
 
 PyTypeObject* transaction_type() {
     static PyTypeObject* tp = [] {
-        PyTypeObject* t = py::define_class<Transaction, make>({
-            .name = "norva_core.Transaction",
-            .signature = "(engine=None, write_timeout_ms=5000)",
-            .methods =
-                {
-                    py::method<enter, py::Access::Exclusive>("__enter__($self)"),
-                    py::method<exit>("__exit__($self, _exc_type=None, _exc_value=None, _traceback=None)"),
-                    py::method<commit>("commit($self)",
-                                       "[v3.1 Zero Trust] Commit Delta Log to Pending State\n"
-                                       "This applies the implicit mutations (captured in shadow objects) to the "
-                                       "pending_data/heavy buffers."),
-                    py::method<update>("update($self, data=None, heavy=None, signal=None)"),
-                    py::method<reduce>("__reduce__($self)",
-                                       "[v3.4] Fail-fast: Transaction cannot be pickled/deepcopied.\n"
-                                       "Prevents silent corruption if Transaction leaks into serializable paths."),
-                    py::method<deepcopy>("__deepcopy__($self, _memo)"),
-                    py::method<log_delta>("log_delta($self, path, old_val=None, new_val=None)",
-                                          "[v3.1 Zero Trust] Log operation for Audit"),
-                    py::method<log_internal>(
-                        "log_internal($self, _path, _op, _new_val=None, _old_val=None, _obj_ref=None, _key=None)",
-                        "Internal: Log operation for Audit (Full)"),
-                    py::method<get_shadow>("get_shadow($self, val, path=None)",
-                                           "Internal: Get shadow copy for CoW/Tracking"),
-                    py::method<is_known_shadow>("is_known_shadow($self, obj)",
-                                                "[INC-013] Helper: Check if object is a tracked Shadow."),
-                    py::method<infer_shadow_deltas>("infer_shadow_deltas($self)",
-                                                    "[v3.1.2] Infer Deltas from Shadow Mutations (Differential Merging)"),
-                    py::method<build_pending_from_deltas>(
-                        "build_pending_from_deltas($self)",
-                        "[v3.1 Delta Replay] Build pending_data from delta_log by replaying mutations"),
-                    py::method<get_shadow_updates>(
-                        "get_shadow_updates($self)",
-                        "Get shadow updates keyed by root path (e.g., 'domain' -> shadow_dict)\n"
-                        "This extracts all modified root-level objects for committing to State."),
-                    py::method<get_delta_log>("get_delta_log($self)",
-                                              "[v3.1.2] Expose raw delta log for strict contract validation"),
-                    py::method<flush_outbox>("flush_outbox($self)", "[v3.3] Manual Flush for Flux Engine / execute()"),
-                    py::method<remove>("remove($self, path)",
-                                       "Remove the entry at `path` from the state when this transaction commits.\n"
-                                       "A path that names nothing is left alone."),
-                    py::method<set_isolation>(
-                        "set_isolation($self, mode, requester=None)",
-                        "Choose how this transaction commits.\n\n"
-                        "'last_writer_wins' (the default) writes its changes over the state as it is at commit.\n"
-                        "'serializable' also records what the process reads through its proxies and guards;\n"
-                        "if a commit after the run's snapshot wrote any of it, the exit raises\n"
-                        "Transaction.ConflictError (a ContextError) naming the stale paths in its\n"
-                        "`stale_paths`, and commits nothing. `requester` is the name the engine's\n"
-                        "ConflictManager knows the run by: while another name holds priority the commit is\n"
-                        "refused the same way."),
-                },
-            .properties =
-                {
-                    py::property<write_timeout_ms>("write_timeout_ms"),
-                    py::property<pending_heavy>("pending_heavy"),
-                    py::property<pending_signal>("pending_signal"),
-                    py::property<build_pending_from_deltas>("pending_data"),
-                    py::property<outbox>("outbox"),
-                    py::property<isolation>("isolation"),
-                },
-        });
+        PyTypeObject*
+            t =
+                py::define_class<Transaction, make>(
+                    {
+                        .name = "norva_core.Transaction",
+                        .signature = "(engine=None, write_timeout_ms=5000)",
+                        .methods =
+                            {
+                                py::method<enter, py::Access::Exclusive>("__enter__($self)"),
+                                py::method<exit>("__exit__($self, _exc_type=None, _exc_value=None, _traceback=None)"),
+                                py::method<commit>(
+                                    "commit($self)",
+                                    "[v3.1 Zero Trust] Commit Delta Log to Pending State\n"
+                                    "This applies the implicit mutations (captured in shadow objects) to the "
+                                    "pending_data/heavy buffers."),
+                                py::method<update>("update($self, data=None, heavy=None, signal=None)"),
+                                py::method<reduce>(
+                                    "__reduce__($self)",
+                                    "[v3.4] Fail-fast: Transaction cannot be pickled/deepcopied.\n"
+                                    "Prevents silent corruption if Transaction leaks into serializable paths."),
+                                py::method<deepcopy>("__deepcopy__($self, _memo)"),
+                                py::method<log_delta>("log_delta($self, path, old_val=None, new_val=None)",
+                                                      "[v3.1 Zero Trust] Log operation for Audit"),
+                                py::method<log_internal>("log_internal($self, _path, _op, _new_val=None, "
+                                                         "_old_val=None, _obj_ref=None, _key=None)",
+                                                         "Internal: Log operation for Audit (Full)"),
+                                py::method<get_shadow>("get_shadow($self, val, path=None)",
+                                                       "Internal: Get shadow copy for CoW/Tracking"),
+                                py::method<is_known_shadow>("is_known_shadow($self, obj)",
+                                                            "[INC-013] Helper: Check if object is a tracked Shadow."),
+                                py::method<infer_shadow_deltas>(
+                                    "infer_shadow_deltas($self)",
+                                    "[v3.1.2] Infer Deltas from Shadow Mutations (Differential Merging)"),
+                                py::method<build_pending_from_deltas>(
+                                    "build_pending_from_deltas($self)",
+                                    "[v3.1 Delta Replay] Build pending_data from delta_log by replaying mutations"),
+                                py::method<get_shadow_updates>(
+                                    "get_shadow_updates($self)",
+                                    "Get shadow updates keyed by root path (e.g., 'domain' -> shadow_dict)\n"
+                                    "This extracts all modified root-level objects for committing to State."),
+                                py::method<get_delta_log>(
+                                    "get_delta_log($self)",
+                                    "[v3.1.2] Expose raw delta log for strict contract validation"),
+                                py::method<flush_outbox>(
+                                    "flush_outbox($self)", "[v3.3] Manual Flush for Flux Engine / execute()"),
+                                py::method<
+                                    remove>("remove($self, path)",
+                                            "Remove the entry at `path` from the state when this transaction commits.\n"
+                                            "A path that names nothing is left alone."),
+                                py::method<set_isolation>(
+                                    "set_isolation($self, mode, requester=None)",
+                                    "Choose how this transaction commits.\n\n"
+                                    "'last_writer_wins' (the default) writes its changes over the state as it is at "
+                                    "commit.\n"
+                                    "'serializable' also records what the process reads through its proxies and "
+                                    "guards;\n"
+                                    "if a commit after the run's snapshot wrote any of it, the exit raises\n"
+                                    "Transaction.ConflictError (a ContextError) naming the stale paths in its\n"
+                                    "`stale_paths`, and commits nothing. `requester` is the name the engine's\n"
+                                    "ConflictManager knows the run by: while another name holds priority the commit "
+                                    "is\n"
+                                    "refused the same way."),
+                            },
+                        .properties =
+                            {
+                                py::property<write_timeout_ms>("write_timeout_ms"),
+                                py::property<pending_heavy>("pending_heavy"),
+                                py::property<pending_signal>("pending_signal"),
+                                py::property<build_pending_from_deltas>("pending_data"),
+                                py::property<outbox>("outbox"),
+                                py::property<isolation>("isolation"),
+                            },
+                    });
         access::set_native_transactions({
             // A proxy must not hand out a transaction from the thread slot once it has exited.
-            .finished = [](PyObject* tx) { return py::is_instance<Transaction>(tx) && py::native<Transaction>(tx).exited; },
-            .log_change = [](PyObject* tx, std::string_view path, PyObject* old_value, PyObject* new_value,
-                             Change kind, PyObject* container, PyObject* key) -> int {
+            .finished =
+                [](PyObject* tx) { return py::is_instance<Transaction>(tx) && py::native<Transaction>(tx).exited; },
+            .log_change = [](PyObject* tx, std::string_view path, PyObject* old_value, PyObject* new_value, Change kind,
+                             PyObject* container, PyObject* key) -> int {
                 if (Py_TYPE(tx) != py::Class<Transaction>::type) return 0;  // the class is final
                 return py::status_call<log_reported_change>(tx, path, old_value, new_value, kind, container, key);
             },
-            .observe = [](PyObject* tx, std::string_view path) {
-                if (Py_TYPE(tx) != py::Class<Transaction>::type) return;
-                py::native<Transaction>(tx).tracker->observe(path);
-            },
-            .get_shadow = [](PyObject* tx, PyObject* value, std::string_view path, py::Ref& out) {
-                if (!py::is_instance<Transaction>(tx)) return false;
-                py::ExclusiveBorrow exclusive(py::as_object<Transaction>(tx)->borrow);
-                std::shared_ptr<ChangeTracker> tracker = py::native<Transaction>(tx).tracker;
-                out = tracker->get_shadow(value, std::string(path));
-                return true;
-            },
-            .check_idle = [](PyObject* tx) {
-                if (!py::is_instance<Transaction>(tx)) return false;
-                py::ExclusiveBorrow exclusive(py::as_object<Transaction>(tx)->borrow);
-                return true;
-            },
-            .context_outbox = [](PyObject* target) {
-                if (!py::is_instance<ProcessContext>(target)) return py::Ref();
-                return outbox_object(py::native<ProcessContext>(target).outbox);
-            },
+            .observe =
+                [](PyObject* tx, std::string_view path) {
+                    if (Py_TYPE(tx) != py::Class<Transaction>::type) return;
+                    py::native<Transaction>(tx).tracker->observe(path);
+                },
+            .get_shadow =
+                [](PyObject* tx, PyObject* value, std::string_view path, py::Ref& out) {
+                    if (!py::is_instance<Transaction>(tx)) return false;
+                    py::ExclusiveBorrow exclusive(py::as_object<Transaction>(tx)->borrow);
+                    std::shared_ptr<ChangeTracker> tracker = py::native<Transaction>(tx).tracker;
+                    out = tracker->get_shadow(value, std::string(path));
+                    return true;
+                },
+            .check_idle =
+                [](PyObject* tx) {
+                    if (!py::is_instance<Transaction>(tx)) return false;
+                    py::ExclusiveBorrow exclusive(py::as_object<Transaction>(tx)->borrow);
+                    return true;
+                },
+            .context_outbox =
+                [](PyObject* target) {
+                    if (!py::is_instance<ProcessContext>(target)) return py::Ref();
+                    return outbox_object(py::native<ProcessContext>(target).outbox);
+                },
         });
         // Raised by a serializable exit whose reads went stale; a ContextError, so existing
         // handlers of refused commits catch it too.

@@ -27,7 +27,8 @@ struct Row {
 const Row rows[] = {
     {"WriteTimeoutError", "norva_core.WriteTimeoutError", &WriteTimeoutError, [] { return PyExc_TimeoutError; }},
     {"ContextError", "norva.structures.ContextError", &ContextError, [] { return PyExc_Exception; }},
-    {"SchemaViolationError", "norva.config.SchemaViolationError", &SchemaViolationError, [] { return PyExc_Exception; }},
+    {"SchemaViolationError", "norva.config.SchemaViolationError", &SchemaViolationError,
+     [] { return PyExc_Exception; }},
     {"AuditBlockError", "norva_core.AuditBlockError", &AuditBlockError, [] { return PyExc_RuntimeError; }},
     {"AuditAbortError", "norva_core.AuditAbortError", &AuditAbortError, [] { return PyExc_RuntimeError; }},
     {"AuditStopError", "norva_core.AuditStopError", &AuditStopError, [] { return PyExc_RuntimeError; }},

@@ -136,7 +136,8 @@ private:
         const Node* body = item.find("do");
         if (body == nullptr || !body->is_sequence()) throw StepError("'flux: while' requires 'do' block");
         s.body = list(*body);
-        if (s.body.empty()) warn("[FLUX-WARN] 'flux: while' has empty 'do' block. This may cause unexpected behavior.\n");
+        if (s.body.empty())
+            warn("[FLUX-WARN] 'flux: while' has empty 'do' block. This may cause unexpected behavior.\n");
         return s;
     }
 

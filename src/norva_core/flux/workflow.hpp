@@ -27,7 +27,7 @@ struct FluxStep {
     // Index of `text` in Workflow::names (Process) or Workflow::conditions (While, If): equal texts
     // share one index, so the executor keeps one Python name and one compiled condition per text.
     std::uint32_t id = 0;
-    std::vector<FluxStep> body;  // While: do_steps; If: then_steps; Run: steps
+    std::vector<FluxStep> body;    // While: do_steps; If: then_steps; Run: steps
     std::vector<FluxStep> orelse;  // If: else_steps
 
     // `Process { name: "load" }`, `While { condition: "x", do_steps: [...] }`, with the whole

@@ -145,7 +145,9 @@ std::string_view edge_condition(std::string_view key) {
 bool is_edge_condition(std::string_view key) { return key.size() >= 3 && key.substr(0, 3) == "if "; }
 
 // The text of a string value (through tags), or null for anything else.
-const std::string* string_of(const yaml::Node* n) { return n != nullptr && n->is_string() ? &n->untagged().text : nullptr; }
+const std::string* string_of(const yaml::Node* n) {
+    return n != nullptr && n->is_string() ? &n->untagged().text : nullptr;
+}
 
 // The graph's first node name.
 const std::string& start_of(const yaml::Node& nodes) {
@@ -168,11 +170,16 @@ std::pair<const std::string*, const std::string*> edge_of(const yaml::Node& key,
 
 const char* state_name(FsmState s) noexcept {
     switch (s) {
-        case FsmState::Pending: return "Pending";
-        case FsmState::Running: return "Running";
-        case FsmState::WaitingIO: return "WaitingIO";
-        case FsmState::Complete: return "Complete";
-        case FsmState::Failed: return "Failed";
+        case FsmState::Pending:
+            return "Pending";
+        case FsmState::Running:
+            return "Running";
+        case FsmState::WaitingIO:
+            return "WaitingIO";
+        case FsmState::Complete:
+            return "Complete";
+        case FsmState::Failed:
+            return "Failed";
     }
     return "?";
 }
@@ -584,7 +591,8 @@ py::Ref WorkflowEngine::outline(bool graph) {
                 } else {
                     continue;  // simulation passes such entries over
                 }
-                py::check_status(PyList_Append(edges.get(), tuple_of({shown.get(), py::str(*edge_target).get()}).get()));
+                py::check_status(
+                    PyList_Append(edges.get(), tuple_of({shown.get(), py::str(*edge_target).get()}).get()));
             }
         }
         py::check_status(PyList_Append(listed.get(), tuple_of({py::str(key.text).get(), edges.get()}).get()));

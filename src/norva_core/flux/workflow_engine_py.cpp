@@ -78,7 +78,8 @@ PyTypeObject* fsm_state_type() {
     if (py::Class<StateValue>::type != nullptr) return py::Class<StateValue>::type;
     PyTypeObject* tp = py::define_class<StateValue>({
         .name = "norva_core.FSMState",
-        .doc = "FSM State for Workflow execution tracking.\nSupports: Pending -> Running -> WaitingIO -> Complete/Failed",
+        .doc =
+            "FSM State for Workflow execution tracking.\nSupports: Pending -> Running -> WaitingIO -> Complete/Failed",
         .slots =
             {
                 // States are constants: no borrow to take.
@@ -105,19 +106,21 @@ PyTypeObject* workflow_engine_type() {
         .subclassable = true,
         .methods =
             {
-                py::method<execute>("execute($self, ctx, executor)",
-                                    "Execute the workflow using the provided executor callback.\n"
-                                    "\n"
-                                    "Args:\n"
-                                    "    ctx: Context for condition evaluation (e.g., {\"domain\": ..., \"global\": ...})\n"
-                                    "    executor: Callable that executes a process by name\n"
-                                    "\n"
-                                    "Returns:\n"
-                                    "    List of executed process names (for debugging/logging)"),
+                py::method<execute>(
+                    "execute($self, ctx, executor)",
+                    "Execute the workflow using the provided executor callback.\n"
+                    "\n"
+                    "Args:\n"
+                    "    ctx: Context for condition evaluation (e.g., {\"domain\": ..., \"global\": ...})\n"
+                    "    executor: Callable that executes a process by name\n"
+                    "\n"
+                    "Returns:\n"
+                    "    List of executed process names (for debugging/logging)"),
                 py::method<execute_async>(
                     "execute_async($self, ctx, executor)",
                     "Execute the workflow asynchronously.\n"
-                    "Wraps the synchronous execution in a thread (asyncio.to_thread) to avoid blocking the event loop.\n"
+                    "Wraps the synchronous execution in a thread (asyncio.to_thread) to avoid blocking the event "
+                    "loop.\n"
                     "Handles FSM state transitions correctly for async steps by blocking the worker thread."),
                 py::method<add_state_observer>("add_state_observer($self, callback)",
                                                "Add an observer callback for state changes.\n"

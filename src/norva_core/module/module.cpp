@@ -114,7 +114,11 @@ PyModuleDef core_def = {
     "norva_core",
     "norva_core - native core of the norva process framework",
     0,  // no per-module state: a repeated import calls the init entry, which returns the same module
-    nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 PyModuleDef shm_def = {
@@ -144,7 +148,7 @@ PyObject* init_core() {
         add(m.get(), row.name, value.get());
     }
     engine::outbox_type();  // a class of the module that is reached only through its instances
-    module = m.release();  // kept for the life of the process
+    module = m.release();   // kept for the life of the process
     return py::Ref::borrow(module).release();
 }
 

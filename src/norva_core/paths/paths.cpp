@@ -144,8 +144,7 @@ void set_key_on_object(PyObject* obj, PyObject* key, const std::string& text, Py
     }
     if (PyObject_SetAttr(obj, key, value) == 0) return;
     clear_ordinary_error();
-    throw py::error(PyExc_TypeError,
-                    py::fmt("Cannot set key '{}' on non-dict type '{}'", text, py::type_name(obj)));
+    throw py::error(PyExc_TypeError, py::fmt("Cannot set key '{}' on non-dict type '{}'", text, py::type_name(obj)));
 }
 
 // ---- the walk shared by both path writers ----
@@ -169,8 +168,8 @@ py::Ref step(PyObject* current, const PathSegment& segment, Mode mode) {
             if (py::Ref attr = attr_or_empty(target.get(), key.get())) return attr;
         }
     }
-    throw py::error(PyExc_TypeError, py::fmt("Cannot navigate key '{}' in non-dict type '{}'", segment.key,
-                                             py::type_name(current)));
+    throw py::error(PyExc_TypeError,
+                    py::fmt("Cannot navigate key '{}' in non-dict type '{}'", segment.key, py::type_name(current)));
 }
 
 void write_last(PyObject* current, const PathSegment& segment, PyObject* value, Mode mode) {
@@ -301,8 +300,10 @@ std::string Step::text() const {
 std::vector<Step> steps_of(std::string_view path) {
     std::vector<Step> steps;
     for (const PathSegment& seg : parse_path_segments(path)) {
-        if (seg.kind == Kind::Index) steps.push_back({{}, seg.index});
-        else steps.push_back({py::str(seg.key), 0});
+        if (seg.kind == Kind::Index)
+            steps.push_back({{}, seg.index});
+        else
+            steps.push_back({py::str(seg.key), 0});
     }
     return steps;
 }
@@ -350,9 +351,9 @@ py::Ref CowWriter::writable(PyObject* c, const Step& step, bool last) {
         throw py::error(PyExc_TypeError, last ? py::fmt("Cannot set index [{}] on non-list/dict", step.index)
                                               : py::fmt("Cannot navigate index [{}] in non-list", step.index));
     } else {
-        throw py::error(PyExc_TypeError,
-                        py::fmt(last ? "Cannot set key '{}' on non-dict type '{}'" : "Cannot navigate key '{}' in non-dict type '{}'",
-                                step.text(), py::type_name(c)));
+        throw py::error(PyExc_TypeError, py::fmt(last ? "Cannot set key '{}' on non-dict type '{}'"
+                                                      : "Cannot navigate key '{}' in non-dict type '{}'",
+                                                 step.text(), py::type_name(c)));
     }
     fresh_ids_.insert(copy.get());
     fresh_.push_back(copy.copy());
@@ -393,9 +394,9 @@ py::Ref CowWriter::write(PyObject* root, std::span<const Step> steps, PyObject* 
     }
     if (PyList_Check(target)) {
         if (!step.is_index())
-            throw py::error(PyExc_TypeError,
-                            py::fmt(last ? "Cannot set key '{}' on non-dict type '{}'" : "Cannot navigate key '{}' in non-dict type '{}'",
-                                    step.text(), py::type_name(target)));
+            throw py::error(PyExc_TypeError, py::fmt(last ? "Cannot set key '{}' on non-dict type '{}'"
+                                                          : "Cannot navigate key '{}' in non-dict type '{}'",
+                                                     step.text(), py::type_name(target)));
         if (last) {
             if (value == nullptr) {
                 if (step.index < list_length(target)) {
@@ -415,8 +416,8 @@ py::Ref CowWriter::write(PyObject* root, std::span<const Step> steps, PyObject* 
     // Any other object: its attributes.
     py::Ref name = step.is_index() ? py::Ref() : step.key.copy();
     if (!name || !PyUnicode_Check(name.get()))
-        throw py::error(PyExc_TypeError, py::fmt("Cannot set key '{}' on non-dict type '{}'", step.text(),
-                                                 py::type_name(target)));
+        throw py::error(PyExc_TypeError,
+                        py::fmt("Cannot set key '{}' on non-dict type '{}'", step.text(), py::type_name(target)));
     if (last) {
         if (value == nullptr) {
             if (PyObject_DelAttr(target, name.get()) < 0) clear_ordinary_error();
@@ -427,8 +428,8 @@ py::Ref CowWriter::write(PyObject* root, std::span<const Step> steps, PyObject* 
     }
     py::Ref child = attr_or_empty(target, name.get());
     if (!child)
-        throw py::error(PyExc_TypeError, py::fmt("Cannot navigate key '{}' in non-dict type '{}'", step.text(),
-                                                 py::type_name(target)));
+        throw py::error(PyExc_TypeError,
+                        py::fmt("Cannot navigate key '{}' in non-dict type '{}'", step.text(), py::type_name(target)));
     py::Ref next = write(child.get(), steps.subspan(1), value);
     if (next.get() != child.get()) py::check_status(PyObject_SetAttr(target, name.get(), next.get()));
     return c;

@@ -51,8 +51,10 @@ protected:
 
 private:
     void unlink() noexcept {
-        if (prev_ != nullptr) prev_->next_ = next_;
-        else head = next_;
+        if (prev_ != nullptr)
+            prev_->next_ = next_;
+        else
+            head = next_;
         if (next_ != nullptr) next_->prev_ = prev_;
     }
 

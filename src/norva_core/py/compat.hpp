@@ -177,8 +177,8 @@ private:
 }  // namespace py
 
 // An interned str for a fixed name, created once per process (names used on hot paths).
-#define NORVA_ID(text)                                                   \
-    ([]() -> PyObject* {                                                 \
-        static PyObject* interned_ = PyUnicode_InternFromString(text);   \
-        return interned_;                                                \
+#define NORVA_ID(text)                                                 \
+    ([]() -> PyObject* {                                               \
+        static PyObject* interned_ = PyUnicode_InternFromString(text); \
+        return interned_;                                              \
     }())

@@ -84,8 +84,7 @@ struct FromPython<double> {
 };
 
 template <std::integral T>
-    requires(!std::same_as<T, bool>)
-struct FromPython<T> {
+requires(!std::same_as<T, bool>) struct FromPython<T> {
     static T convert(PyObject* obj) {
         // Anything with __index__ is an integer to Python; floats and strings are not.
         Ref index = Ref::steal(PyNumber_Index(obj));
@@ -108,8 +107,8 @@ struct FromPython<T> {
             if (small == -1 && PyErr_Occurred()) throw error_already_set{};
             if (overflow < 0 || (overflow == 0 && small < 0))
                 throw error(PyExc_OverflowError, "can't convert negative int to unsigned");
-            unsigned long long v = overflow == 0 ? static_cast<unsigned long long>(small)
-                                                 : PyLong_AsUnsignedLongLong(index.get());
+            unsigned long long v =
+                overflow == 0 ? static_cast<unsigned long long>(small) : PyLong_AsUnsignedLongLong(index.get());
             if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
                 PyErr_Clear();
                 throw error(PyExc_OverflowError, "out of range integral type conversion attempted");
@@ -161,10 +160,11 @@ inline Ref to_python_value(std::string_view s) { return str(s); }
 inline Ref to_python_value(const std::string& s) { return str(s); }
 inline Ref to_python_value(double d) { return check(PyFloat_FromDouble(d)); }
 template <std::integral T>
-    requires(!std::same_as<T, bool>)
-Ref to_python_value(T v) {
-    if constexpr (std::is_signed_v<T>) return check(PyLong_FromLongLong(v));
-    else return check(PyLong_FromUnsignedLongLong(v));
+requires(!std::same_as<T, bool>) Ref to_python_value(T v) {
+    if constexpr (std::is_signed_v<T>)
+        return check(PyLong_FromLongLong(v));
+    else
+        return check(PyLong_FromUnsignedLongLong(v));
 }
 template <class T>
 Ref to_python_value(const std::optional<T>& v) {

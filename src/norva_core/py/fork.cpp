@@ -15,8 +15,10 @@ void BorrowRecord::release_abandoned(std::thread::id survivor) noexcept {
         BorrowRecord* next = r->next_;
         if (r->holder_ != survivor) {
             // Its thread is gone and its destructor will never run.
-            if (r->exclusive_) r->flag_.state = 0;
-            else --r->flag_.state;
+            if (r->exclusive_)
+                r->flag_.state = 0;
+            else
+                --r->flag_.state;
             r->unlink();
         }
         r = next;
@@ -33,8 +35,9 @@ Epoch epoch;
 void Mutex::repair(std::uint64_t now) const noexcept {
     std::lock_guard guard(epoch.repair);
     if (made_in_.load(std::memory_order_relaxed) == now) return;
-    const bool survivor_holds = owner_.load(std::memory_order_relaxed) == epoch.survivor.load(std::memory_order_relaxed) &&
-                                made_in_.load(std::memory_order_relaxed) >= epoch.survivor_since.load(std::memory_order_relaxed);
+    const bool survivor_holds =
+        owner_.load(std::memory_order_relaxed) == epoch.survivor.load(std::memory_order_relaxed) &&
+        made_in_.load(std::memory_order_relaxed) >= epoch.survivor_since.load(std::memory_order_relaxed);
     if (!survivor_holds) {
         owner_.store(std::thread::id{}, std::memory_order_relaxed);
         new (&m_) std::mutex();

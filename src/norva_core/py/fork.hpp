@@ -75,7 +75,8 @@ private:
 
     void refresh() const noexcept {
         const std::uint64_t now = generation();
-        if (made_in_.load(std::memory_order_acquire) != now) [[unlikely]] repair(now);
+        if (made_in_.load(std::memory_order_acquire) != now) [[unlikely]]
+            repair(now);
     }
     void repair(std::uint64_t now) const noexcept;
 
@@ -119,7 +120,8 @@ public:
 private:
     void refresh() noexcept {
         const std::uint64_t now = generation();
-        if (made_in_.load(std::memory_order_acquire) != now) [[unlikely]] repair(now);
+        if (made_in_.load(std::memory_order_acquire) != now) [[unlikely]]
+            repair(now);
     }
     void repair(std::uint64_t now) noexcept;
 

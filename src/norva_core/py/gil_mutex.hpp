@@ -20,8 +20,7 @@ public:
     void lock(const char* reentry_message) {
         if (m_.held_by_this_thread()) throw error(PyExc_RuntimeError, reentry_message);
         if (!m_.try_lock()) {
-            Py_BEGIN_ALLOW_THREADS
-            m_.lock();
+            Py_BEGIN_ALLOW_THREADS m_.lock();
             Py_END_ALLOW_THREADS
         }
     }

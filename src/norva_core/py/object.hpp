@@ -28,8 +28,7 @@ namespace py {
 
 template <class T>
 struct Object {
-    PyObject_HEAD
-    BorrowFlag borrow;
+    PyObject_HEAD BorrowFlag borrow;
     PyObject* dict;      // used only by classes that give instances a __dict__
     PyObject* weakrefs;  // every instance can be weakly referenced
     alignas(T) unsigned char storage[sizeof(T)];
@@ -182,8 +181,9 @@ Ref call_converted(const Signature& sig, PyObject** slots, std::index_sequence<I
     using Args = typename Tr::args;
     std::tuple<std::tuple_element_t<I + Skip, Args>...> converted{
         convert_arg<std::tuple_element_t<I + Skip, Args>>(sig, I, slots[I])...};
-    return result_of<typename Tr::result>(
-        [&]() -> decltype(auto) { return std::apply([&](auto&... a) -> decltype(auto) { return Fn(pre..., a...); }, converted); });
+    return result_of<typename Tr::result>([&]() -> decltype(auto) {
+        return std::apply([&](auto&... a) -> decltype(auto) { return Fn(pre..., a...); }, converted);
+    });
 }
 
 template <auto Fn, Access A>
@@ -220,12 +220,13 @@ PyObject* construct(PyTypeObject* subtype, PyObject** slots) {
     using Tr = fn_traits<decltype(Make)>;
     constexpr std::size_t N = Tr::arity;
     const Signature& sig = *Bound<Make>::sig;
-    T value = [&]<std::size_t... I>(std::index_sequence<I...>) -> T {
+    T value = [&]<std::size_t... I>(std::index_sequence<I...>)->T {
         using Args = typename Tr::args;
         std::tuple<std::tuple_element_t<I, Args>...> converted{
             convert_arg<std::tuple_element_t<I, Args>>(sig, I, slots[I])...};
         return std::apply([](auto&... a) -> T { return Make(a...); }, converted);
-    }(std::make_index_sequence<N>{});
+    }
+    (std::make_index_sequence<N>{});
     Ref obj = check(subtype->tp_alloc(subtype, 0));
     new (as_object<T>(obj.get())->storage) T(std::move(value));
     untrack_if_acyclic<T>(obj.get());
@@ -328,8 +329,10 @@ int status_slot(PyObject* self, Extra... extra) {
 // the body only ever sees a value.
 template <int Slot>
 [[noreturn]] void refuse_deletion() {
-    if constexpr (Slot == Py_tp_setattro) throw error(PyExc_AttributeError, "can't delete attribute");
-    else throw error(PyExc_NotImplementedError, "can't delete item");
+    if constexpr (Slot == Py_tp_setattro)
+        throw error(PyExc_AttributeError, "can't delete attribute");
+    else
+        throw error(PyExc_NotImplementedError, "can't delete item");
 }
 
 template <int Slot, auto Fn, Access A>
@@ -397,7 +400,8 @@ const char* doc_with_signature(const Signature& sig, const char* doc);
 template <auto Fn, Access A = Access::Shared>
 PyMethodDef method(const char* signature, const char* doc = nullptr) {
     const Signature& sig = detail::bind_signature<Fn>(signature);
-    return {persist(sig.name), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&detail::method_entry<Fn, A>)),
+    return {persist(sig.name),
+            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&detail::method_entry<Fn, A>)),
             METH_FASTCALL | METH_KEYWORDS, detail::doc_with_signature(sig, doc)};
 }
 
@@ -530,9 +534,13 @@ concept Traversable = requires(T& t, visitproc visit, void* arg) {
     t.clear();
 };
 template <class T>
-concept HasTraverse = requires(T& t, visitproc visit, void* arg) { t.traverse(visit, arg); };
+concept HasTraverse = requires(T& t, visitproc visit, void* arg) {
+    t.traverse(visit, arg);
+};
 template <class T>
-concept HoldsNoObjects = requires { requires T::holds_no_objects; };
+concept HoldsNoObjects = requires {
+    requires T::holds_no_objects;
+};
 
 // Create the type object of T, once per process. `Make` is the constructor, a function returning a
 // T from the converted arguments, or nullptr for classes that Python cannot instantiate.

@@ -64,8 +64,10 @@ const Signature& parse_signature(std::string_view text, std::string_view callabl
         if (eq != std::string_view::npos) {
             p.required = false;
             p.shown = std::string(trim(item.substr(eq + 1)));
-            if (p.shown == "...") p.empty_default = true;
-            else p.default_value = default_object(p.shown);
+            if (p.shown == "...")
+                p.empty_default = true;
+            else
+                p.default_value = default_object(p.shown);
         }
         p.name_obj = check(PyUnicode_InternFromString(p.name.c_str()));
         sig.params.push_back(std::move(p));
@@ -77,11 +79,9 @@ const Signature& parse_signature(std::string_view text, std::string_view callabl
 namespace {
 
 [[noreturn]] void too_many(const Signature& sig, Py_ssize_t given) {
-    if (sig.params.empty())
-        throw error(PyExc_TypeError, fmt("{}() takes no arguments ({} given)", sig.name, given));
-    throw error(PyExc_TypeError,
-                fmt("{}() takes at most {} positional argument{} ({} given)", sig.name, sig.params.size(),
-                    sig.params.size() == 1 ? "" : "s", given));
+    if (sig.params.empty()) throw error(PyExc_TypeError, fmt("{}() takes no arguments ({} given)", sig.name, given));
+    throw error(PyExc_TypeError, fmt("{}() takes at most {} positional argument{} ({} given)", sig.name,
+                                     sig.params.size(), sig.params.size() == 1 ? "" : "s", given));
 }
 
 void assign_keyword(const Signature& sig, PyObject* key, PyObject* value, Py_ssize_t nargs, PyObject** out) {
@@ -95,7 +95,8 @@ void assign_keyword(const Signature& sig, PyObject* key, PyObject* value, Py_ssi
         }
         if (!match) continue;
         if (static_cast<Py_ssize_t>(i) < nargs || out[i] != nullptr)
-            throw error(PyExc_TypeError, fmt("{}() got multiple values for argument '{}'", sig.name, sig.params[i].name));
+            throw error(PyExc_TypeError,
+                        fmt("{}() got multiple values for argument '{}'", sig.name, sig.params[i].name));
         out[i] = value;
         return;
     }
@@ -119,7 +120,8 @@ void bind_vector(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, 
     for (Py_ssize_t i = 0; i < n; ++i) out[i] = i < nargs ? args[i] : nullptr;
     if (kwnames != nullptr) {
         Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
-        for (Py_ssize_t k = 0; k < nkw; ++k) assign_keyword(sig, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], nargs, out);
+        for (Py_ssize_t k = 0; k < nkw; ++k)
+            assign_keyword(sig, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], nargs, out);
     }
     check_required(sig, out);
 }

@@ -16,11 +16,11 @@ namespace py {
 
 struct Param {
     std::string name;
-    Ref name_obj;          // interned, for fast keyword matching
-    std::string shown;     // default as written in the signature ("" when required)
+    Ref name_obj;       // interned, for fast keyword matching
+    std::string shown;  // default as written in the signature ("" when required)
     bool required = true;
     bool empty_default = false;  // shown as "...": the C++ type's empty value
-    Ref default_value;     // the default as a Python object (None, an int, a bool, a str)
+    Ref default_value;           // the default as a Python object (None, an int, a bool, a str)
 };
 
 struct Signature {

@@ -10,8 +10,8 @@ namespace norva::shm {
 
 struct BufferDescriptor {
     static constexpr bool holds_no_objects = true;
-    std::string name;   // OS name of the segment
-    std::uint64_t size; // bytes
+    std::string name;    // OS name of the segment
+    std::uint64_t size;  // bytes
     std::vector<std::uint64_t> shape;
     std::string dtype;
 

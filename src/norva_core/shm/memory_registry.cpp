@@ -39,13 +39,27 @@ void append_json_string(std::string& out, std::string_view s) {
         out.append(s.substr(plain, i - plain));
         plain = i + 1;
         switch (c) {
-            case '"': out.append("\\\""); break;
-            case '\\': out.append("\\\\"); break;
-            case '\b': out.append("\\b"); break;
-            case '\f': out.append("\\f"); break;
-            case '\n': out.append("\\n"); break;
-            case '\r': out.append("\\r"); break;
-            case '\t': out.append("\\t"); break;
+            case '"':
+                out.append("\\\"");
+                break;
+            case '\\':
+                out.append("\\\\");
+                break;
+            case '\b':
+                out.append("\\b");
+                break;
+            case '\f':
+                out.append("\\f");
+                break;
+            case '\n':
+                out.append("\\n");
+                break;
+            case '\r':
+                out.append("\\r");
+                break;
+            case '\t':
+                out.append("\\t");
+                break;
             default:
                 out.append("\\u00");
                 out.push_back(hex[c >> 4]);
@@ -111,14 +125,20 @@ public:
         int f = 0;
         if (!enter_value(f)) return false;
         switch (f) {
-            case skip: return true;
+            case skip:
+                return true;
             case pid:
                 if (v > UINT32_MAX) return false;
                 record_.pid = static_cast<std::uint32_t>(v);
                 return true;
-            case size: record_.size = v; return true;
-            case ts: record_.ts = static_cast<double>(v); return true;
-            default: return false;
+            case size:
+                record_.size = v;
+                return true;
+            case ts:
+                record_.ts = static_cast<double>(v);
+                return true;
+            default:
+                return false;
         }
     }
     bool number_float(json::number_float_t v, const json::string_t&) {
@@ -133,10 +153,16 @@ public:
         int f = 0;
         if (!enter_value(f)) return false;
         switch (f) {
-            case skip: return true;
-            case name: record_.name = std::move(v); return true;
-            case session: record_.session = std::move(v); return true;
-            default: return false;
+            case skip:
+                return true;
+            case name:
+                record_.name = std::move(v);
+                return true;
+            case session:
+                record_.session = std::move(v);
+                return true;
+            default:
+                return false;
         }
     }
     bool binary(json::binary_t&) { return false; }
@@ -309,7 +335,9 @@ bool ProcTable::contains(std::uint32_t pid) {
 
 namespace {
 
-std::string describe(int err) { return std::system_category().message(err) + " (os error " + std::to_string(err) + ")"; }
+std::string describe(int err) {
+    return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
+}
 
 Diagnostic error_line(std::string text) { return {Stream::Err, std::move(text)}; }
 
@@ -380,8 +408,7 @@ struct Locked {
 // not at all. A holder that stays is waited for in short sleeps, asking `keep_waiting` after each.
 void lock_journal(int fd, const KeepWaiting& keep_waiting) {
     if (!keep_waiting) {
-        while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-        }
+        while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {}
         return;
     }
     constexpr auto longest = std::chrono::milliseconds(32);
@@ -416,8 +443,8 @@ bool open_locked(const std::string& path, int flags, Locked& out, const KeepWait
 // partial writes and interrupted calls; false with errno set.
 bool write_all(int fd, std::string_view data, off_t offset = -1) {
     while (!data.empty()) {
-        const ssize_t n = offset < 0 ? ::write(fd, data.data(), data.size())
-                                     : ::pwrite(fd, data.data(), data.size(), offset);
+        const ssize_t n =
+            offset < 0 ? ::write(fd, data.data(), data.size()) : ::pwrite(fd, data.data(), data.size(), offset);
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -469,7 +496,8 @@ void for_each_line(std::string_view text, F&& f) {
 void rewrite(const Locked& journal, int write_error, std::string_view previous, const std::vector<AllocRecord>& kept,
              Diagnostics& out) {
     if (write_error != 0) {
-        out.push_back(error_line("[NorvaCore] Cleanup ERROR: Failed to create reg file: " + describe(write_error) + "\n"));
+        out.push_back(
+            error_line("[NorvaCore] Cleanup ERROR: Failed to create reg file: " + describe(write_error) + "\n"));
         return;
     }
     std::string text;
@@ -556,8 +584,10 @@ Diagnostics scan_journal(const std::string& path, std::uint32_t self_pid, Proces
 void Allocations::record(std::string_view name, std::uint64_t size) {
     std::lock_guard lock(mutex_);
     auto it = sizes_.find(name);
-    if (it != sizes_.end()) it->second = size;
-    else sizes_.emplace(std::string(name), size);
+    if (it != sizes_.end())
+        it->second = size;
+    else
+        sizes_.emplace(std::string(name), size);
 }
 
 std::vector<std::string> Allocations::names() const {

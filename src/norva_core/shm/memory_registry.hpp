@@ -116,7 +116,7 @@ private:
 
 struct MemoryRegistry {
     static constexpr bool holds_no_objects = true;
-    std::string session_id;  // written into every record
+    std::string session_id;                                                      // written into every record
     std::unique_ptr<Allocations> allocations = std::make_unique<Allocations>();  // a mutex cannot move
 };
 

@@ -14,8 +14,10 @@ namespace {
 
 void print(const Diagnostics& lines) {
     for (const Diagnostic& d : lines) {
-        if (d.stream == Stream::Err) py::write_stderr(d.text);
-        else py::write_stdout_fd(d.text);
+        if (d.stream == Stream::Err)
+            py::write_stderr(d.text);
+        else
+            py::write_stdout_fd(d.text);
     }
 }
 

@@ -29,7 +29,8 @@ std::size_t publish(SignalHub& self, std::string_view msg) { return self.sender-
 py::Ref subscribe(SignalHub& self) { return py::wrap(SignalReceiver(self.sender->subscribe())); }
 
 [[noreturn]] void raise_for(Take taken, std::uint64_t missed) {
-    if (taken == Take::Lagged) throw py::error(PyExc_RuntimeError, py::fmt("Channel Lagged: missed {} messages", missed));
+    if (taken == Take::Lagged)
+        throw py::error(PyExc_RuntimeError, py::fmt("Channel Lagged: missed {} messages", missed));
     throw py::error(PyExc_StopAsyncIteration, "Channel Closed");
 }
 

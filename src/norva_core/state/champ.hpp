@@ -34,8 +34,8 @@
 // dropped on any thread and concurrent reads and copies of a shared map are safe. A map whose
 // every copy and drop happens under one lock (maps of Python objects, under the interpreter
 // lock) counts without atomics: a path copy retains up to 31 siblings per level, and locked
-// increments would be most of its cost. set_in_place changes only nodes that the map it is called on owns alone; like any
-// change it must not race with other use of that same Map object.
+// increments would be most of its cost. set_in_place changes only nodes that the map it is called on owns alone; like
+// any change it must not race with other use of that same Map object.
 #pragma once
 
 #include <algorithm>
@@ -60,8 +60,10 @@ namespace detail {
 
 template <class T>
 constexpr bool atomic_refs() {
-    if constexpr (requires { T::atomic_refs; }) return T::atomic_refs;
-    else return true;
+    if constexpr (requires { T::atomic_refs; })
+        return T::atomic_refs;
+    else
+        return true;
 }
 
 template <class T>
@@ -170,7 +172,7 @@ private:
         if constexpr (detail::CustomAllocation<Traits>) {
             return Traits::allocate(bytes, kAlign);
         } else if constexpr (kAlign > __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
-            return ::operator new(bytes, std::align_val_t{kAlign});
+            return ::operator new (bytes, std::align_val_t{kAlign});
         } else {
             return ::operator new(bytes);
         }
@@ -179,7 +181,7 @@ private:
         if constexpr (detail::CustomAllocation<Traits>) {
             Traits::deallocate(p, bytes, kAlign);
         } else if constexpr (kAlign > __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
-            ::operator delete(p, bytes, std::align_val_t{kAlign});
+            ::operator delete (p, bytes, std::align_val_t{kAlign});
         } else {
             ::operator delete(p, bytes);
         }
@@ -298,8 +300,8 @@ private:
     }
 
     static Node* single(std::uint64_t h, const Key& k, const Value& v, bool slack) {
-        return build(bit_of(h, 0), 0, 1, 0, slack, [&](unsigned, Entry* w) { std::construct_at(w, h, k, v); },
-                     NoChildren{});
+        return build(
+            bit_of(h, 0), 0, 1, 0, slack, [&](unsigned, Entry* w) { std::construct_at(w, h, k, v); }, NoChildren{});
     }
 
     // The subtree for two entries whose hashes agree below `shift`: one single-child node per
@@ -347,20 +349,26 @@ private:
             unsigned cnt = n->datamap;
             for (unsigned i = 0; i < cnt; ++i) {
                 if (Traits::equal(es[i].key, k)) {
-                    return build(cnt, 0, cnt, 0, false,
-                                 [&](unsigned x, Entry* w) {
-                                     if (x == i) std::construct_at(w, es[x].hash, es[x].key, v);
-                                     else std::construct_at(w, es[x]);
-                                 },
-                                 NoChildren{});
+                    return build(
+                        cnt, 0, cnt, 0, false,
+                        [&](unsigned x, Entry* w) {
+                            if (x == i)
+                                std::construct_at(w, es[x].hash, es[x].key, v);
+                            else
+                                std::construct_at(w, es[x]);
+                        },
+                        NoChildren{});
                 }
             }
-            Node* r = build(cnt + 1, 0, cnt + 1, 0, false,
-                            [&](unsigned x, Entry* w) {
-                                if (x < cnt) std::construct_at(w, es[x]);
-                                else std::construct_at(w, h, k, v);
-                            },
-                            NoChildren{});
+            Node* r = build(
+                cnt + 1, 0, cnt + 1, 0, false,
+                [&](unsigned x, Entry* w) {
+                    if (x < cnt)
+                        std::construct_at(w, es[x]);
+                    else
+                        std::construct_at(w, h, k, v);
+                },
+                NoChildren{});
             added = true;
             return r;
         }
@@ -374,24 +382,28 @@ private:
             const Entry& old = es[i];
             if (old.hash == h && Traits::equal(old.key, k)) {
                 // The stored key stays: it is the one the map was first given.
-                return build(dm, nm, nd, nc, false,
-                             [&](unsigned x, Entry* w) {
-                                 if (x == i) std::construct_at(w, old.hash, old.key, v);
-                                 else std::construct_at(w, es[x]);
-                             },
-                             borrow_all(n));
+                return build(
+                    dm, nm, nd, nc, false,
+                    [&](unsigned x, Entry* w) {
+                        if (x == i)
+                            std::construct_at(w, old.hash, old.key, v);
+                        else
+                            std::construct_at(w, es[x]);
+                    },
+                    borrow_all(n));
             }
             Hold fresh(merge(Entry(old), Entry(h, k, v), shift + kBits, false), shift + kBits);
             const std::uint32_t nm2 = nm | bit;
             const unsigned j = index_of(nm2, bit);
-            Node* r = build(dm & ~bit, nm2, nd - 1, nc + 1, false,
-                            [&](unsigned x, Entry* w) { std::construct_at(w, es[x < i ? x : x + 1]); },
-                            [&](unsigned y) noexcept -> Node* {
-                                if (y == j) return fresh.take();
-                                Node* c = child_at(n, y < j ? y : y - 1);
-                                retain(c);
-                                return c;
-                            });
+            Node* r = build(
+                dm & ~bit, nm2, nd - 1, nc + 1, false,
+                [&](unsigned x, Entry* w) { std::construct_at(w, es[x < i ? x : x + 1]); },
+                [&](unsigned y) noexcept -> Node* {
+                    if (y == j) return fresh.take();
+                    Node* c = child_at(n, y < j ? y : y - 1);
+                    retain(c);
+                    return c;
+                });
             added = true;
             return r;
         }
@@ -399,24 +411,29 @@ private:
         if (nm & bit) {
             const unsigned j = index_of(nm, bit);
             Hold fresh(insert_copy(child_at(n, j), shift + kBits, h, k, v, added), shift + kBits);
-            return build(dm, nm, nd, nc, false, [&](unsigned x, Entry* w) { std::construct_at(w, es[x]); },
-                         [&](unsigned y) noexcept -> Node* {
-                             if (y == j) return fresh.take();
-                             Node* c = child_at(n, y);
-                             retain(c);
-                             return c;
-                         });
+            return build(
+                dm, nm, nd, nc, false, [&](unsigned x, Entry* w) { std::construct_at(w, es[x]); },
+                [&](unsigned y) noexcept -> Node* {
+                    if (y == j) return fresh.take();
+                    Node* c = child_at(n, y);
+                    retain(c);
+                    return c;
+                });
         }
 
         const std::uint32_t dm2 = dm | bit;
         const unsigned i = index_of(dm2, bit);
-        Node* r = build(dm2, nm, nd + 1, nc, false,
-                        [&](unsigned x, Entry* w) {
-                            if (x < i) std::construct_at(w, es[x]);
-                            else if (x == i) std::construct_at(w, h, k, v);
-                            else std::construct_at(w, es[x - 1]);
-                        },
-                        borrow_all(n));
+        Node* r = build(
+            dm2, nm, nd + 1, nc, false,
+            [&](unsigned x, Entry* w) {
+                if (x < i)
+                    std::construct_at(w, es[x]);
+                else if (x == i)
+                    std::construct_at(w, h, k, v);
+                else
+                    std::construct_at(w, es[x - 1]);
+            },
+            borrow_all(n));
         added = true;
         return r;
     }
@@ -538,8 +555,9 @@ private:
             for (unsigned i = 0; i < cnt; ++i) {
                 if (!Traits::equal(es[i].key, k)) continue;
                 if (cnt == 2) return {true, nullptr, es + (1 - i)};
-                Node* r = build(cnt - 1, 0, cnt - 1, 0, false,
-                                [&](unsigned x, Entry* w) { std::construct_at(w, es[x < i ? x : x + 1]); }, NoChildren{});
+                Node* r = build(
+                    cnt - 1, 0, cnt - 1, 0, false,
+                    [&](unsigned x, Entry* w) { std::construct_at(w, es[x < i ? x : x + 1]); }, NoChildren{});
                 return {true, r, nullptr};
             }
             return {};
@@ -553,8 +571,9 @@ private:
             const unsigned i = index_of(dm, bit);
             if (es[i].hash != h || !Traits::equal(es[i].key, k)) return {};
             if (nc == 0 && nd <= 2) return {true, nullptr, nd == 2 ? es + (1 - i) : nullptr};
-            Node* r = build(dm & ~bit, nm, nd - 1, nc, false,
-                            [&](unsigned x, Entry* w) { std::construct_at(w, es[x < i ? x : x + 1]); }, borrow_all(n));
+            Node* r = build(
+                dm & ~bit, nm, nd - 1, nc, false,
+                [&](unsigned x, Entry* w) { std::construct_at(w, es[x < i ? x : x + 1]); }, borrow_all(n));
             return {true, r, nullptr};
         }
 
@@ -564,13 +583,14 @@ private:
             if (!below.found) return below;
             if (below.node) {
                 Hold fresh(below.node, shift + kBits);
-                Node* r = build(dm, nm, nd, nc, false, [&](unsigned x, Entry* w) { std::construct_at(w, es[x]); },
-                                [&](unsigned y) noexcept -> Node* {
-                                    if (y == j) return fresh.take();
-                                    Node* c = child_at(n, y);
-                                    retain(c);
-                                    return c;
-                                });
+                Node* r = build(
+                    dm, nm, nd, nc, false, [&](unsigned x, Entry* w) { std::construct_at(w, es[x]); },
+                    [&](unsigned y) noexcept -> Node* {
+                        if (y == j) return fresh.take();
+                        Node* c = child_at(n, y);
+                        retain(c);
+                        return c;
+                    });
                 return {true, r, nullptr};
             }
             // A child never drops below one entry; the one left moves up into this node, or
@@ -579,13 +599,17 @@ private:
             const Entry& s = *below.single;
             const std::uint32_t dm2 = dm | bit;
             const unsigned i = index_of(dm2, bit);
-            Node* r = build(dm2, nm & ~bit, nd + 1, nc - 1, false,
-                            [&](unsigned x, Entry* w) {
-                                if (x < i) std::construct_at(w, es[x]);
-                                else if (x == i) std::construct_at(w, s);
-                                else std::construct_at(w, es[x - 1]);
-                            },
-                            borrow(n, [j](unsigned y) noexcept { return y < j ? y : y + 1; }));
+            Node* r = build(
+                dm2, nm & ~bit, nd + 1, nc - 1, false,
+                [&](unsigned x, Entry* w) {
+                    if (x < i)
+                        std::construct_at(w, es[x]);
+                    else if (x == i)
+                        std::construct_at(w, s);
+                    else
+                        std::construct_at(w, es[x - 1]);
+                },
+                borrow(n, [j](unsigned y) noexcept { return y < j ? y : y + 1; }));
             return {true, r, nullptr};
         }
         return {};
@@ -848,7 +872,8 @@ public:
         std::string err;
         std::size_t count = 0;
         check(root_, 0, 0, true, count, err);
-        if (err.empty() && count != size_) err = "holds " + std::to_string(count) + " entries, size " + std::to_string(size_);
+        if (err.empty() && count != size_)
+            err = "holds " + std::to_string(count) + " entries, size " + std::to_string(size_);
         return err;
     }
 
@@ -860,7 +885,8 @@ private:
         for (unsigned j = 0; j < nc; ++j) walk_nodes(child_at(n, j), shift + kBits, f);
     }
 
-    static void check(const Node* n, unsigned shift, std::uint64_t prefix, bool root, std::size_t& count, std::string& err) {
+    static void check(const Node* n, unsigned shift, std::uint64_t prefix, bool root, std::size_t& count,
+                      std::string& err) {
         auto fail = [&](const char* what) { err = std::string(what) + " at depth " + std::to_string(shift / kBits); };
         if (n->refs.load(std::memory_order_relaxed) == 0) return fail("dead node");
         const Entry* es = entries(n);

@@ -141,8 +141,10 @@ void apply_signal_dict(State& next, PyObject* dict, std::vector<std::string>* de
         std::string line = py::from_python<std::string>(k.get());
         line.push_back(':');
         line += text;
-        if (deferred != nullptr) deferred->push_back(std::move(line));
-        else next.hub->publish(line);
+        if (deferred != nullptr)
+            deferred->push_back(std::move(line));
+        else
+            next.hub->publish(line);
         next.signals.set_in_place(k, Handle::steal(py::str(text)));
     }
 }
@@ -182,8 +184,8 @@ State State::successor() const {
 void State::merge(PyObject* new_data, PyObject* new_heavy) {
     if (new_data != nullptr) merge_zone(data, composite_versions, new_data, version);
     if (new_heavy != nullptr) merge_zone(heavy, composite_versions, new_heavy, version);
-    atoms_only = atoms_only && (new_data == nullptr || all_atoms(new_data)) &&
-                 (new_heavy == nullptr || all_atoms(new_heavy));
+    atoms_only =
+        atoms_only && (new_data == nullptr || all_atoms(new_data)) && (new_heavy == nullptr || all_atoms(new_heavy));
 }
 
 void State::apply_signal(PyObject* signal, std::vector<std::string>* deferred) {
@@ -233,7 +235,8 @@ void State::apply(const std::vector<Write>& writes) {
     }
 }
 
-State State::update(PyObject* new_data, PyObject* new_heavy, PyObject* signal, std::vector<std::string>* deferred) const {
+State State::update(PyObject* new_data, PyObject* new_heavy, PyObject* signal,
+                    std::vector<std::string>* deferred) const {
     State next = successor();
     next.merge(new_data, new_heavy);
     next.apply_signal(signal, deferred);

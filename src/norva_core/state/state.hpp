@@ -55,7 +55,7 @@ struct State {
     std::uint64_t version = 1;
     ZoneMap data;
     ZoneMap heavy;
-    ObjectMap signals;   // str -> str, of the update that produced this version
+    ObjectMap signals;  // str -> str, of the update that produced this version
     VersionMap composite_versions;
     std::shared_ptr<MetaLog> meta_log;
     std::size_t meta_capacity = 1000;

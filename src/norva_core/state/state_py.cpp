@@ -45,7 +45,9 @@ py::Ref domain_proxy(State& self, std::optional<bool> read_only) {
 
 std::uint64_t version(State& self) { return self.version; }
 template <class M>
-py::Ref frozen(const M& zone) { return py::wrap(FrozenDict{to_dict(zone)}); }
+py::Ref frozen(const M& zone) {
+    return py::wrap(FrozenDict{to_dict(zone)});
+}
 py::Ref data(State& self) { return frozen(self.data); }
 py::Ref heavy(State& self) { return frozen(self.heavy); }
 py::Ref signals_(State& self) { return frozen(self.signals); }
@@ -61,7 +63,6 @@ double entry_timestamp(MetaLogEntry& e) { return e.timestamp; }
 std::string entry_key(MetaLogEntry& e) { return e.key; }
 std::string entry_message(MetaLogEntry& e) { return e.message; }
 
-
 }  // namespace
 
 PyTypeObject* state_type() {
@@ -73,11 +74,14 @@ PyTypeObject* state_type() {
         .methods =
             {
                 py::method<update>("update($self, data=None, heavy=None, signal=None)"),
-                py::method<log_meta>("log_meta($self, key, message)", "Log a system event to the Meta Zone Ring Buffer."),
-                py::method<meta_list>("get_meta_logs($self)", "Retrieve persistent meta logs (shared across state versions)."),
+                py::method<log_meta>("log_meta($self, key, message)",
+                                     "Log a system event to the Meta Zone Ring Buffer."),
+                py::method<meta_list>("get_meta_logs($self)",
+                                      "Retrieve persistent meta logs (shared across state versions)."),
                 py::method<restrict_view>("restrict_view($self)"),
-                py::method<domain_proxy>("domain_proxy($self, read_only=None)",
-                                         "v3.1: Returns domain wrapped in SupervisorProxy (preserves PyObject idiomatics)"),
+                py::method<domain_proxy>(
+                    "domain_proxy($self, read_only=None)",
+                    "v3.1: Returns domain wrapped in SupervisorProxy (preserves PyObject idiomatics)"),
             },
         .properties =
             {
