@@ -121,6 +121,30 @@ bool keys_conflict(const state::State& current, PyObject* data, PyObject* heavy,
     return PyDict_Check(heavy) && written_since(current, current.heavy, heavy, expected);
 }
 
+// The canonical paths a compare-and-swap writes: each key of its zones and, for a dict value, each
+// key of that dict.
+std::vector<std::string> cas_written_paths(PyObject* data, PyObject* heavy) {
+    std::vector<std::string> written;
+    for (PyObject* zone : {data, heavy}) {
+        if (!PyDict_Check(zone)) continue;
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(zone, &pos, &key, &value)) {
+            std::string k = canonical_path(py::from_python<std::string>(state::str_key(key).get()));
+            if (zone == heavy) k = "heavy" + std::string(1, kPathSeparator) + k;
+            if (!PyDict_Check(value) || PyDict_GET_SIZE(value) == 0) {
+                written.push_back(std::move(k));
+                continue;
+            }
+            Py_ssize_t inner = 0;
+            PyObject *sub, *ignored;
+            while (PyDict_Next(value, &inner, &sub, &ignored))
+                written.push_back(k + kPathSeparator + canonical_path(access::key_text(sub)));
+        }
+    }
+    return written;
+}
+
 }  // namespace
 
 void compare_and_swap(PyObject* engine_obj, std::uint64_t expected, PyObject* data, PyObject* heavy, PyObject* signal,
@@ -161,25 +185,7 @@ void compare_and_swap(PyObject* engine_obj, std::uint64_t expected, PyObject* da
     validate_schema(eng, successor.get(), "Schema Violation (CAS): {}");
     if (!py::is_instance<state::State>(successor.get())) py::conversion_error(successor.get(), "State");
     std::optional<std::vector<std::string>> written;
-    if (eng.history->recording()) written.emplace();
-    for (PyObject* zone : {data, heavy}) {
-        if (!written) break;
-        if (!PyDict_Check(zone)) continue;
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(zone, &pos, &key, &value)) {
-            std::string k = canonical_path(py::from_python<std::string>(state::str_key(key).get()));
-            if (zone == heavy) k = "heavy" + std::string(1, kPathSeparator) + k;
-            if (!PyDict_Check(value) || PyDict_GET_SIZE(value) == 0) {
-                written->push_back(std::move(k));
-                continue;
-            }
-            Py_ssize_t inner = 0;
-            PyObject *sub, *ignored;
-            while (PyDict_Next(value, &inner, &sub, &ignored))
-                written->push_back(k + kPathSeparator + canonical_path(access::key_text(sub)));
-        }
-    }
+    if (eng.history->recording()) written = cas_written_paths(data, heavy);
     eng.prepared = {successor.copy(), std::move(written)};
     eng.install(successor.get());
     replaced = std::move(current);

@@ -298,6 +298,21 @@ private:
     static auto borrow_all(const Node* n) noexcept {
         return borrow(n, [](unsigned j) noexcept { return j; });
     }
+    // Like borrow, except that child `j` of the new node is `fresh`, handed over.
+    template <class FromIndex>
+    struct BorrowExcept {
+        Borrow<FromIndex> rest;
+        unsigned j;
+        Hold& fresh;
+        Node* operator()(unsigned y) const noexcept { return y == j ? fresh.take() : rest(y); }
+    };
+    template <class FromIndex>
+    static BorrowExcept<FromIndex> borrow_except(const Node* n, unsigned j, Hold& fresh, FromIndex f) noexcept {
+        return {{n, f}, j, fresh};
+    }
+    static auto borrow_all_except(const Node* n, unsigned j, Hold& fresh) noexcept {
+        return borrow_except(n, j, fresh, [](unsigned y) noexcept { return y; });
+    }
 
     static Node* single(std::uint64_t h, const Key& k, const Value& v, bool slack) {
         return build(
@@ -398,12 +413,7 @@ private:
             Node* r = build(
                 dm & ~bit, nm2, nd - 1, nc + 1, false,
                 [&](unsigned x, Entry* w) { std::construct_at(w, es[x < i ? x : x + 1]); },
-                [&](unsigned y) noexcept -> Node* {
-                    if (y == j) return fresh.take();
-                    Node* c = child_at(n, y < j ? y : y - 1);
-                    retain(c);
-                    return c;
-                });
+                borrow_except(n, j, fresh, [j](unsigned y) noexcept { return y < j ? y : y - 1; }));
             added = true;
             return r;
         }
@@ -413,12 +423,7 @@ private:
             Hold fresh(insert_copy(child_at(n, j), shift + kBits, h, k, v, added), shift + kBits);
             return build(
                 dm, nm, nd, nc, false, [&](unsigned x, Entry* w) { std::construct_at(w, es[x]); },
-                [&](unsigned y) noexcept -> Node* {
-                    if (y == j) return fresh.take();
-                    Node* c = child_at(n, y);
-                    retain(c);
-                    return c;
-                });
+                borrow_all_except(n, j, fresh));
         }
 
         const std::uint32_t dm2 = dm | bit;
@@ -585,12 +590,7 @@ private:
                 Hold fresh(below.node, shift + kBits);
                 Node* r = build(
                     dm, nm, nd, nc, false, [&](unsigned x, Entry* w) { std::construct_at(w, es[x]); },
-                    [&](unsigned y) noexcept -> Node* {
-                        if (y == j) return fresh.take();
-                        Node* c = child_at(n, y);
-                        retain(c);
-                        return c;
-                    });
+                    borrow_all_except(n, j, fresh));
                 return {true, r, nullptr};
             }
             // A child never drops below one entry; the one left moves up into this node, or
