@@ -6,6 +6,7 @@
 #include "../py/text.hpp"
 #include "../access/proxy.hpp"
 #include "../state/state.hpp"
+#include "../tree/persistent_dict.hpp"
 
 namespace norva::engine {
 
@@ -104,7 +105,7 @@ bool written_since(const state::State& current, const state::ZoneMap& zone, PyOb
             continue;
         }
         const state::Slot* now = zone.find(k);
-        if (now != nullptr && now->version > expected && !PyDict_Check(now->value.get())) return true;
+        if (now != nullptr && now->version > expected && !tree::is_dict_like(now->value.get())) return true;
         Py_ssize_t inner_pos = 0;
         PyObject *sub, *ignored;
         while (PyDict_Next(value, &inner_pos, &sub, &ignored)) {

@@ -8,6 +8,7 @@
 #include "../py/object.hpp"
 #include "../py/text.hpp"
 #include "../py/values.hpp"
+#include "../tree/persistent_dict.hpp"
 #include "engine.hpp"
 #include "history.hpp"
 
@@ -313,7 +314,7 @@ struct WriteSet {
     // value there, or empty).
     void diff(const Place& p, PyObject* view, PyObject* base) {
         if (view == base) return;
-        if (base != nullptr && PyDict_Check(view) && PyDict_Check(base)) {
+        if (base != nullptr && PyDict_Check(view) && tree::is_dict_like(base)) {
             py::RecursionGuard guard(" while comparing a changed container with the state");
             py::Ref items = py::check(PyDict_Items(view));  // a snapshot: comparisons may run code
             for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.get()); i < n; ++i) {
@@ -324,7 +325,7 @@ struct WriteSet {
                 py::Ref b = paths::value_at(base, std::span<const Step>(&step, 1));
                 diff(child_place(p, k), v, b.get());
             }
-            py::Ref keys = py::check(PyDict_Keys(base));
+            py::Ref keys = tree::is_persistent(base) ? tree::keys(base) : py::check(PyDict_Keys(base));
             for (Py_ssize_t i = 0, n = PyList_GET_SIZE(keys.get()); i < n; ++i) {
                 PyObject* k = PyList_GET_ITEM(keys.get(), i);
                 int present = PyDict_Contains(view, k);

@@ -1,6 +1,7 @@
 #include "frozen_dict.hpp"
 
 #include "../py/values.hpp"
+#include "../tree/persistent_dict.hpp"
 
 namespace norva::state {
 
@@ -40,6 +41,25 @@ py::Ref deep_merge_cow(PyObject* base, PyObject* update) {
             py::check_status(PyDict_SetItem(result.get(), k.get(), merged.get()));
         } else {
             py::check_status(PyDict_SetItem(result.get(), k.get(), v.get()));
+        }
+    }
+    return result;
+}
+
+py::Ref deep_merge_persistent(PyObject* base, PyObject* update) {
+    if (!tree::is_dict_like(base)) return deep_merge_cow(base, update);
+    py::RecursionGuard guard(" while merging nested dicts");
+    py::Ref result = tree::is_persistent(base) ? tree::copy_of(base) : tree::from_dict(base);
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(update, &pos, &key, &value)) {
+        py::Ref k = py::Ref::borrow(key), v = py::Ref::borrow(value);
+        py::Ref held = py::Ref::borrow(tree::find(result.get(), k.get()));
+        if (held && tree::is_dict_like(held.get()) && PyDict_Check(v.get())) {
+            py::Ref merged = deep_merge_persistent(held.get(), v.get());
+            tree::set(result.get(), k.get(), merged.get());
+        } else {
+            tree::set(result.get(), k.get(), v.get());
         }
     }
     return result;

@@ -23,4 +23,9 @@ bool dicts_equal(PyObject* a, PyObject* b);
 // dicts; every other branch is shared, not copied. Neither argument is modified.
 py::Ref deep_merge_cow(PyObject* base, PyObject* update);
 
+// deep_merge_cow's result, held as persistent dicts (tree/persistent_dict.hpp): the base and
+// every dict merged into is copied by path, not whole. A base that is not a dict gives
+// deep_merge_cow's plain copy of `update`.
+py::Ref deep_merge_persistent(PyObject* base, PyObject* update);
+
 }  // namespace norva::state

@@ -4,6 +4,7 @@
 #include "../py/values.hpp"
 #include "../py/object.hpp"
 #include "../py/convert.hpp"
+#include "../tree/persistent_dict.hpp"
 #include "frozen_dict.hpp"
 
 #include <algorithm>
@@ -26,7 +27,10 @@ PyObject* object_of(const Slot& s) { return s.value.get(); }
 template <class M>
 py::Ref dict_of(const M& map) {
     py::Ref dict = py::check(PyDict_New());
-    for (const auto& entry : map) py::check_status(PyDict_SetItem(dict.get(), entry.key.get(), object_of(entry.value)));
+    for (const auto& entry : map) {
+        py::Ref value = tree::for_python(object_of(entry.value));
+        py::check_status(PyDict_SetItem(dict.get(), entry.key.get(), value.get()));
+    }
     return dict;
 }
 
@@ -91,7 +95,9 @@ void fill(ZoneMap& zone, PyObject* dict, std::uint64_t version) {
 // A proxy stands for its target: store what it wraps.
 Handle unwrap(PyObject* value) { return Handle::steal(py::unwrap_proxy(value)); }
 
-void merge_zone(ZoneMap& zone, VersionMap& composites, PyObject* changes, std::uint64_t version) {
+// A dict merged over a dict of the data zone is kept as a persistent dict, copied by path; the
+// heavy zone keeps plain dicts, which processes are handed as they are.
+void merge_zone(ZoneMap& zone, VersionMap& composites, PyObject* changes, std::uint64_t version, bool persistent) {
     if (!PyDict_Check(changes)) py::conversion_error(changes, "PyDict");
     Py_ssize_t pos = 0;
     PyObject *key, *raw;
@@ -114,7 +120,9 @@ void merge_zone(ZoneMap& zone, VersionMap& composites, PyObject* changes, std::u
         const Slot* existing = is_dict ? zone.find(k) : nullptr;
         if (existing != nullptr) {
             Handle held = existing->value;
-            zone.set_in_place(k, Slot{Handle::steal(deep_merge_cow(held.get(), value.get())), version});
+            py::Ref merged = persistent ? deep_merge_persistent(held.get(), value.get())
+                                        : deep_merge_cow(held.get(), value.get());
+            zone.set_in_place(k, Slot{Handle::steal(std::move(merged)), version});
         } else {
             zone.set_in_place(k, Slot{std::move(value), version});
         }
@@ -182,8 +190,8 @@ State State::successor() const {
 }
 
 void State::merge(PyObject* new_data, PyObject* new_heavy) {
-    if (new_data != nullptr) merge_zone(data, composite_versions, new_data, version);
-    if (new_heavy != nullptr) merge_zone(heavy, composite_versions, new_heavy, version);
+    if (new_data != nullptr) merge_zone(data, composite_versions, new_data, version, true);
+    if (new_heavy != nullptr) merge_zone(heavy, composite_versions, new_heavy, version, false);
     atoms_only =
         atoms_only && (new_data == nullptr || all_atoms(new_data)) && (new_heavy == nullptr || all_atoms(new_heavy));
 }
@@ -207,7 +215,7 @@ void State::apply(const std::vector<Write>& writes) {
     // Every write lands in the containers this version holds, copying each container on its path
     // once; the key version table records the zone key and, below it, "key.subkey" as update does,
     // removals included, so compare-and-swap and read validation see them.
-    paths::CowWriter writer;
+    paths::CowWriter data_writer(true), heavy_writer(false);
     for (const Write& w : writes) {
         if (w.steps.empty()) continue;
         // A write below a zone key leaves a container there; a removal leaves nothing new.
@@ -228,7 +236,7 @@ void State::apply(const std::vector<Write>& writes) {
         }
         Handle root = slot != nullptr ? slot->value : Handle();
         if (!w.value && !paths::value_at(root.get(), rest)) continue;  // nothing there to remove
-        py::Ref next = writer.write(root.get(), rest, w.value.get());
+        py::Ref next = (w.heavy ? heavy_writer : data_writer).write(root.get(), rest, w.value.get());
         zone.set_in_place(key, Slot{Handle::steal(std::move(next)), version});
         Handle composite = Handle::steal(py::str(w.steps.front().text() + "." + rest.front().text()));
         composite_versions.set_in_place(composite, version);

@@ -4,6 +4,7 @@
 #include "../access/proxy.hpp"
 #include "../errors/exceptions.hpp"
 #include "../signals/signal_hub_py.hpp"
+#include "../tree/persistent_dict.hpp"
 #include "frozen_dict.hpp"
 #include "state.hpp"
 
@@ -36,7 +37,7 @@ py::Ref zone_proxy(State& self, const char* key, bool read_only) {
     const Slot* slot = self.data.find(k);
     if (slot == nullptr) return py::none();
     // Built from its fields: the proxy constructor (and its thread slot) is not involved.
-    return py::wrap(access::SupervisorProxy{key, py::Ref::borrow(slot->value.get()), read_only, false, false, 1});
+    return py::wrap(access::SupervisorProxy{key, tree::for_python(slot->value.get()), read_only, false, false, 1});
 }
 
 py::Ref domain_proxy(State& self, std::optional<bool> read_only) {
