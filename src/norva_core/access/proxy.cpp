@@ -1,6 +1,7 @@
 #include "proxy.hpp"
 
 #include "../py/compat.hpp"
+#include "../tree/persistent_dict.hpp"
 #include "zones.hpp"
 
 namespace norva::access {
@@ -60,7 +61,7 @@ bool is_container(PyObject* v) {
     // The common scalars first: asking them for a __dict__ would raise and clear an error.
     if (PyLong_CheckExact(v) || PyUnicode_CheckExact(v) || PyFloat_CheckExact(v) || v == Py_None || PyBool_Check(v))
         return false;
-    return PyDict_Check(v) || PyList_Check(v) || py::has_attr(v, "__dict__");
+    return PyDict_Check(v) || PyList_Check(v) || tree::is_persistent(v) || py::has_attr(v, "__dict__");
 }
 
 void set_native_transactions(NativeTransactions hooks) { native_hooks = hooks; }
@@ -175,7 +176,7 @@ py::Ref wrap_result(const SupervisorProxy& self, PyObject* value, std::string_vi
     // committed by shadow inference behind the proxy's back.
     bool full_rights =
         !self.read_only && (self.capabilities & (APPEND | UPDATE | DELETE)) == (APPEND | UPDATE | DELETE);
-    if (PyDict_Check(value) || (list && !full_rights) || (!list && py::has_attr(value, "__dict__"))) {
+    if (tree::is_dict_like(value) || (list && !full_rights) || (!list && py::has_attr(value, "__dict__"))) {
         py::Ref tx = get_current_tx();
         Child child = child_of(self, value, child_path, tx.get(), false);
         return make_proxy(std::string(child_path), child.target.get(), self.read_only, tx.get(), child.is_shadow,

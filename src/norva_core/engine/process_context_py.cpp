@@ -43,11 +43,10 @@ py::Ref root(ProcessContext& self, const char* key) {
     state::Handle k = state::Handle::steal(py::str(key));
     const state::Slot* slot = st.data.find(k);
     if (slot == nullptr) return py::none();
-    py::Ref stored = tree::for_python(slot->value.get());
-    if (!self.tx) return access::make_proxy(key, stored.get(), true, nullptr, false, 15);
+    if (!self.tx) return access::make_proxy(key, slot->value.get(), true, nullptr, false, 15);
     Transaction& tx = py::native<Transaction>(self.tx.get());
     std::shared_ptr<ChangeTracker> tracker = tx.tracker;
-    py::Ref target = tracker->root_copy(key, stored.get());
+    py::Ref target = tracker->root_copy(key, slot->value.get());
     return access::make_proxy(key, target.get(), false, self.tx.get(), false, 15);
 }
 

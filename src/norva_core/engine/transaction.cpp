@@ -70,8 +70,16 @@ py::Ref ChangeTracker::get_shadow(PyObject* value, const std::optional<std::stri
         cache_.emplace(value, Shadow{py::Ref::borrow(value), py::Ref::borrow(value)});
         return py::Ref::borrow(value);
     }
-    py::Ref copy_module = py::check(PyImport_ImportModule("copy"));
-    py::Ref shadow = py::Ref::steal(PyObject_CallMethodOneArg(copy_module.get(), NORVA_ID("deepcopy"), value));
+    // A persistent dict is copied by sharing: the run's writes copy the paths they change, and its
+    // nested dicts are shadowed one by one, each under its own path, when the run reaches them.
+    const bool persistent = tree::is_persistent(value);
+    py::Ref shadow;
+    if (persistent) {
+        shadow = tree::private_copy(value);
+    } else {
+        py::Ref copy_module = py::check(PyImport_ImportModule("copy"));
+        shadow = py::Ref::steal(PyObject_CallMethodOneArg(copy_module.get(), NORVA_ID("deepcopy"), value));
+    }
     if (!shadow) {
         py::Ref exc = py::take_exception();
         std::string where = path ? "Some(" + py::debug_quote(*path) + ")" : "None";
@@ -80,7 +88,7 @@ py::Ref ChangeTracker::get_shadow(PyObject* value, const std::optional<std::stri
                                 "Store non-copyable objects in Heavy Zone instead. Original error: {}",
                                 py::type_name(value), where, py::exception_text(exc.get())));
     }
-    if (PyObject_SetAttr(shadow.get(), NORVA_ID("_lock_manager"), Py_None) < 0) PyErr_Clear();
+    if (!persistent && PyObject_SetAttr(shadow.get(), NORVA_ID("_lock_manager"), Py_None) < 0) PyErr_Clear();
     cache_.emplace(value, Shadow{shadow.copy(), py::Ref::borrow(value)});
     if (path) shadow_paths_.try_emplace(shadow.get(), *path);
     if (path) {
@@ -199,7 +207,9 @@ void ChangeTracker::replay_by_length(PyObject* data, PyObject* heavy) {
 py::Ref ChangeTracker::root_copy(std::string_view key, PyObject* stored) {
     if (auto it = root_copies_.find(key); it != root_copies_.end()) return it->second.copy();
     py::Ref copy;
-    if (PyDict_CheckExact(stored)) {
+    if (tree::is_persistent(stored)) {
+        copy = tree::private_copy(stored);  // shares everything until the run writes
+    } else if (PyDict_CheckExact(stored)) {
         copy = py::check(PyDict_Copy(stored));
     } else {
         py::Ref copy_module = py::check(PyImport_ImportModule("copy"));
@@ -314,6 +324,24 @@ struct WriteSet {
     // value there, or empty).
     void diff(const Place& p, PyObject* view, PyObject* base) {
         if (view == base) return;
+        if (base != nullptr && tree::is_persistent(view) && tree::is_dict_like(base)) {
+            // A run's private copy of a stored dict: only the keys it wrote can differ.
+            if (std::optional<std::vector<tree::Handle>> keys = tree::changed_keys(view, base)) {
+                py::RecursionGuard guard(" while comparing a changed container with the state");
+                for (const tree::Handle& k : *keys) {
+                    py::Ref v = py::Ref::borrow(tree::find(view, k.get()));
+                    const Step step(py::Ref::borrow(k.get()), 0);
+                    py::Ref b = paths::value_at(base, std::span<const Step>(&step, 1));
+                    if (v)
+                        diff(child_place(p, k.get()), v.get(), b.get());
+                    else if (b)
+                        remove(child_place(p, k.get()));
+                }
+                return;
+            }
+            py::Ref plain = tree::for_python(view);
+            return diff(p, plain.get(), base);
+        }
         if (base != nullptr && PyDict_Check(view) && tree::is_dict_like(base)) {
             py::RecursionGuard guard(" while comparing a changed container with the state");
             py::Ref items = py::check(PyDict_Items(view));  // a snapshot: comparisons may run code

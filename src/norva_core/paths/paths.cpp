@@ -394,7 +394,7 @@ py::Ref CowWriter::write(PyObject* root, std::span<const Step> steps, PyObject* 
                     py::check_status(PyDict_CheckExact(target) ? PyDict_DelItem(target, key.get())
                                                                : PyObject_DelItem(target, key.get()));
             } else {
-                py::Ref plain = py::unwrap_proxy(value);
+                py::Ref plain = tree::settle(py::unwrap_proxy(value).get());
                 store(target, key.get(), plain.get());
             }
         } else {

@@ -226,7 +226,7 @@ void State::apply(const std::vector<Write>& writes) {
         const Slot* slot = zone.find(key);
         if (rest.empty()) {
             if (w.value) {
-                zone.set_in_place(key, Slot{unwrap(w.value.get()), version});
+                zone.set_in_place(key, Slot{Handle::steal(tree::settle(unwrap(w.value.get()).get())), version});
             } else {
                 if (slot == nullptr) continue;
                 zone = zone.erase(key);

@@ -1,6 +1,7 @@
 #include "persistent_dict.hpp"
 
 #include "../py/compat.hpp"
+#include "../py/convert.hpp"
 #include "../py/values.hpp"
 
 #include <algorithm>
@@ -17,6 +18,8 @@ int PersistentDict::traverse(visitproc visit, void* arg) {
     });
     if (r != 0) return r;
     Py_VISIT(view.get());
+    Py_VISIT(origin.get());
+    for (const Handle& k : touched) Py_VISIT(k.get());
     return 0;
 }
 
@@ -24,13 +27,13 @@ void PersistentDict::clear() {
     // Taken out first: dropping the values may run code that reaches this dict.
     EntryMap dropped = std::move(map);
     py::Ref dropped_view = std::move(view);
+    py::Ref dropped_origin = std::move(origin);
+    std::vector<Handle> dropped_keys = std::move(touched);
 }
 
 namespace {
 
-PyTypeObject* type() {
-    return py::define_class<PersistentDict>({.name = "norva_core.PersistentDict"});
-}
+PyTypeObject* type();
 
 PersistentDict& of(PyObject* pd) { return py::native<PersistentDict>(pd); }
 
@@ -71,6 +74,19 @@ py::Ref copy_of(PyObject* pd) {
     return out;
 }
 
+py::Ref private_copy(PyObject* pd) {
+    py::Ref out = copy_of(pd);
+    PersistentDict& d = of(out.get());
+    d.writable = true;
+    d.origin = py::Ref::borrow(pd);
+    return out;
+}
+
+py::Ref settle(PyObject* value) {
+    if (!is_persistent(value) || !of(value).writable) return py::Ref::borrow(value);
+    return copy_of(value);
+}
+
 PyObject* find(PyObject* pd, PyObject* key) {
     const Entry* e = of(pd).map.find(Handle(key));
     return e != nullptr ? e->value.get() : nullptr;
@@ -84,6 +100,7 @@ void set(PyObject* pd, PyObject* key, PyObject* value) {
     const std::uint64_t seq = existing != nullptr ? existing->seq : d.next_seq;
     d.map.set_in_place(k, Entry{Handle(value), seq}, h);
     if (existing == nullptr) ++d.next_seq;
+    if (d.origin) d.touched.push_back(std::move(k));
     d.view.reset();
 }
 
@@ -93,8 +110,42 @@ bool erase(PyObject* pd, PyObject* key) {
     const std::uint64_t h = EntryTraits::hash(k);
     if (d.map.find(k, h) == nullptr) return false;
     d.map = d.map.erase(k, h);
+    if (d.origin) d.touched.push_back(std::move(k));
     d.view.reset();
     return true;
+}
+
+std::optional<std::vector<Handle>> changed_keys(PyObject* view, PyObject* base) {
+    if (!is_persistent(view) || of(view).origin.get() != base) return std::nullopt;
+    std::vector<Handle> out;
+    for (const Handle& k : of(view).touched) {
+        bool seen = false;
+        for (const Handle& o : out) seen = seen || AnyKeyTraits::equal(o, k);
+        if (!seen) out.push_back(k);
+    }
+    return out;
+}
+
+bool equal(PyObject* a, PyObject* b) {
+    if (a == b) return true;
+    if (is_persistent(a) && is_persistent(b)) {
+        if (of(a).map.size() != of(b).map.size()) return false;
+        std::optional<std::vector<Handle>> keys = changed_keys(a, b);
+        if (!keys) keys = changed_keys(b, a);
+        if (keys) {
+            for (const Handle& k : *keys) {
+                PyObject* x = find(a, k.get());
+                PyObject* y = find(b, k.get());
+                if ((x == nullptr) != (y == nullptr)) return false;
+                if (x != nullptr && !py::values_equal(x, y)) return false;
+            }
+            return true;
+        }
+    }
+    py::Ref x = for_python(a), y = for_python(b);
+    int r = PyObject_RichCompareBool(x.get(), y.get(), Py_EQ);
+    if (r < 0) throw py::error_already_set{};
+    return r == 1;
 }
 
 Py_ssize_t size(PyObject* pd) { return static_cast<Py_ssize_t>(of(pd).map.size()); }
@@ -124,5 +175,130 @@ py::Ref for_python(PyObject* value) {
     if (!d.view) d.view = dict.copy();
     return d.view.copy();
 }
+
+// ---- the Python face: what a transaction's proxies use of a dict ------------------------------
+
+namespace {
+
+using Self = py::Instance<PersistentDict>;
+
+void require_writable(const PersistentDict& d) {
+    if (!d.writable) throw py::error(PyExc_TypeError, "a dict stored in a State cannot be changed");
+}
+
+[[noreturn]] void missing(PyObject* key) {
+    PyErr_SetObject(PyExc_KeyError, key);
+    throw py::error_already_set{};
+}
+
+py::Ref subscript(Self self, PyObject* key) {
+    PyObject* v = find(self.obj, key);
+    if (v == nullptr) missing(key);
+    return py::Ref::borrow(v);
+}
+
+void assign(Self self, PyObject* key, PyObject* value) {
+    require_writable(*self);
+    if (value != nullptr) return set(self.obj, key, value);
+    if (!erase(self.obj, key)) missing(key);
+}
+
+Py_ssize_t length(Self self) { return size(self.obj); }
+bool contains(Self self, PyObject* key) { return find(self.obj, key) != nullptr; }
+py::Ref iter(Self self) { return py::check(PyObject_GetIter(keys(self.obj).get())); }
+
+py::Ref richcompare(Self self, PyObject* other, int op) {
+    if ((op != Py_EQ && op != Py_NE) || !is_dict_like(other)) return py::Ref::borrow(Py_NotImplemented);
+    return py::boolean(equal(self.obj, other) == (op == Py_EQ));
+}
+
+py::Ref repr(Self self) { return py::check(PyObject_Repr(for_python(self.obj).get())); }
+
+py::Ref get(Self self, PyObject* key, PyObject* def) {
+    PyObject* v = find(self.obj, key);
+    return py::Ref::borrow(v != nullptr ? v : def);
+}
+
+py::Ref view_method(Self self, const char* name) {
+    py::Ref plain = for_python(self.obj);
+    return py::check(PyObject_CallMethod(plain.get(), name, nullptr));
+}
+py::Ref keys_method(Self self) { return view_method(self, "keys"); }
+py::Ref values_method(Self self) { return view_method(self, "values"); }
+py::Ref items_method(Self self) { return view_method(self, "items"); }
+py::Ref copy_method(Self self) { return view_method(self, "copy"); }
+
+py::Ref pop(Self self, PyObject* key, PyObject* def) {
+    require_writable(*self);
+    py::Ref v = py::Ref::borrow(find(self.obj, key));
+    if (!v) return py::Ref::borrow(def);
+    erase(self.obj, key);
+    return v;
+}
+
+py::Ref popitem(Self self) {
+    require_writable(*self);
+    const EntryMap::Entry* last = nullptr;
+    for (const auto& e : self->map)
+        if (last == nullptr || e.value.seq > last->value.seq) last = &e;
+    if (last == nullptr) throw py::error(PyExc_KeyError, "popitem(): dictionary is empty");
+    py::Ref pair = py::check(PyTuple_Pack(2, last->key.get(), last->value.value.get()));
+    erase(self.obj, PyTuple_GET_ITEM(pair.get(), 0));
+    return pair;
+}
+
+py::Ref setdefault(Self self, PyObject* key, PyObject* def) {
+    if (PyObject* v = find(self.obj, key)) return py::Ref::borrow(v);
+    require_writable(*self);
+    set(self.obj, key, def);
+    return py::Ref::borrow(def);
+}
+
+void update(Self self, py::Dict other) {
+    require_writable(*self);
+    py::Ref items = py::check(PyDict_Items(other.obj));  // a snapshot: hashing may run code
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.get()); i < n; ++i) {
+        PyObject* pair = PyList_GET_ITEM(items.get(), i);
+        set(self.obj, PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1));
+    }
+}
+
+void clear_method(Self self) {
+    require_writable(*self);
+    py::Ref all = keys(self.obj);
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(all.get()); i < n; ++i) erase(self.obj, PyList_GET_ITEM(all.get(), i));
+}
+
+PyTypeObject* type() {
+    return py::define_class<PersistentDict>({
+        .name = "norva_core.PersistentDict",
+        .methods =
+            {
+                py::method<get>("get($self, key, default=None)"),
+                py::method<keys_method>("keys($self)"),
+                py::method<values_method>("values($self)"),
+                py::method<items_method>("items($self)"),
+                py::method<copy_method>("copy($self)"),
+                py::method<pop>("pop($self, key, default=None)"),
+                py::method<popitem>("popitem($self)"),
+                py::method<setdefault>("setdefault($self, key, default=None)"),
+                py::method<update>("update($self, other)"),
+                py::method<clear_method>("clear($self)"),
+            },
+        .slots =
+            {
+                py::slot<Py_mp_subscript, subscript>(),
+                py::slot<Py_mp_ass_subscript, assign>(),
+                py::slot<Py_mp_length, length>(),
+                py::slot<Py_sq_contains, contains>(),
+                py::slot<Py_tp_iter, iter>(),
+                py::slot<Py_tp_richcompare, richcompare>(),
+                py::slot<Py_tp_repr, repr>(),
+                py::unhashable(),
+            },
+    });
+}
+
+}  // namespace
 
 }  // namespace norva::tree

@@ -7,7 +7,7 @@
 // path of small nodes, at any size and any depth (each nested dict on a written path is a
 // persistent dict of its own).
 //
-// Python code never meets one: wherever a value leaves the state for Python (a FrozenDict of a
+// Python code never meets a stored one: wherever a value leaves the state for Python (a FrozenDict of a
 // zone, a read-only view, a schema's input) it is handed out as a plain dict, built on first use
 // and kept with the persistent dict, so the unchanged dicts of two versions are the same objects
 // there too. Its entries keep the order a dict would give them: insertion order, an overwritten
@@ -19,6 +19,8 @@
 #include "handle.hpp"
 
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 namespace norva::tree {
 
@@ -52,6 +54,12 @@ struct PersistentDict {
     EntryMap map;
     std::uint64_t next_seq = 0;
     py::Ref view;  // the plain dict handed to Python, made on first use
+    // A run's private copy (see private_copy) may be changed through its mapping methods; a
+    // stored one never is. A private copy remembers what it was copied from and the keys
+    // written since, so that comparing it with that origin costs what the run wrote.
+    bool writable = false;
+    py::Ref origin;
+    std::vector<Handle> touched;
 
     int traverse(visitproc visit, void* arg);
     void clear();
@@ -68,6 +76,13 @@ py::Ref from_dict(PyObject* dict);
 py::Ref empty();
 // A new persistent dict sharing every entry of `pd`: changing either never shows in the other.
 py::Ref copy_of(PyObject* pd);
+// A run's private copy of `pd`: the same sharing, and writable through the Python mapping
+// protocol (item assignment and deletion, pop, popitem, setdefault, update, clear), which a
+// transaction's proxies use as they use a dict. Reads of whole content (keys(), values(),
+// items(), iteration, repr, comparison) answer from the plain dict of for_python.
+py::Ref private_copy(PyObject* pd);
+// `value` as it may be stored in a State: a private copy becomes a stored (unwritable) one.
+py::Ref settle(PyObject* value);
 
 // The value under `key` in `pd`, borrowed, or null. Errors of the key's hash or == propagate.
 PyObject* find(PyObject* pd, PyObject* key);
@@ -80,6 +95,13 @@ Py_ssize_t size(PyObject* pd);
 
 // The keys of `pd` as a new list, in order.
 py::Ref keys(PyObject* pd);
+
+// Do the dict-likes `a` and `b` hold equal entries (values compared as the core compares them)?
+// A private copy compared with its origin looks only at the keys written since.
+bool equal(PyObject* a, PyObject* b);
+// The keys that may differ between the private copy `view` and `base`, when `base` is the dict
+// it was copied from (each once, in the order first written); empty when it is not.
+std::optional<std::vector<Handle>> changed_keys(PyObject* view, PyObject* base);
 
 // What Python is handed for a stored value: the plain dict of a persistent dict (nested ones
 // within it likewise), anything else as it is.
