@@ -49,7 +49,7 @@ std::vector<const EntryMap::Entry*> ordered(const PersistentDict& d) {
 }  // namespace
 
 py::Ref empty() {
-    type();
+    if (py::Class<PersistentDict>::type == nullptr) type();  // made on first use
     return py::wrap(PersistentDict{});
 }
 
