@@ -346,10 +346,8 @@ py::Ref value_at(PyObject* root, std::span<const Step> steps) {
 py::Ref CowWriter::writable(PyObject* c, const Step& step, bool last) {
     if (fresh_ids_.count(c)) return py::Ref::borrow(c);
     py::Ref copy;
-    if (tree::is_persistent(c)) {
-        copy = tree::copy_of(c);
-    } else if (PyDict_CheckExact(c) && persistent_) {
-        copy = tree::from_dict(c);
+    if (tree::is_persistent(c) || (PyDict_CheckExact(c) && persistent_)) {
+        copy = tree::derive(c);
     } else if (PyDict_CheckExact(c)) {
         copy = py::check(PyDict_Copy(c));
     } else if (PyList_CheckExact(c)) {

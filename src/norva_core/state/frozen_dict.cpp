@@ -49,7 +49,7 @@ py::Ref deep_merge_cow(PyObject* base, PyObject* update) {
 py::Ref deep_merge_persistent(PyObject* base, PyObject* update) {
     if (!tree::is_dict_like(base)) return deep_merge_cow(base, update);
     py::RecursionGuard guard(" while merging nested dicts");
-    py::Ref result = tree::is_persistent(base) ? tree::copy_of(base) : tree::from_dict(base);
+    py::Ref result = tree::derive(base);
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(update, &pos, &key, &value)) {

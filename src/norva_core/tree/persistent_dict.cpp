@@ -19,7 +19,8 @@ int PersistentDict::traverse(visitproc visit, void* arg) {
     if (r != 0) return r;
     Py_VISIT(view.get());
     Py_VISIT(origin.get());
-    for (const Handle& k : touched) Py_VISIT(k.get());
+    Py_VISIT(base_view.get());
+    for (const Touch& t : touched) Py_VISIT(t.key.get());
     return 0;
 }
 
@@ -28,7 +29,8 @@ void PersistentDict::clear() {
     EntryMap dropped = std::move(map);
     py::Ref dropped_view = std::move(view);
     py::Ref dropped_origin = std::move(origin);
-    std::vector<Handle> dropped_keys = std::move(touched);
+    py::Ref dropped_base = std::move(base_view);
+    std::vector<Touch> dropped_keys = std::move(touched);
 }
 
 namespace {
@@ -74,6 +76,15 @@ py::Ref copy_of(PyObject* pd) {
     return out;
 }
 
+py::Ref derive(PyObject* pd) {
+    // A plain dict is the caller's own object, which it may still change: only the plain dicts
+    // made here are a safe base.
+    if (!is_persistent(pd)) return from_dict(pd);
+    py::Ref out = copy_of(pd);
+    if (of(pd).view) of(out.get()).base_view = of(pd).view.copy();
+    return out;
+}
+
 py::Ref private_copy(PyObject* pd) {
     py::Ref out = copy_of(pd);
     PersistentDict& d = of(out.get());
@@ -100,7 +111,7 @@ void set(PyObject* pd, PyObject* key, PyObject* value) {
     const std::uint64_t seq = existing != nullptr ? existing->seq : d.next_seq;
     d.map.set_in_place(k, Entry{Handle(value), seq}, h);
     if (existing == nullptr) ++d.next_seq;
-    if (d.origin) d.touched.push_back(std::move(k));
+    if (d.origin || d.base_view) d.touched.push_back({std::move(k), false});
     d.view.reset();
 }
 
@@ -110,7 +121,7 @@ bool erase(PyObject* pd, PyObject* key) {
     const std::uint64_t h = EntryTraits::hash(k);
     if (d.map.find(k, h) == nullptr) return false;
     d.map = d.map.erase(k, h);
-    if (d.origin) d.touched.push_back(std::move(k));
+    if (d.origin || d.base_view) d.touched.push_back({std::move(k), true});
     d.view.reset();
     return true;
 }
@@ -118,10 +129,10 @@ bool erase(PyObject* pd, PyObject* key) {
 std::optional<std::vector<Handle>> changed_keys(PyObject* view, PyObject* base) {
     if (!is_persistent(view) || of(view).origin.get() != base) return std::nullopt;
     std::vector<Handle> out;
-    for (const Handle& k : of(view).touched) {
+    for (const PersistentDict::Touch& t : of(view).touched) {
         bool seen = false;
-        for (const Handle& o : out) seen = seen || AnyKeyTraits::equal(o, k);
-        if (!seen) out.push_back(k);
+        for (const Handle& o : out) seen = seen || AnyKeyTraits::equal(o, t.key);
+        if (!seen) out.push_back(t.key);
     }
     return out;
 }
@@ -167,12 +178,37 @@ py::Ref for_python(PyObject* value) {
     if (d.view) return d.view.copy();
     py::RecursionGuard guard(" while handing a stored dict to Python");
     py::Ref hold = py::Ref::borrow(value);
-    py::Ref dict = py::check(PyDict_New());
-    for (const auto* e : ordered(d)) {
-        py::Ref v = for_python(e->value.value.get());
-        py::check_status(PyDict_SetItem(dict.get(), e->key.get(), v.get()));
+    py::Ref base = d.base_view ? d.base_view.copy() : d.origin ? of(d.origin.get()).view.copy() : py::Ref();
+    py::Ref dict;
+    if (base) {
+        // The plain dict it was derived from, with what was written since replayed in order:
+        // the same entries in the same order as a new build, at the cost of a dict copy.
+        dict = py::check(PyDict_Copy(base.get()));
+        const std::vector<PersistentDict::Touch> touched = d.touched;  // replaying may run code
+        for (const PersistentDict::Touch& t : touched) {
+            if (t.removed) {
+                if (PyDict_DelItem(dict.get(), t.key.get()) < 0) {
+                    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set{};
+                    PyErr_Clear();
+                }
+                continue;
+            }
+            PyObject* now = find(value, t.key.get());  // null: removed again later
+            py::Ref v = now != nullptr ? for_python(now) : py::none();
+            py::check_status(PyDict_SetItem(dict.get(), t.key.get(), v.get()));
+        }
+    } else {
+        dict = py::check(PyDict_New());
+        for (const auto* e : ordered(d)) {
+            py::Ref v = for_python(e->value.value.get());
+            py::check_status(PyDict_SetItem(dict.get(), e->key.get(), v.get()));
+        }
     }
-    if (!d.view) d.view = dict.copy();
+    if (d.view) return d.view.copy();  // made meanwhile by code the build ran
+    d.view = dict.copy();
+    // A derived dict needs its history no more; a private copy keeps it for the commit's diff.
+    d.base_view.reset();
+    if (!d.origin) d.touched.clear();
     return d.view.copy();
 }
 

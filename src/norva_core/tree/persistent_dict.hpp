@@ -55,11 +55,19 @@ struct PersistentDict {
     std::uint64_t next_seq = 0;
     py::Ref view;  // the plain dict handed to Python, made on first use
     // A run's private copy (see private_copy) may be changed through its mapping methods; a
-    // stored one never is. A private copy remembers what it was copied from and the keys
-    // written since, so that comparing it with that origin costs what the run wrote.
+    // stored one never is. A private copy remembers what it was copied from, so that comparing
+    // it with that origin costs what the run wrote.
     bool writable = false;
     py::Ref origin;
-    std::vector<Handle> touched;
+    // A dict derived from another by a commit remembers the other's plain dict, if it had one,
+    // so that its own is a copy of that one with the changes replayed, not a new build.
+    py::Ref base_view;
+    // What was written since the copy, in order, while there is an origin or a base view.
+    struct Touch {
+        Handle key;
+        bool removed;
+    };
+    std::vector<Touch> touched;
 
     int traverse(visitproc visit, void* arg);
     void clear();
@@ -76,6 +84,10 @@ py::Ref from_dict(PyObject* dict);
 py::Ref empty();
 // A new persistent dict sharing every entry of `pd`: changing either never shows in the other.
 py::Ref copy_of(PyObject* pd);
+// The same, for a commit's next version of `pd`: its plain dict, when Python asks for it, is
+// made from the one of `pd` (if made) and the changes written since. A plain dict `pd` gives
+// from_dict(pd).
+py::Ref derive(PyObject* pd);
 // A run's private copy of `pd`: the same sharing, and writable through the Python mapping
 // protocol (item assignment and deletion, pop, popitem, setdefault, update, clear), which a
 // transaction's proxies use as they use a dict. Reads of whole content (keys(), values(),
