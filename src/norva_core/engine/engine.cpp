@@ -109,9 +109,7 @@ bool written_since(const state::State& current, const state::ZoneMap& zone, PyOb
         Py_ssize_t inner_pos = 0;
         PyObject *sub, *ignored;
         while (PyDict_Next(value, &inner_pos, &sub, &ignored)) {
-            state::Handle s = state::str_key(sub);
-            state::Handle composite = state::Handle::steal(py::check(PyUnicode_FromFormat("%U.%U", k.get(), s.get())));
-            if (newer(current.key_version(composite), expected)) return true;
+            if (newer(current.key_version(k, state::str_key(sub)), expected)) return true;
         }
     }
     return false;

@@ -35,13 +35,30 @@ struct ObjectTraits : StrTraits {
 struct SlotTraits : StrTraits {
     using Value = Slot;
 };
-struct VersionTraits : StrTraits {
+// A key of the key version table below the zone keys: a zone key and a key of its dict value
+// (the text "key.subkey" of the table, kept as the pair it is made of), or the zone key alone
+// with no subkey (what a removal of the zone key leaves).
+struct CompositeKey {
+    Handle key;
+    Handle sub;  // empty: the zone key alone
+};
+struct CompositeTraits : tree::InterpreterNodes {
+    using Key = CompositeKey;
     using Value = std::uint64_t;
+    static std::uint64_t hash(const CompositeKey& k) {
+        std::uint64_t h = StrTraits::hash(k.key);
+        return k.sub.get() == nullptr ? h : (h * 0x100000001b3ULL) ^ StrTraits::hash(k.sub);
+    }
+    static bool equal(const CompositeKey& a, const CompositeKey& b) {
+        if (!StrTraits::equal(a.key, b.key)) return false;
+        if (a.sub.get() == nullptr || b.sub.get() == nullptr) return a.sub.get() == b.sub.get();
+        return StrTraits::equal(a.sub, b.sub);
+    }
 };
 
 using ObjectMap = champ::Map<ObjectTraits>;
 using ZoneMap = champ::Map<SlotTraits>;
-using VersionMap = champ::Map<VersionTraits>;
+using CompositeMap = champ::Map<CompositeTraits>;
 
 // An exact str for `key`, which must be a str (subclasses are copied to a plain str, so their
 // own hashing or equality never reaches a map). Raises the standard conversion error otherwise.

@@ -63,8 +63,14 @@ void MetaLog::append(MetaLogEntry entry) {
 }
 
 std::vector<MetaLogEntry> MetaLog::entries() {
-    std::lock_guard lock(mutex_);
-    return {entries_.begin(), entries_.end()};
+    std::vector<MetaLogEntry> out;
+    {
+        std::lock_guard lock(mutex_);
+        out.assign(entries_.begin(), entries_.end());
+    }
+    for (MetaLogEntry& e : out)
+        if (e.updated_to != 0) e.message = py::fmt("State updated to version {}", e.updated_to);
+    return out;
 }
 
 namespace {
@@ -97,7 +103,7 @@ Handle unwrap(PyObject* value) { return Handle::steal(py::unwrap_proxy(value)); 
 
 // A dict merged over a dict of the data zone is kept as a persistent dict, copied by path; the
 // heavy zone keeps plain dicts, which processes are handed as they are.
-void merge_zone(ZoneMap& zone, VersionMap& composites, PyObject* changes, std::uint64_t version, bool persistent) {
+void merge_zone(ZoneMap& zone, CompositeMap& composites, PyObject* changes, std::uint64_t version, bool persistent) {
     if (!PyDict_Check(changes)) py::conversion_error(changes, "PyDict");
     Py_ssize_t pos = 0;
     PyObject *key, *raw;
@@ -112,9 +118,7 @@ void merge_zone(ZoneMap& zone, VersionMap& composites, PyObject* changes, std::u
             Py_ssize_t inner_pos = 0;
             PyObject *inner, *ignored;
             while (PyDict_Next(value.get(), &inner_pos, &inner, &ignored)) {
-                Handle sub = str_key(inner);
-                Handle composite = Handle::steal(py::check(PyUnicode_FromFormat("%U.%U", k.get(), sub.get())));
-                composites.set_in_place(composite, version);
+                composites.set_in_place(CompositeKey{k, str_key(inner)}, version);
             }
         }
         const Slot* existing = is_dict ? zone.find(k) : nullptr;
@@ -185,7 +189,7 @@ State State::successor() const {
     next.hub = hub;
     next.atoms_only = atoms_only;
     // Logged before any change is looked at, so a failed update still leaves its entry.
-    log_meta("state_update", py::fmt("State updated to version {}", next.version));
+    meta_log->append({now_seconds(), "state_update", {}, next.version});
     return next;
 }
 
@@ -230,7 +234,7 @@ void State::apply(const std::vector<Write>& writes) {
             } else {
                 if (slot == nullptr) continue;
                 zone = zone.erase(key);
-                composite_versions.set_in_place(key, version);
+                composite_versions.set_in_place(CompositeKey{key, {}}, version);
             }
             continue;
         }
@@ -238,8 +242,10 @@ void State::apply(const std::vector<Write>& writes) {
         if (!w.value && !paths::value_at(root.get(), rest)) continue;  // nothing there to remove
         py::Ref next = (w.heavy ? heavy_writer : data_writer).write(root.get(), rest, w.value.get());
         zone.set_in_place(key, Slot{Handle::steal(std::move(next)), version});
-        Handle composite = Handle::steal(py::str(w.steps.front().text() + "." + rest.front().text()));
-        composite_versions.set_in_place(composite, version);
+        const paths::Step& below = rest.front();
+        Handle sub = !below.is_index() && PyUnicode_CheckExact(below.key.get()) ? Handle(below.key.get())
+                                                                                 : Handle::steal(py::str(below.text()));
+        composite_versions.set_in_place(CompositeKey{std::move(key), std::move(sub)}, version);
     }
 }
 
@@ -251,14 +257,19 @@ State State::update(PyObject* new_data, PyObject* new_heavy, PyObject* signal,
     return next;
 }
 
-std::optional<std::uint64_t> State::key_version(const Handle& text) const {
-    const std::uint64_t h = StrTraits::hash(text);
+std::optional<std::uint64_t> State::key_version(const Handle& key) const {
+    const std::uint64_t h = StrTraits::hash(key);
     std::optional<std::uint64_t> found;
     auto consider = [&](std::uint64_t v) { found = found ? std::max(*found, v) : v; };
-    if (const Slot* s = data.find(text, h)) consider(s->version);
-    if (const Slot* s = heavy.find(text, h)) consider(s->version);
-    if (const std::uint64_t* v = composite_versions.find(text, h)) consider(*v);
+    if (const Slot* s = data.find(key, h)) consider(s->version);
+    if (const Slot* s = heavy.find(key, h)) consider(s->version);
+    if (const std::uint64_t* v = composite_versions.find(CompositeKey{key, {}})) consider(*v);
     return found;
+}
+
+std::optional<std::uint64_t> State::key_version(const Handle& key, const Handle& sub) const {
+    const std::uint64_t* v = composite_versions.find(CompositeKey{key, sub});
+    return v != nullptr ? std::optional<std::uint64_t>(*v) : std::nullopt;
 }
 
 void State::log_meta(std::string key, std::string message) const {
