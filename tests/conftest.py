@@ -3,6 +3,7 @@ import subprocess
 import sys
 import types
 from collections.abc import Iterator
+from typing import TypedDict
 
 import pytest
 
@@ -30,6 +31,20 @@ def _no_overrides() -> Iterator[None]:
     norva_core.clear_physics_overrides()
     yield
     norva_core.clear_physics_overrides()
+
+
+class Declared(TypedDict, total=False):
+    """What a guarded process declares it reads and writes, as norva.run_process takes it."""
+
+    inputs: list[str]
+    outputs: list[str]
+
+
+class RunOptions(Declared, total=False):
+    """Keyword arguments a test hands on to norva.run_process."""
+
+    retries: int
+    isolation: str
 
 
 def run_python(code: str) -> subprocess.CompletedProcess[str]:

@@ -4,12 +4,13 @@ import asyncio
 import collections
 import copy
 from collections.abc import Callable, Iterable
-from typing import Any, TypedDict, TypeVar, Unpack
+from typing import Any, TypeVar, Unpack
 
 import pytest
 
 import norva
 from norva_core import ContextGuard, NorvaEngine, OutboxMsg, ProcessContext, State, SupervisorProxy
+from tests.conftest import Declared
 
 T = TypeVar("T")
 
@@ -278,13 +279,6 @@ def shop() -> NorvaEngine:
     e = NorvaEngine()
     e.commit_state(State(data={"domain": {"counter": 0, "other": 1, "const_limit": 3, "sig_ready": False}}, version=0))
     return e
-
-
-class Declared(TypedDict, total=False):
-    """What a process declares it reads and writes (see norva.run_process)."""
-
-    inputs: list[str]
-    outputs: list[str]
 
 
 def run(engine: NorvaEngine, proc: Callable[[ContextGuard], object], **declared: Unpack[Declared]) -> object:
