@@ -3,7 +3,6 @@
 import threading
 import time
 from collections.abc import Callable
-from typing import Any
 
 import pydantic
 import pytest
@@ -137,7 +136,7 @@ def test_a_schema_that_calls_back_into_the_engine_fails_cleanly() -> None:
 
     class Reentrant:
         @staticmethod
-        def model_validate(d: dict[str, Any]) -> None:
+        def model_validate(d: dict[str, object]) -> None:
             e.compare_and_swap(e.state.version, {"x": 1})
 
     e.set_schema(Reentrant)
@@ -152,7 +151,7 @@ def test_waits_for_a_commit_in_progress_instead_of_failing() -> None:
 
     class Slow:
         @staticmethod
-        def model_validate(d: dict[str, Any]) -> None:
+        def model_validate(d: dict[str, object]) -> None:
             time.sleep(0.05)
 
     e.set_schema(Slow)

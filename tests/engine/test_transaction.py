@@ -194,7 +194,7 @@ def test_concurrent_commits_through_a_slow_schema_lose_nothing(engine: NorvaEngi
 
     class Slow:
         @staticmethod
-        def model_validate(d: dict[str, Any]) -> None:
+        def model_validate(d: dict[str, object]) -> None:
             started.set()
             time.sleep(0.05)  # another thread runs meanwhile and tries to commit
 
@@ -217,7 +217,7 @@ def test_a_schema_that_commits_fails_or_finishes_but_never_hangs(engine: NorvaEn
 
     class Reentrant:
         @staticmethod
-        def model_validate(d: dict[str, Any]) -> None:
+        def model_validate(d: dict[str, object]) -> None:
             if "inner" in d:
                 return
             # The same thread: refused.
