@@ -1,9 +1,9 @@
-#include "config/schema_check.hpp"
+#include "schema_check.hpp"
 
 #include <initializer_list>
 #include <unordered_map>
 
-#include "yaml/yaml_tree.hpp"
+#include "../yaml/yaml_tree.hpp"
 
 namespace norva::config {
 

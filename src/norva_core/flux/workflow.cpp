@@ -1,4 +1,4 @@
-#include "flux/workflow.hpp"
+#include "workflow.hpp"
 
 #include <unordered_map>
 

@@ -1,4 +1,4 @@
-#include "yaml/yaml_tree.hpp"
+#include "yaml_tree.hpp"
 
 #include <yaml.h>
 
