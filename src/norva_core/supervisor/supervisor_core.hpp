@@ -4,7 +4,7 @@
 // only share a short read lock on the key table.
 #pragma once
 
-#include "../py/string_map.hpp"
+#include "../text/string_map.hpp"
 
 #include "poison_lock.hpp"
 
@@ -39,7 +39,7 @@ private:
         py::Ref value;
         std::atomic<std::uint64_t> version{0};
     };
-    using Table = py::StringMap<std::shared_ptr<Entry>>;
+    using Table = text::StringMap<std::shared_ptr<Entry>>;
 
     std::shared_ptr<Entry> find(std::string_view key);
 
