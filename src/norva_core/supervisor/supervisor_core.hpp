@@ -7,6 +7,7 @@
 #include "../text/string_map.hpp"
 
 #include "poison_lock.hpp"
+#include "texts.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -35,7 +36,7 @@ public:
 
 private:
     struct Entry {
-        PoisonLock lock{"Entry Lock Poisoned"};
+        PoisonLock lock{texts::kEntryLockPoisoned};
         py::Ref value;
         std::atomic<std::uint64_t> version{0};
     };
@@ -45,7 +46,7 @@ private:
 
     // Behind a pointer so the store can be moved into its Python object; locks cannot move.
     struct State {
-        PoisonLock lock{"Lock Poisoned"};
+        PoisonLock lock{texts::kTableLockPoisoned};
         Table table;
     };
     std::unique_ptr<State> state_ = std::make_unique<State>();
