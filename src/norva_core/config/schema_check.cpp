@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "../text/format.hpp"
+#include "../yaml/texts.hpp"
 #include "../yaml/yaml_tree.hpp"
 #include "texts.hpp"
 
@@ -16,7 +17,7 @@ using yaml::Mark;
 using yaml::Node;
 using Entries = std::vector<std::pair<Node, Node>>;
 
-std::string at(Mark m) { return text::fmt(texts::kAt, m.line, m.column); }
+std::string at(Mark m) { return text::fmt(yaml::texts::kAt, m.line, m.column); }
 
 // A found value as shown to the user; a large one is cut short so a message
 // stays readable, without splitting a UTF-8 sequence.
@@ -56,7 +57,7 @@ public:
     void add(const std::string& name, const Node& key) {
         auto [it, inserted] = seen_.emplace(name, key.mark);
         if (!inserted) {
-            throw ConfigError(text::fmt(texts::kRepeatedKey, quoted(name), at(key.mark), at(it->second)));
+            throw ConfigError(text::fmt(yaml::texts::kRepeatedKey, quoted(name), at(key.mark), at(it->second)));
         }
     }
 

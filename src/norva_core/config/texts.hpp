@@ -11,12 +11,10 @@ inline constexpr char kConfigError[] = "Config Error: {}";  // SchemaViolationEr
 
 // ---- This implementation's own messages -----------------------------------------------------
 
-// Problems of a schema document; each names where it is (kAt)
-inline constexpr char kAt[] = "at line {}, column {}";
+// Problems of a schema document; each names where it is (yaml::texts::kAt), as the reader's own do
 inline constexpr char kExpectedMapping[] = "expected a mapping for {} {}, found {}";
 inline constexpr char kExpectedFieldMapping[] = "expected a mapping or an empty value for field {} {}, found {}";
 inline constexpr char kExpectedFieldName[] = "expected a scalar field name in '{}' {}, found {}";
-inline constexpr char kRepeatedKey[] = "repeated key {} {} (first {})";
 inline constexpr char kUnknownKey[] = "unknown key {} {} {} (expected one of: {})";
 inline constexpr char kExpectedScalar[] = "invalid value for '{}' {}: expected a scalar, found {}";
 inline constexpr char kExpectedBoolean[] =
