@@ -1,6 +1,6 @@
 // The texts of SupervisorProxy, ContextGuard and the zones that Python callers, tests and logs see
 // verbatim: docstrings, exception messages, diagnostic lines and reprs. Patterns are filled by
-// text::fmt ("{}") or, where noted, by PyErr_Format. Changing one changes what callers see.
+// text::fmt ("{}") or, where noted, by PyErr_Format. Changing one is a behaviour change.
 #pragma once
 
 namespace norva::access::texts {

@@ -1,6 +1,6 @@
 // The texts of the audit system that Python callers, tests and logs see verbatim: docstrings,
 // exception and warning messages, ring-buffer messages and reprs. Patterns are filled by text::fmt
-// ("{}") or, where noted, by PyUnicode_FromFormat. Changing one changes what callers see.
+// ("{}") or, where noted, by PyUnicode_FromFormat. Changing one is a behaviour change.
 #pragma once
 
 namespace norva::audit::texts {

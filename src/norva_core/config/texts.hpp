@@ -1,6 +1,6 @@
 // The texts of ConfigLoader that Python callers, tests and logs see verbatim: the message of the
 // SchemaViolationError it raises and the descriptions of the problems found in a schema document,
-// as text::fmt patterns ("{}"). Changing one changes what callers see.
+// as text::fmt patterns ("{}"). Changing one is a behaviour change.
 #pragma once
 
 namespace norva::config::texts {

@@ -1,7 +1,7 @@
 // The texts of the engine, transactions, process contexts, outboxes and the conflict manager that
 // Python callers, tests and logs see verbatim: docstrings, exception messages, diagnostic lines and
-// reprs. Patterns are filled by text::fmt ("{}") or, where noted, by PyErr_Format. Changing one
-// changes what callers see.
+// reprs. Patterns are filled by text::fmt ("{}") or, where noted, by PyErr_Format. Changing one is
+// a behaviour change.
 #pragma once
 
 namespace norva::engine::texts {

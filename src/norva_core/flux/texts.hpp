@@ -1,6 +1,6 @@
 // The texts of the flux workflow language that Python callers, tests and logs see verbatim:
 // docstrings, exception messages, reprs and the [FLUX-WARN] and [FLUX-DEBUG] lines on standard
-// error, as text::fmt patterns ("{}"). Changing one changes what callers see.
+// error, as text::fmt patterns ("{}"). Changing one is a behaviour change.
 #pragma once
 
 namespace norva::flux::texts {

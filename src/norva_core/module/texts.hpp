@@ -1,5 +1,5 @@
 // The texts of module start-up that Python callers, tests and logs see verbatim: the banner and the
-// module docstrings. Changing one changes what callers see.
+// module docstrings. Changing one is a behaviour change.
 #pragma once
 
 namespace norva::module::texts {

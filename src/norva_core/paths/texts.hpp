@@ -1,5 +1,5 @@
 // The texts of the path writers that Python callers, tests and logs see verbatim: the messages of
-// the errors they raise, as text::fmt patterns ("{}"). Changing one changes what callers see.
+// the errors they raise, as text::fmt patterns ("{}"). Changing one is a behaviour change.
 #pragma once
 
 namespace norva::paths::texts {

@@ -1,7 +1,6 @@
 // The texts of the binding layer that Python callers, tests and logs see verbatim: the errors of
 // argument conversion and binding, of borrows and of refused constructors and deletions, as
-// text::fmt patterns ("{}") or, where noted, PyErr_Format ones. Changing one changes what callers
-// see.
+// text::fmt patterns ("{}") or, where noted, PyErr_Format ones. Changing one is a behaviour change.
 #pragma once
 
 namespace py::texts {

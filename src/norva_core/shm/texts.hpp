@@ -1,6 +1,6 @@
 // The texts of the shared-memory classes that Python callers, tests and logs see verbatim:
 // docstrings, reprs, exception messages and the [NorvaCore] lines of the memory registry, as
-// text::fmt patterns ("{}"). Changing one changes what callers see.
+// text::fmt patterns ("{}"). Changing one is a behaviour change.
 #pragma once
 
 namespace norva::shm::texts {

@@ -1,6 +1,6 @@
 // The texts of SignalHub and SignalReceiver that Python callers, tests and logs see verbatim:
 // docstrings and the messages of the errors a receive ends with ("{}" filled by text::fmt).
-// Changing one changes what callers see.
+// Changing one is a behaviour change.
 #pragma once
 
 namespace norva::signals::texts {
@@ -18,5 +18,9 @@ inline constexpr char kRecvAsyncDoc[] =
 // How a receive ends without a message: RuntimeError, StopAsyncIteration
 inline constexpr char kChannelLagged[] = "Channel Lagged: missed {} messages";
 inline constexpr char kChannelClosed[] = "Channel Closed";
+
+// ---- This implementation's own messages -----------------------------------------------------
+
+// (none yet)
 
 }  // namespace norva::signals::texts

@@ -1,6 +1,6 @@
 // The texts of State, MetaLogEntry and FrozenDict that Python callers, tests and logs see verbatim:
 // docstrings, exception messages, reprs and meta log messages. Patterns are filled by text::fmt
-// ("{}") or, where noted, by PyUnicode_FromFormat. Changing one changes what callers see.
+// ("{}") or, where noted, by PyUnicode_FromFormat. Changing one is a behaviour change.
 #pragma once
 
 namespace norva::state::texts {

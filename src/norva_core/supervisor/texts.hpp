@@ -1,5 +1,5 @@
 // The texts of SupervisorCore that Python callers, tests and logs see verbatim: docstrings and the
-// messages of its errors. Each is a behaviour of the module: changing one changes what callers see.
+// messages of its errors. Changing one is a behaviour change.
 #pragma once
 
 namespace norva::supervisor::texts {
@@ -18,5 +18,9 @@ inline constexpr char kRemoveDoc[] = "Remove a key";
 // RuntimeError of a lock whose holder failed while holding it
 inline constexpr char kEntryLockPoisoned[] = "Entry Lock Poisoned";
 inline constexpr char kTableLockPoisoned[] = "Lock Poisoned";
+
+// ---- This implementation's own messages -----------------------------------------------------
+
+// (none yet)
 
 }  // namespace norva::supervisor::texts

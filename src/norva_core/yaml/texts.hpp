@@ -1,9 +1,13 @@
 // The texts of the YAML reader that Python callers, tests and logs see verbatim: its descriptions
 // of a text it cannot read, which reach callers inside the workflow's and the schema loader's
-// messages, as text::fmt patterns ("{}"). Changing one changes what callers see.
+// messages, as text::fmt patterns ("{}"). Changing one is a behaviour change.
 #pragma once
 
 namespace norva::yaml::texts {
+
+// ---- Contract: reproduced exactly -----------------------------------------------------------
+
+// (none: the reader's wording is this implementation's own)
 
 // ---- This implementation's own messages -----------------------------------------------------
 
