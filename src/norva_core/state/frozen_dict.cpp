@@ -1,13 +1,15 @@
 #include "frozen_dict.hpp"
 
+#include "../paths/texts.hpp"
 #include "../py/values.hpp"
+#include "texts.hpp"
 
 namespace norva::state {
 
 bool dicts_equal(PyObject* a, PyObject* b) {
     if (a == b) return true;
     if (PyDict_GET_SIZE(a) != PyDict_GET_SIZE(b)) return false;
-    py::RecursionGuard guard(" while comparing FrozenDict values");
+    py::RecursionGuard guard(texts::kWhileComparingFrozenDicts);
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(a, &pos, &key, &value)) {
@@ -26,7 +28,7 @@ bool dicts_equal(PyObject* a, PyObject* b) {
 
 py::Ref deep_merge_cow(PyObject* base, PyObject* update) {
     if (!PyDict_Check(base)) return py::check(PyDict_Copy(update));
-    py::RecursionGuard guard(" while merging nested dicts");
+    py::RecursionGuard guard(paths::texts::kWhileMergingDicts);
     py::Ref result = py::check(PyDict_Copy(base));
     Py_ssize_t pos = 0;
     PyObject *key, *value;

@@ -5,6 +5,7 @@
 #include "../py/object.hpp"
 #include "../py/convert.hpp"
 #include "frozen_dict.hpp"
+#include "texts.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -48,7 +49,7 @@ double now_seconds() {
 }
 
 std::string MetaLogEntry::repr() const {
-    return py::fmt("MetaLogEntry(time={}, key={}, msg={})", py::format_float(timestamp), key, message);
+    return py::fmt(texts::kMetaLogEntryRepr, py::format_float(timestamp), key, message);
 }
 
 void MetaLog::append(MetaLogEntry entry) {
@@ -127,7 +128,7 @@ std::string signal_text(PyObject* value) {
         if (const char* utf8 = PyUnicode_AsUTF8(s.get())) return utf8;
     }
     PyErr_WriteUnraisable(value);
-    return py::fmt("<unprintable {} object>", py::type_name(value));
+    return py::fmt(texts::kUnprintableSignal, py::type_name(value));
 }
 
 void apply_signal_dict(State& next, PyObject* dict, std::vector<std::string>* deferred) {
@@ -166,7 +167,7 @@ State State::create(PyObject* data, PyObject* heavy, std::uint64_t version, std:
 State State::successor() const {
     // A version that wrapped to 0 would defeat every later version comparison.
     if (version == std::numeric_limits<std::uint64_t>::max())
-        throw py::error(PyExc_OverflowError, "State version 18446744073709551615 cannot be incremented");
+        throw py::error(PyExc_OverflowError, texts::kVersionExhausted);
     State next;
     next.version = version + 1;
     next.data = data;
@@ -177,7 +178,7 @@ State State::successor() const {
     next.hub = hub;
     next.atoms_only = atoms_only;
     // Logged before any change is looked at, so a failed update still leaves its entry.
-    log_meta("state_update", py::fmt("State updated to version {}", next.version));
+    log_meta("state_update", py::fmt(texts::kStateUpdated, next.version));
     return next;
 }
 
