@@ -10,7 +10,7 @@ example:  ## run the example application (the order pipeline, then the tour)
 test:     ## run the whole test suite (C++ unit tests, then pytest on every CPython >= 3.11 found)
 	@scripts/dev.sh test
 
-lint:     ## check the style: clang-format (C++), ruff check, ruff format --check, mypy --strict (host, tests, bench, examples)
+lint:     ## check the style: clang-format (C++), texts in texts.hpp (scripts/check_texts.py), ruff check, ruff format --check, mypy --strict (host, tests, bench, examples)
 	@scripts/dev.sh lint
 
 bench:    ## run the benchmarks and print the table of ratios

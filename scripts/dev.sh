@@ -199,6 +199,8 @@ case "${1:-}" in
         fi
         git ls-files -z 'src/*.cpp' 'src/*.hpp' 'tests/cpp/*.cpp' 'tests/cpp/*.hpp' 'tests/fuzz/*.cpp' |
             xargs -0 clang-format --dry-run --Werror
+        # The texts callers see verbatim (docstrings, exception messages) are named in each folder's texts.hpp.
+        "$VENV/bin/python" "$ROOT/scripts/check_texts.py"
         "$VENV/bin/python" -m ruff check "${LINT_TREES[@]}"
         "$VENV/bin/python" -m ruff format --check "${LINT_TREES[@]}"
         # The stubs of the extension come with its build: mypy checks the host against them.

@@ -2,7 +2,8 @@ import contextvars
 import subprocess
 import sys
 import types
-from typing import Any
+from collections.abc import Iterator
+from typing import TypedDict
 
 import pytest
 
@@ -25,11 +26,25 @@ def engine() -> norva_core.NorvaEngine:
 
 
 @pytest.fixture(autouse=True)
-def _no_overrides():
+def _no_overrides() -> Iterator[None]:
     """Physics overrides are process-wide: every test starts and ends without any."""
     norva_core.clear_physics_overrides()
     yield
     norva_core.clear_physics_overrides()
+
+
+class Declared(TypedDict, total=False):
+    """What a guarded process declares it reads and writes, as norva.run_process takes it."""
+
+    inputs: list[str]
+    outputs: list[str]
+
+
+class RunOptions(Declared, total=False):
+    """Keyword arguments a test hands on to norva.run_process."""
+
+    retries: int
+    isolation: str
 
 
 def run_python(code: str) -> subprocess.CompletedProcess[str]:
@@ -38,10 +53,10 @@ def run_python(code: str) -> subprocess.CompletedProcess[str]:
 
 
 @pytest.fixture
-def host():
+def host() -> Iterator[contextvars.ContextVar[object]]:
     """A fake host package whose context variable proxies consult for the active transaction."""
     module = types.ModuleType("norva.guards")
-    current_tx: contextvars.ContextVar[Any] = contextvars.ContextVar("tx", default=None)
+    current_tx: contextvars.ContextVar[object] = contextvars.ContextVar("tx", default=None)
     module._current_tx = current_tx  # type: ignore[attr-defined]  # a module takes any attribute
     saved = sys.modules.get("norva.guards")
     sys.modules["norva.guards"] = module

@@ -3,36 +3,49 @@
 import asyncio
 import collections
 import copy
-from typing import Any
+from collections.abc import Callable, Iterable
+from typing import Any, TypeVar, Unpack
 
 import pytest
 
 import norva
 from norva_core import ContextGuard, NorvaEngine, OutboxMsg, ProcessContext, State, SupervisorProxy
+from tests.conftest import Declared
+
+T = TypeVar("T")
 
 
 class RecordingTx:
     """A transaction stand-in: shadows are deep copies, internal log calls are recorded."""
 
-    def __init__(self):
-        self.shadowed, self.logged = [], []
+    def __init__(self) -> None:
+        self.shadowed: list[str | None] = []
+        self.logged: list[tuple[str, str, object, object, str | None]] = []
 
-    def get_shadow(self, val, path=None):
+    def get_shadow(self, val: T, path: str | None = None) -> T:
         self.shadowed.append(path)
         return copy.deepcopy(val)
 
-    def log_internal(self, path, op, new, old, obj, key):
+    def log_internal(self, path: str, op: str, new: object, old: object, obj: object, key: str | None) -> None:
         self.logged.append((path, op, new, old, key))
 
 
-def guard(target, inputs=(), outputs=(), prefix=None, tx=None, admin=False, strict=False):
+def guard(
+    target: object,
+    inputs: Iterable[str] = (),
+    outputs: Iterable[str] = (),
+    prefix: str | None = None,
+    tx: object | None = None,
+    admin: bool = False,
+    strict: bool = False,
+) -> ContextGuard:
     return ContextGuard(target, list(inputs), list(outputs), prefix, tx, admin, strict)
 
 
 # ---- policies --------------------------------------------------------------------------------------
 
 
-def test_equal_declarations_share_one_policy():
+def test_equal_declarations_share_one_policy() -> None:
     a = guard({}, ["x", "y"], ["z"])
     assert a.policy_id == guard([], ("x", "y"), iter(["z"])).policy_id  # any iterables, any target
     assert a.policy_id != guard({}, ["y", "x"], ["z"]).policy_id  # order matters
@@ -48,13 +61,15 @@ def test_equal_declarations_share_one_policy():
         (["a", 1], [], TypeError, "'int' object cannot be converted to 'PyString'"),
     ],
 )
-def test_declarations_must_be_iterables_of_str(inputs, outputs, exc, message):
+def test_declarations_must_be_iterables_of_str(
+    inputs: int | list[str | int], outputs: list[str] | None, exc: type[Exception], message: str
+) -> None:
     with pytest.raises(exc, match=f"^{message}$"):
-        ContextGuard({}, inputs, outputs)
+        ContextGuard({}, inputs, outputs)  # type: ignore[arg-type]  # wrong types, on purpose
 
 
 @pytest.mark.parametrize("path, zone", [("sig_go", "Signal"), ("domain.meta_x", "Meta"), ("cmd_stop", "Signal")])
-def test_strict_guards_refuse_control_zone_inputs(path, zone):
+def test_strict_guards_refuse_control_zone_inputs(path: str, zone: str) -> None:
     with pytest.raises(
         PermissionError, match=rf"^SECURITY VIOLATION: Input '{path}' belongs to restricted Control Zone {zone}\.$"
     ):
@@ -81,7 +96,7 @@ NESTED = {"domain": {"user": {"name": "n"}, "username": "u", "other": 1, "items"
         ("domain", ["domain", "items", 0, "id"], True),
     ],
 )
-def test_covering(declared, steps, allowed):
+def test_covering(declared: str, steps: list[str | int], allowed: bool) -> None:
     g = guard(NESTED, [declared], tx=RecordingTx())
     try:
         for step in steps:
@@ -95,12 +110,12 @@ def test_covering(declared, steps, allowed):
 # ---- reads -------------------------------------------------------------------------------------------
 
 
-def test_without_a_transaction_values_come_back_bare():
+def test_without_a_transaction_values_come_back_bare() -> None:
     g = guard(NESTED, ["domain"])
     assert g.domain is NESTED["domain"] and g["domain"]["user"] is NESTED["domain"]["user"]
 
 
-def test_masks_follow_zone_and_writability():
+def test_masks_follow_zone_and_writability() -> None:
     tx = RecordingTx()
     data = {"cfg": {"a": 1}, "out": {"b": 2}, "sig_flags": {"on": 1}, "const_rates": {"r": 1}, "internal_k": {"x": 1}}
     g = guard(data, ["cfg", "sig_flags", "const_rates", "internal_k"], ["out"], tx=tx)
@@ -114,7 +129,7 @@ def test_masks_follow_zone_and_writability():
     assert admin.internal_k.capabilities == 15 and admin.const_rates.capabilities == 1
 
 
-def test_values_and_their_wrappers():
+def test_values_and_their_wrappers() -> None:
     tx = RecordingTx()
     ordered = collections.OrderedDict(k=1)
     data = {"n": 1, "s": "x", "f": len, "od": ordered, "p": SupervisorProxy({"w": 1}), "obj": ValueError("e")}
@@ -126,7 +141,7 @@ def test_values_and_their_wrappers():
     assert isinstance(child, ContextGuard) and child.policy_id == g.policy_id
 
 
-def test_child_guards_keep_their_own_admin_flag():
+def test_child_guards_keep_their_own_admin_flag() -> None:
     g = guard({"box": collections.OrderedDict(const_x=1)}, ["box"], ["box"], tx=RecordingTx())
     child = g.box
     g._elevate(True)
@@ -137,7 +152,7 @@ def test_child_guards_keep_their_own_admin_flag():
     assert child._target["sig_y"] == 1
 
 
-def test_private_names_and_pass_through_members():
+def test_private_names_and_pass_through_members() -> None:
     target = ProcessContext(State(data={"_x": 1}), {})
     lax, strict = guard(target, ["a"]), guard(target, ["a"], strict=True)
     assert lax._target is target and strict._target is target
@@ -155,10 +170,10 @@ def test_private_names_and_pass_through_members():
     assert g.note == "mine" and list(iter(g)) == ["a"] and "a" in g
 
 
-def test_log_writes_to_the_standard_output_descriptor(capfd):
+def test_log_writes_to_the_standard_output_descriptor(capfd: pytest.CaptureFixture[str]) -> None:
     g = guard({})
     g.log("started")
-    g.log = "kept"  # fills the log slot, not the target; reading log still gives the method
+    g.log = "kept"  # type: ignore[method-assign, assignment]  # on purpose: fills the log slot, not the target; reading log still gives the method
     g["log"] = "kept too"
     assert capfd.readouterr().out == "[CTX LOG] started\n" and callable(g.log) and g._target == {}
 
@@ -183,7 +198,7 @@ def test_log_writes_to_the_standard_output_descriptor(capfd):
         ("heavy_cache", "entry", False, "direct"),
     ],
 )
-def test_write_zones(prefix, name, admin, outcome):
+def test_write_zones(prefix: str | None, name: str, admin: bool, outcome: str) -> None:
     tx = RecordingTx()
     target: dict[Any, Any] = {}
     full = f"{prefix}.{name}" if prefix else name
@@ -201,7 +216,7 @@ def test_write_zones(prefix, name, admin, outcome):
     assert tx.logged == ([(full, "SET", 1, None, name)] if outcome == "logged" else [])
 
 
-def test_writes_need_outputs_and_a_transaction():
+def test_writes_need_outputs_and_a_transaction() -> None:
     target: dict[Any, Any] = {}
     with pytest.raises(PermissionError, match=r"^Illegal Write: 'x'$"):
         guard(target, inputs=["x"], tx=RecordingTx()).x = 1
@@ -215,7 +230,7 @@ def test_writes_need_outputs_and_a_transaction():
         del guard(target, outputs=["x"])["x"]
 
 
-def test_item_writes_and_unwrapped_proxies():
+def test_item_writes_and_unwrapped_proxies() -> None:
     tx = RecordingTx()
     rows = [0, 0]
     g = guard(rows, outputs=["rows"], prefix="rows", tx=tx)
@@ -232,10 +247,10 @@ def test_item_writes_and_unwrapped_proxies():
 # ---- re-entry --------------------------------------------------------------------------------------
 
 
-def test_a_guard_reentered_by_its_own_target_fails():
+def test_a_guard_reentered_by_its_own_target_fails() -> None:
     class Sneaky:
         @property
-        def value(self):
+        def value(self) -> int:
             g.value = 2  # a write while the guard is reading this property
             return 1
 
@@ -244,11 +259,11 @@ def test_a_guard_reentered_by_its_own_target_fails():
         _ = g.value
 
 
-def test_a_shadow_wanted_while_the_transaction_is_busy_fails(engine: NorvaEngine):
+def test_a_shadow_wanted_while_the_transaction_is_busy_fails(engine: NorvaEngine) -> None:
     tx = engine.transaction()
 
     class Copier:
-        def __deepcopy__(self, memo):
+        def __deepcopy__(self, memo: dict[int, object]) -> object:
             return inner.x  # reads through a guard on the same transaction, mid-copy
 
     inner = guard({"x": {"a": 1}}, ["x"], tx=tx)
@@ -260,20 +275,20 @@ def test_a_shadow_wanted_while_the_transaction_is_busy_fails(engine: NorvaEngine
 # ---- on the road ----------------------------------------------------------------------------------
 
 
-def shop():
+def shop() -> NorvaEngine:
     e = NorvaEngine()
     e.commit_state(State(data={"domain": {"counter": 0, "other": 1, "const_limit": 3, "sig_ready": False}}, version=0))
     return e
 
 
-def run(engine, proc, **declared):
+def run(engine: NorvaEngine, proc: Callable[[ContextGuard], object], **declared: Unpack[Declared]) -> object:
     return asyncio.run(norva.run_process(engine, "p", proc, **declared))
 
 
-def test_declared_outputs_commit_and_siblings_stay_closed():
+def test_declared_outputs_commit_and_siblings_stay_closed() -> None:
     e = shop()
 
-    async def proc(g):
+    async def proc(g: ContextGuard) -> None:
         assert isinstance(g, ContextGuard) and isinstance(g.domain, ContextGuard)  # an ancestor: a guard
         g.domain.counter = g.domain.counter + 1
         with pytest.raises(PermissionError, match=r"^Illegal Write: 'domain\.other'$"):
@@ -285,8 +300,8 @@ def test_declared_outputs_commit_and_siblings_stay_closed():
     assert e.state.data["domain"] == {"counter": 1, "other": 1, "const_limit": 3, "sig_ready": False}
 
 
-def test_reads_outside_the_declaration_fail():
-    def proc(g):  # a plain process, on a worker thread
+def test_reads_outside_the_declaration_fail() -> None:
+    def proc(g: ContextGuard) -> object:  # a plain process, on a worker thread
         return g.domain["counter"]
 
     with pytest.raises(PermissionError, match=r"^Illegal Read: 'domain\.counter'$"):
@@ -294,10 +309,10 @@ def test_reads_outside_the_declaration_fail():
     assert run(shop(), proc, inputs=["domain.counter"]) == 0
 
 
-def test_elevation_opens_signals_but_never_constants():
+def test_elevation_opens_signals_but_never_constants() -> None:
     e = shop()
 
-    async def proc(g):
+    async def proc(g: ContextGuard) -> None:
         d = g.domain
         with pytest.raises(PermissionError, match="Zone Physics"):
             d.sig_ready = True

@@ -5,38 +5,42 @@ import pickle
 import sys
 import threading
 import types
+from collections.abc import Callable
+from typing import TypeVar
 
 import pytest
 
 import norva_core
 from norva_core import SupervisorProxy
 
+T = TypeVar("T")
+
 
 class FakeTx:
     """Stands in for a transaction: shadows are shallow copies, recorded per path."""
 
-    def __init__(self, name="tx"):
+    def __init__(self, name: str = "tx") -> None:
         self.name = name
-        self.shadowed = []
+        self.shadowed: list[str | None] = []
 
-    def get_shadow(self, val, path=None):
+    def get_shadow(self, val: object, path: str | None = None) -> object:
         self.shadowed.append(path)
         return type(val)(val) if isinstance(val, (dict, list)) else val
 
-    def log_delta(self, path, old, new):
+    def log_delta(self, path: str, old: object, new: object) -> None:
         pass
 
 
-def in_fresh_thread(fn):
+def in_fresh_thread(fn: Callable[[], T]) -> T:
     """Run fn on a thread whose transaction slot is still empty."""
-    out = []
+    out: list[T] = []
     t = threading.Thread(target=lambda: out.append(fn()))
     t.start()
     t.join()
     return out[0]
 
 
-def test_defaults_and_repr():
+def test_defaults_and_repr() -> None:
     p = SupervisorProxy({"a": 1})
     assert (p.path(), p.capabilities, p.read_only) == ("", 15, False)
     assert repr(p) == str(p) == "<SupervisorProxy[dict] at path='' cap=1111>"
@@ -58,7 +62,7 @@ def test_defaults_and_repr():
         (17, "const_x", True),
     ],
 )
-def test_read_checks_by_attribute_and_item(mask, key, readable):
+def test_read_checks_by_attribute_and_item(mask: int, key: str, readable: bool) -> None:
     p = SupervisorProxy({key: 42}, "domain", capabilities=mask)
     expected = 42 if readable else None
     assert getattr(p, key) == expected
@@ -66,7 +70,7 @@ def test_read_checks_by_attribute_and_item(mask, key, readable):
     assert p.get(key) == 42  # get checks nothing
 
 
-def test_overrides_decide_both_read_forms():
+def test_overrides_decide_both_read_forms() -> None:
     p = SupervisorProxy({"counter": 1, "sig_x": {"a": 1}}, "domain")
     norva_core.register_physics_override("domain.counter", 0)
     norva_core.register_physics_override("domain[counter]", 0)
@@ -77,7 +81,7 @@ def test_overrides_decide_both_read_forms():
     assert child.capabilities == 15 & 1
 
 
-def test_children_get_paths_and_narrowed_masks():
+def test_children_get_paths_and_narrowed_masks() -> None:
     data = {"items": [{"name": "x"}], "sig_flags": {"on": True}, "cfg": {"k": 1}}
     p = SupervisorProxy(data, "domain")
     items = p["items"]
@@ -90,7 +94,7 @@ def test_children_get_paths_and_narrowed_masks():
     assert all(v.path() == "domain.?" for v in p.values() if isinstance(v, SupervisorProxy))
 
 
-def test_missing_attributes_and_private_names():
+def test_missing_attributes_and_private_names() -> None:
     p = SupervisorProxy({"a": 1}, "domain")
     with pytest.raises(
         AttributeError,
@@ -110,12 +114,12 @@ def test_missing_attributes_and_private_names():
     assert SupervisorProxy.__dict__["__dict__"].__get__(p) == {"a": 1}  # the property: to_dict()
 
 
-def test_own_members_shadow_target_keys():
+def test_own_members_shadow_target_keys() -> None:
     p = SupervisorProxy({"get": 1, "path": 2, "keys": 3})
     assert callable(p.get) and p.path() == "" and p["path"] == 2
 
 
-def test_item_errors_propagate_and_protocols_forward():
+def test_item_errors_propagate_and_protocols_forward() -> None:
     p = SupervisorProxy({"a": 1})
     with pytest.raises(KeyError):
         p["missing"]
@@ -127,7 +131,7 @@ def test_item_errors_propagate_and_protocols_forward():
         _ = p < p  # type: ignore[operator]  # the refusal is what is checked
 
 
-def test_to_dict_prefers_model_dump():
+def test_to_dict_prefers_model_dump() -> None:
     pytest.importorskip("pydantic")
     import pydantic
 
@@ -141,7 +145,7 @@ def test_to_dict_prefers_model_dump():
         SupervisorProxy(5).to_dict()
 
 
-def test_transaction_shadows_children(host):
+def test_transaction_shadows_children(host: contextvars.ContextVar[object]) -> None:
     tx = FakeTx()
     token = host.set(tx)
     try:
@@ -156,9 +160,9 @@ def test_transaction_shadows_children(host):
         host.reset(token)
 
 
-def test_context_variable_wins_over_the_thread_slot(host):
+def test_context_variable_wins_over_the_thread_slot(host: contextvars.ContextVar[object]) -> None:
     # Two interleaved processes on one thread: each read must shadow through its own transaction.
-    def run():
+    def run() -> tuple[list[str | None], list[str | None]]:
         a, b = FakeTx("a"), FakeTx("b")
         SupervisorProxy({}, transaction=a)
         SupervisorProxy({}, transaction=b)  # the thread slot now holds b
@@ -170,8 +174,8 @@ def test_context_variable_wins_over_the_thread_slot(host):
     assert in_fresh_thread(run) == (["domain.k"], [])
 
 
-def test_thread_slot_is_used_without_the_host_package():
-    def run():
+def test_thread_slot_is_used_without_the_host_package() -> None:
+    def run() -> list[str | None]:
         saved = sys.modules.pop("norva.guards", None)
         try:
             tx = FakeTx()
@@ -186,9 +190,11 @@ def test_thread_slot_is_used_without_the_host_package():
 
 
 @pytest.mark.parametrize("with_host", [False, True])
-def test_a_missing_item_in_a_transaction_raises_its_lookup_error(host, with_host):
+def test_a_missing_item_in_a_transaction_raises_its_lookup_error(
+    host: contextvars.ContextVar[object], with_host: bool
+) -> None:
     # The read records the absence while the lookup's error is pending; that error must survive.
-    def run():
+    def run() -> bool:
         e = norva_core.NorvaEngine()
         e.commit_state(norva_core.State(data={"domain": {"tags": [1]}}, version=0))
         saved = None if with_host else sys.modules.pop("norva.guards", None)
@@ -215,7 +221,9 @@ def test_a_missing_item_in_a_transaction_raises_its_lookup_error(host, with_host
     "read_only, mask, bare",
     [(False, 15, True), (True, 15, False), (False, 1, False), (False, 7, False), (False, 31, True)],
 )
-def test_restricted_proxies_never_hand_out_bare_lists(host, read_only, mask, bare):
+def test_restricted_proxies_never_hand_out_bare_lists(
+    host: contextvars.ContextVar[object], read_only: bool, mask: int, bare: bool
+) -> None:
     tx = FakeTx()
     token = host.set(tx)
     try:
@@ -230,7 +238,7 @@ def test_restricted_proxies_never_hand_out_bare_lists(host, read_only, mask, bar
         host.reset(token)
 
 
-def test_pickle_drops_the_transaction_flag():
+def test_pickle_drops_the_transaction_flag() -> None:
     p = SupervisorProxy({"a": [1]}, "domain", read_only=False, transaction=FakeTx(), capabilities=7)
     q = pickle.loads(pickle.dumps(p))
     assert (q.path(), q.read_only, q.capabilities, q.to_dict()) == ("domain", False, 7, {"a": [1]})
@@ -243,7 +251,7 @@ def test_pickle_drops_the_transaction_flag():
         r.__setstate__([1, 2, 3])  # type: ignore[arg-type]  # a wrong type, on purpose
 
 
-def test_capabilities_setter_and_bad_arguments():
+def test_capabilities_setter_and_bad_arguments() -> None:
     p = SupervisorProxy({})
     assert p._set_capabilities(3) is None and p.capabilities == 3  # type: ignore[func-returns-value]  # the None is what is checked
     SupervisorProxy.__dict__["capabilities"].__set__(p, 9)
@@ -265,7 +273,7 @@ def test_capabilities_setter_and_bad_arguments():
     [lambda: SupervisorProxy({"a": 1}, "domain"), lambda: norva_core.State(data={"a": 1}).data],
     ids=["SupervisorProxy", "FrozenDict"],
 )
-def test_views_are_unhashable(make):
+def test_views_are_unhashable(make: Callable[[], object]) -> None:
     view = make()
     with pytest.raises(TypeError, match="unhashable type"):
         hash(view)

@@ -99,7 +99,7 @@ REFUSED = ["Already borrowed"]
         ("proxy", "<SupervisorProxy[Target] at path='domain' cap=1111>", []),  # runs no code of the target
     ],
 )
-def test_reentry_from_target_is_refused(expr, result, refusals) -> None:
+def test_reentry_from_target_is_refused(expr: str, result: str, refusals: list[str]) -> None:
     env = dict(os.environ, PYTHONMALLOC="debug")
     r = subprocess.run(
         [sys.executable, "-c", CHILD.format(expr=expr)], capture_output=True, text=True, env=env, timeout=60

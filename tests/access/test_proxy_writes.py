@@ -1,31 +1,35 @@
 """SupervisorProxy mutations: the checks in order, the lens, what is logged and when."""
 
+import contextvars
 import sys
 import threading
 import types
-from typing import Any
+from collections.abc import Callable, Iterator
+from typing import Any, TypeVar
 
 import pytest
 
 import norva_core
 from norva_core import SupervisorProxy
 
+T = TypeVar("T")
+
 
 class Recorder:
     """A transaction that records the deltas reported to it."""
 
-    def __init__(self):
-        self.deltas = []
+    def __init__(self) -> None:
+        self.deltas: list[tuple[str, object, object]] = []
 
-    def get_shadow(self, val, path=None):
+    def get_shadow(self, val: T, path: str | None = None) -> T:
         return val
 
-    def log_delta(self, path, old, new):
+    def log_delta(self, path: str, old: Any, new: Any) -> None:  # the proxy hands over the values as they are
         self.deltas.append((path, old, new))
 
 
 @pytest.fixture
-def tx(host):
+def tx(host: contextvars.ContextVar[object]) -> Iterator[Recorder]:
     """A Recorder made the active transaction through a fake host package."""
     rec = Recorder()
     token = host.set(rec)
@@ -33,10 +37,10 @@ def tx(host):
     host.reset(token)
 
 
-def without_transaction(fn):
+def without_transaction(fn: Callable[[], T]) -> T:
     """Run fn on a new thread (empty transaction slot) with no host package loaded."""
     saved = sys.modules.pop("norva.guards", None)
-    out = []
+    out: list[T] = []
     try:
         t = threading.Thread(target=lambda: out.append(fn()))
         t.start()
@@ -47,18 +51,18 @@ def without_transaction(fn):
     return out[0]
 
 
-def writable(target, path="domain", mask=15, tx=None):
+def writable(target: object, path: str = "domain", mask: int = 15, tx: object | None = None) -> SupervisorProxy:
     return SupervisorProxy(target, path, False, tx if tx is not None else object(), False, mask)
 
 
 # ---- refusals ----------------------------------------------------------------------------------
 
 
-def _set_item(p):
+def _set_item(p: SupervisorProxy) -> None:
     p["k"] = 1
 
 
-def _set_attr(p):
+def _set_attr(p: SupervisorProxy) -> None:
     p.k = 1
 
 
@@ -176,7 +180,14 @@ REFUSALS = [
 
 
 @pytest.mark.parametrize("read_only, mask, op, exc, message", REFUSALS)
-def test_refusals_change_and_log_nothing(tx, read_only, mask, op, exc, message):
+def test_refusals_change_and_log_nothing(
+    tx: Recorder,
+    read_only: bool,
+    mask: int,
+    op: Callable[[SupervisorProxy], object],
+    exc: type[Exception],
+    message: str | None,
+) -> None:
     target = {"a": 1}
     p = SupervisorProxy(target, "domain", read_only, tx, False, mask)
     with pytest.raises(exc) as info:
@@ -186,7 +197,7 @@ def test_refusals_change_and_log_nothing(tx, read_only, mask, op, exc, message):
     assert target == {"a": 1} and tx.deltas == []
 
 
-def test_update_checks_read_only_before_converting_its_arguments(tx):
+def test_update_checks_read_only_before_converting_its_arguments(tx: Recorder) -> None:
     with pytest.raises(PermissionError):
         SupervisorProxy({}, "d", True, tx).update(5, 5)  # type: ignore[arg-type]  # a wrong type, on purpose
     with pytest.raises(TypeError):  # dict(5): the capability check would come later
@@ -196,7 +207,7 @@ def test_update_checks_read_only_before_converting_its_arguments(tx):
 # ---- the lens of assignments -------------------------------------------------------------------
 
 
-def test_lens_of_assignments_follows_zones_admin_and_overrides(tx):
+def test_lens_of_assignments_follows_zones_admin_and_overrides(tx: Recorder) -> None:
     data = {"counter": 0}
     p = writable(data, tx=tx)
     with pytest.raises(PermissionError, match=r"item assignment at 'domain\[const_limit\]'\. \(Current Lens: 0001\)$"):
@@ -212,15 +223,15 @@ def test_lens_of_assignments_follows_zones_admin_and_overrides(tx):
     assert data == {"counter": 2, "sig_flag": True}
 
 
-def test_only_assignments_need_the_transaction_flag():
-    def run():
+def test_only_assignments_need_the_transaction_flag() -> None:
+    def run() -> tuple[list[str], list[int]]:
         messages = []
         for op in (_set_item, _set_attr):
             try:
                 op(SupervisorProxy({}, "domain"))
             except PermissionError as e:
                 messages.append(str(e))
-        target: list[Any] = []
+        target: list[int] = []
         SupervisorProxy(target, "items").append(1)  # no transaction found: changed, nothing logged
         return messages, target
 
@@ -263,7 +274,13 @@ LOGGED = [
 
 
 @pytest.mark.parametrize("target, op, after, deltas", LOGGED)
-def test_each_member_changes_the_target_and_reports_its_deltas(tx, target, op, after, deltas):
+def test_each_member_changes_the_target_and_reports_its_deltas(
+    tx: Recorder,
+    target: object,
+    op: Callable[[SupervisorProxy], object],
+    after: object,
+    deltas: list[tuple[str, object, object]],
+) -> None:
     op(writable(target, tx=tx))
     assert target == after
     assert tx.deltas == [(p, o, target if n is LIST else n) for p, o, n in deltas]
@@ -271,7 +288,7 @@ def test_each_member_changes_the_target_and_reports_its_deltas(tx, target, op, a
     assert all(n is target for (_, _, n), (_, _, e) in zip(tx.deltas, deltas, strict=True) if e is LIST)
 
 
-def test_member_results(tx):
+def test_member_results(tx: Recorder) -> None:
     assert writable({"a": 1}, tx=tx).pop("missing") is None  # no default: None, not KeyError
     assert writable({"a": 1}, tx=tx).pop("missing", 7) == 7
     assert writable([1, 2], tx=tx).pop(0) == 1
@@ -284,9 +301,9 @@ def test_member_results(tx):
     assert tx.deltas == [("domain", None, [2]), ("domain.a", 1, None)]
 
 
-def test_list_pop_logs_before_it_removes(tx):
-    seen = []
-    tx.log_delta = lambda path, old, new: seen.append(list(new))
+def test_list_pop_logs_before_it_removes(tx: Recorder) -> None:
+    seen: list[list[object]] = []
+    tx.log_delta = lambda path, old, new: seen.append(list(new))  # type: ignore[method-assign]  # swapped for this test
     writable([1, 2], tx=tx).pop()
     assert seen == [[1, 2]]
 
@@ -298,7 +315,7 @@ class Frozen:
 
 
 class RefusingDict(dict[Any, Any]):
-    def update(self, other):  # type: ignore[override]  # a deliberately odd subclass
+    def update(self, other: object) -> None:  # type: ignore[override]  # a deliberately odd subclass
         raise RuntimeError("refused")
 
 
@@ -310,18 +327,20 @@ class RefusingDict(dict[Any, Any]):
         (RefusingDict(a=1), lambda p: p.update({"a": 2, "b": 3}), RuntimeError),
     ],
 )
-def test_a_failed_change_reports_nothing(tx, target, op, exc):
+def test_a_failed_change_reports_nothing(
+    tx: Recorder, target: object, op: Callable[[SupervisorProxy], object], exc: type[Exception]
+) -> None:
     # A process may catch the error; the commit must not replay a write it saw fail.
     with pytest.raises(exc):
         op(writable(target, tx=tx))
     assert tx.deltas == []
 
 
-def test_log_delta_failures_never_stop_a_change(tx, capsys):
-    def broken(path, old, new):
+def test_log_delta_failures_never_stop_a_change(tx: Recorder, capsys: pytest.CaptureFixture[str]) -> None:
+    def broken(path: str, old: object, new: object) -> None:
         raise ValueError("log is full")
 
-    tx.log_delta = broken
+    tx.log_delta = broken  # type: ignore[method-assign]  # swapped for this test
     target: dict[Any, Any] = {}
     p = writable(target, tx=tx)
     p.k = 1
@@ -339,7 +358,7 @@ def test_log_delta_failures_never_stop_a_change(tx, capsys):
     assert target["m"] == 4
 
 
-def test_attribute_assignment_on_objects_and_private_names(tx):
+def test_attribute_assignment_on_objects_and_private_names(tx: Recorder) -> None:
     obj = types.SimpleNamespace(a=1)
     p = writable(obj, "domain.obj", tx=tx)
     p.a = 2

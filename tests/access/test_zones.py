@@ -29,9 +29,9 @@ def test_register_and_clear_return_none() -> None:
         (("p", 1, 2), TypeError, "takes at most 2 positional arguments (3 given)"),
     ],
 )
-def test_register_rejects_bad_arguments(args, exc, text: str) -> None:
+def test_register_rejects_bad_arguments(args: tuple[object, ...], exc: type[Exception], text: str) -> None:
     with pytest.raises(exc) as info:
-        norva_core.register_physics_override(*args)
+        norva_core.register_physics_override(*args)  # type: ignore[arg-type]  # wrong arguments, on purpose
     assert text in str(info.value)
 
 

@@ -35,7 +35,7 @@ def key() -> str:
     return f"key{next(_keys)}"
 
 
-def newest(system, n):
+def newest(system: AuditSystem, n: int) -> list[tuple[str, str]]:
     """(key, message) of the n newest ring-buffer entries, oldest first."""
     return [(e.key, e.message) for e in system.get_logs()[-n:]]
 
@@ -52,7 +52,7 @@ def newest(system, n):
         (AuditLevel.Count, "Count", 3),
     ],
 )
-def test_level_repr_number_and_equality(level, name: str, number: int) -> None:
+def test_level_repr_number_and_equality(level: AuditLevel, name: str, number: int) -> None:
     assert repr(level) == f"AuditLevel.{name}"
     assert int(level) == number
     assert level == number and number == level and not level != number
@@ -106,7 +106,7 @@ def test_recipe_defaults_and_assignment() -> None:
         ("reset_on_success", 1, TypeError, "'int' object cannot be converted to 'PyBool'"),
     ],
 )
-def test_recipe_refuses_wrong_values(attr, value, error, text: str) -> None:
+def test_recipe_refuses_wrong_values(attr: str, value: object, error: type[Exception], text: str) -> None:
     r = AuditRecipe()
     with pytest.raises(error) as info:
         setattr(r, attr, value)
@@ -115,14 +115,14 @@ def test_recipe_refuses_wrong_values(attr, value, error, text: str) -> None:
 
 
 @pytest.mark.parametrize("attr", ["level", "threshold_max", "threshold_min", "reset_on_success"])
-def test_recipe_attributes_cannot_be_deleted(attr) -> None:
+def test_recipe_attributes_cannot_be_deleted(attr: str) -> None:
     r = AuditRecipe()
     with pytest.raises(AttributeError, match="^can't delete attribute$"):
         delattr(r, attr)
     assert getattr(r, attr) == getattr(AuditRecipe(), attr)
 
 
-def test_system_keeps_its_own_copy_of_the_recipe(key) -> None:
+def test_system_keeps_its_own_copy_of_the_recipe(key: str) -> None:
     recipe = AuditRecipe(level=AuditLevel.Count)
     system = AuditSystem(recipe)
     recipe.level = AuditLevel.Stop
@@ -133,7 +133,7 @@ def test_system_keeps_its_own_copy_of_the_recipe(key) -> None:
 # ---- escalation ---------------------------------------------------------------------------------
 
 
-def test_default_recipe_blocks_after_three(key) -> None:
+def test_default_recipe_blocks_after_three(key: str) -> None:
     system = AuditSystem()
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
@@ -148,7 +148,7 @@ def test_default_recipe_blocks_after_three(key) -> None:
     assert newest(system, 5) == [(key, f"Fail #{n}") for n in range(1, 6)]
 
 
-def test_block_warns_while_approaching(key) -> None:
+def test_block_warns_while_approaching(key: str) -> None:
     system = AuditSystem(AuditRecipe(threshold_min=2))
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
@@ -172,7 +172,7 @@ def test_block_warns_while_approaching(key) -> None:
     ]
 
 
-def test_warning_turned_into_an_error_propagates_and_is_not_logged(key) -> None:
+def test_warning_turned_into_an_error_propagates_and_is_not_logged(key: str) -> None:
     system = AuditSystem(AuditRecipe(threshold_min=1))
     with warnings.catch_warnings():
         warnings.simplefilter("error", AuditWarning)
@@ -203,7 +203,7 @@ def test_minus_w_error_on_the_command_line() -> None:
         (AuditLevel.Abort, AuditAbortError, "Audit Abort: {} operation cancelled"),
     ],
 )
-def test_stop_and_abort_raise_on_every_failure(key, level, error, text: str) -> None:
+def test_stop_and_abort_raise_on_every_failure(key: str, level: AuditLevel, error: type[Exception], text: str) -> None:
     system = AuditSystem(AuditRecipe(level=level))
     for n in (1, 2):
         with pytest.raises(error) as info:
@@ -213,7 +213,7 @@ def test_stop_and_abort_raise_on_every_failure(key, level, error, text: str) -> 
         assert newest(system, 1) == [(key, f"Fail #{n}")]
 
 
-def test_per_call_level_and_threshold(key) -> None:
+def test_per_call_level_and_threshold(key: str) -> None:
     stop = AuditSystem(AuditRecipe(level=AuditLevel.Stop))
     stop.log_fail(key, level=AuditLevel.Count)
     stop.log_fail(key, AuditLevel.Count)
@@ -230,13 +230,13 @@ def test_per_call_level_and_threshold(key) -> None:
         block.log_fail(key)  # the per-call value held for that call only
 
 
-def test_block_threshold_zero_blocks_the_first_failure(key) -> None:
+def test_block_threshold_zero_blocks_the_first_failure(key: str) -> None:
     with pytest.raises(AuditBlockError):
         AuditSystem(AuditRecipe(threshold_max=0)).log_fail(key)
 
 
 @pytest.mark.parametrize("reset, after", [(True, 0), (False, 2)])
-def test_success_resets_when_configured(key, reset, after) -> None:
+def test_success_resets_when_configured(key: str, reset: bool, after: int) -> None:
     system = AuditSystem(AuditRecipe(reset_on_success=reset, level=AuditLevel.Count))
     system.log_fail(key)
     system.log_fail(key)
@@ -247,7 +247,7 @@ def test_success_resets_when_configured(key, reset, after) -> None:
     assert system.get_count("never-failed-" + key) == 0
 
 
-def test_counts_belong_to_each_system_and_the_total_to_the_process(key) -> None:
+def test_counts_belong_to_each_system_and_the_total_to_the_process(key: str) -> None:
     a, b = AuditSystem(AuditRecipe(level=AuditLevel.Count)), AuditSystem(AuditRecipe(level=AuditLevel.Count))
     total = a.get_count_all()
     a.log_fail(key)
@@ -258,7 +258,7 @@ def test_counts_belong_to_each_system_and_the_total_to_the_process(key) -> None:
     assert newest(a, 3) == newest(b, 3) == [(key, "Fail #1"), (key, "note"), (key, "Success")]
 
 
-def test_log_entry(key) -> None:
+def test_log_entry(key: str) -> None:
     system = AuditSystem()
     before = time.time()
     system.log(key, "b: c")
@@ -276,7 +276,7 @@ def test_log_entry(key) -> None:
         AuditLogEntry()
 
 
-def test_warning_handler_calling_back_into_the_system_gets_the_borrow_error(key) -> None:
+def test_warning_handler_calling_back_into_the_system_gets_the_borrow_error(key: str) -> None:
     system = AuditSystem(AuditRecipe(threshold_min=1))
     with warnings.catch_warnings():
         warnings.simplefilter("always")
@@ -290,11 +290,11 @@ def test_warning_handler_calling_back_into_the_system_gets_the_borrow_error(key)
     assert system.get_count(key) == 1
 
 
-def test_threads_lose_no_write(key) -> None:
+def test_threads_lose_no_write(key: str) -> None:
     system = AuditSystem(AuditRecipe(level=AuditLevel.Count))
     total = system.get_count_all()
 
-    def work(i) -> None:
+    def work(i: int) -> None:
         own = AuditSystem(AuditRecipe(level=AuditLevel.Count))
         for _ in range(500):
             own.log_fail(f"{key}-{i}")
@@ -308,9 +308,9 @@ def test_threads_lose_no_write(key) -> None:
     assert system.get_count_all() == total + 4 * 1000
 
 
-def test_system_can_be_subclassed(key) -> None:
+def test_system_can_be_subclassed(key: str) -> None:
     class Recording(AuditSystem):
-        def log_fail(self, key, level=None, threshold_max=None):
+        def log_fail(self, key: str, level: AuditLevel | None = None, threshold_max: int | None = None) -> None:
             self.__dict__.setdefault("seen", []).append(key)
             return super().log_fail(key, level, threshold_max)
 
@@ -342,7 +342,7 @@ print([e.message for e in later.get_logs()])
         (0, "0 0 6 6\n[]\n"),  # keeps nothing, still counts
     ],
 )
-def test_ring_buffer_takes_the_first_capacity(capacity, out) -> None:
+def test_ring_buffer_takes_the_first_capacity(capacity: int, out: str) -> None:
     r = run_python(RING.format(capacity=capacity))
     assert r.returncode == 0, r.stderr
     assert r.stdout == out

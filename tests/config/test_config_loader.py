@@ -39,7 +39,7 @@ INVALID = [
 
 
 @pytest.mark.parametrize("text, needles", INVALID)
-def test_invalid_documents(text: str, needles) -> None:
+def test_invalid_documents(text: str, needles: list[str]) -> None:
     with pytest.raises(SchemaViolationError) as info:
         ConfigLoader.load_from_string(text)
     message = str(info.value)

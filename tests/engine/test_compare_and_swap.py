@@ -2,6 +2,7 @@
 
 import threading
 import time
+from collections.abc import Callable
 
 import pydantic
 import pytest
@@ -9,13 +10,15 @@ import pytest
 from norva_core import ContextError, NorvaEngine, SchemaViolationError, State
 
 
-def engine_at(version, data=None, heavy=None):
+def engine_at(
+    version: int, data: dict[str, object] | None = None, heavy: dict[str, object] | None = None
+) -> NorvaEngine:
     e = NorvaEngine()
     e.commit_state(State(data=data or {}, heavy=heavy, version=version))
     return e
 
 
-def history(*writes, strict: bool = False):
+def history(*writes: dict[str, object], strict: bool = False) -> NorvaEngine:
     """An engine at version 0 followed by one compare-and-swap per write (data dicts)."""
     e = engine_at(0)
     e.set_strict_cas(strict)
@@ -42,12 +45,14 @@ KEYS_CHANGED = "CAS Version Mismatch (Conflict Detected): Expected {}, Found {} 
         ([{"a": 1}, {"a": 2}], 1, [("a", 3)], False),  # non-dict data is not scanned
     ],
 )
-def test_key_based_conflicts(writes, expected, data, conflict) -> None:
+def test_key_based_conflicts(
+    writes: list[dict[str, object]], expected: int, data: dict[str, object] | list[tuple[str, int]], conflict: bool
+) -> None:
     e = history(*writes)
     before = e.state
     if conflict:
         with pytest.raises(ContextError) as info:
-            e.compare_and_swap(expected, data)
+            e.compare_and_swap(expected, data)  # type: ignore[arg-type]  # every refused row writes a dict
         assert str(info.value) == KEYS_CHANGED.format(expected, before.version)
         assert e.state is before
     elif isinstance(data, dict):
@@ -55,7 +60,7 @@ def test_key_based_conflicts(writes, expected, data, conflict) -> None:
         assert e.state.version == before.version + 1
     else:
         with pytest.raises(TypeError):  # the scan lets it through; State.update refuses it
-            e.compare_and_swap(expected, data)
+            e.compare_and_swap(expected, data)  # type: ignore[arg-type]  # a wrong type, on purpose
 
 
 def test_heavy_is_scanned_with_the_same_table() -> None:
@@ -65,7 +70,7 @@ def test_heavy_is_scanned_with_the_same_table() -> None:
     with pytest.raises(ContextError, match="Keys Changed"):
         e.compare_and_swap(1, heavy={"model": 3})
     with pytest.raises(TypeError):  # not a dict: the scan ends without conflict, the update refuses it
-        e.compare_and_swap(1, heavy=[1])
+        e.compare_and_swap(1, heavy=[1])  # type: ignore[arg-type]  # a wrong type, on purpose
 
 
 def test_strict_mode_refuses_any_other_version() -> None:
@@ -104,19 +109,19 @@ def test_schema_validation_and_bad_input_install_nothing() -> None:
         e.compare_and_swap(e.state.version, {"d": {"k": 1}})  # moves the version on, so the next call scans
         before = e.state
         with pytest.raises(TypeError, match="cannot be converted to 'PyString'"):
-            e.compare_and_swap(0, bad)
+            e.compare_and_swap(0, bad)  # type: ignore[arg-type]  # keys of a wrong type, on purpose
         assert e.state is before
     with pytest.raises(OverflowError, match="argument 'expected_version'"):
         e.compare_and_swap(-1)
     with pytest.raises(TypeError, match="argument 'expected_version'"):
-        e.compare_and_swap("1")
+        e.compare_and_swap("1")  # type: ignore[arg-type]  # a wrong type, on purpose
     with pytest.raises(TypeError, match="argument 'requester'"):
-        e.compare_and_swap(0, requester=5)
+        e.compare_and_swap(0, requester=5)  # type: ignore[arg-type]  # a wrong type, on purpose
 
 
 def test_an_update_that_returns_no_state_is_refused() -> None:
     class Odd(State):
-        def update(self, data=None, heavy=None, signal=None):
+        def update(self, data: object = None, heavy: object = None, signal: object = None) -> dict[str, str]:  # type: ignore[override]  # no State, on purpose
             return {"not": "a state"}
 
     e = NorvaEngine()
@@ -131,7 +136,7 @@ def test_a_schema_that_calls_back_into_the_engine_fails_cleanly() -> None:
 
     class Reentrant:
         @staticmethod
-        def model_validate(d) -> None:
+        def model_validate(d: dict[str, object]) -> None:
             e.compare_and_swap(e.state.version, {"x": 1})
 
     e.set_schema(Reentrant)
@@ -146,11 +151,11 @@ def test_waits_for_a_commit_in_progress_instead_of_failing() -> None:
 
     class Slow:
         @staticmethod
-        def model_validate(d) -> None:
+        def model_validate(d: dict[str, object]) -> None:
             time.sleep(0.05)
 
     e.set_schema(Slow)
-    errors = []
+    errors: list[Exception] = []
 
     def commit() -> None:
         try:
@@ -167,11 +172,11 @@ def test_waits_for_a_commit_in_progress_instead_of_failing() -> None:
     assert errors == [] and e.state.data == {"t": 1, "c": 1}
 
 
-def hammer(engine: NorvaEngine, key_of, threads: int = 4, rounds: int = 2000):
+def hammer(engine: NorvaEngine, key_of: Callable[[int], str], threads: int = 4, rounds: int = 2000) -> list[str]:
     """Each thread increments its counter `rounds` times, retrying with the advised back-off."""
-    refusals = []
+    refusals: list[str] = []
 
-    def worker(n) -> None:
+    def worker(n: int) -> None:
         name, key = f"w{n}", key_of(n)
         for _ in range(rounds):
             while True:

@@ -4,12 +4,13 @@ import collections
 import gc
 import threading
 import weakref
+from collections.abc import Callable
 from typing import Any
 
 import pytest
 
 import norva_core
-from norva_core import ConflictManager, NorvaEngine, OutboxMsg, State
+from norva_core import ConflictManager, NorvaEngine, OutboxMsg, State, Transaction
 
 # ---- ConflictManager ---------------------------------------------------------------------------
 
@@ -112,10 +113,10 @@ def test_setters_convert_and_forward(engine: NorvaEngine) -> None:
 
 
 def test_engine_subclass_overrides_are_honoured_by_transactions() -> None:
-    seen = []
+    seen: list[int] = []
 
     class Engine(NorvaEngine):
-        def commit_state(self, state) -> None:
+        def commit_state(self, state: State) -> None:
             seen.append(state.version)
             super().commit_state(state)
 
@@ -128,7 +129,7 @@ def test_engine_subclass_overrides_are_honoured_by_transactions() -> None:
 # ---- outboxes and dispatch ---------------------------------------------------------------------
 
 
-def queue(tx, *topics) -> None:
+def queue(tx: Transaction, *topics: str) -> None:
     for t in topics:
         tx.outbox.add(OutboxMsg(t, {"t": t}))
 
@@ -153,7 +154,7 @@ def test_outbox_msg_and_collector() -> None:
 
 
 def test_messages_move_on_clean_exit_in_commit_order(engine: NorvaEngine) -> None:
-    dispatched = []
+    dispatched: list[str] = []
     engine.attach_worker(lambda msg: dispatched.append(msg.topic))
     for topic in ("first", "second"):
         with engine.transaction() as tx:
@@ -183,9 +184,9 @@ def test_without_a_worker_messages_wait(engine: NorvaEngine) -> None:
 
 
 def test_a_failed_message_stays_in_front_of_the_rest(engine: NorvaEngine) -> None:
-    seen = []
+    seen: list[str] = []
 
-    def worker(msg):
+    def worker(msg: OutboxMsg) -> None:
         seen.append(msg.topic)
         if seen == ["a", "b"]:
             engine.outbox.add(OutboxMsg("late", None))  # arrives during the dispatch
@@ -202,11 +203,11 @@ def test_a_failed_message_stays_in_front_of_the_rest(engine: NorvaEngine) -> Non
     assert engine.outbox.len() == 0 and engine.dead_letters.len() == 0
 
 
-def flaky(failures, delivered):
+def flaky(failures: int, delivered: list[str]) -> Callable[[OutboxMsg], None]:
     """A worker that raises on the first `failures` deliveries of message "b"."""
     tries: collections.Counter[str] = collections.Counter()
 
-    def worker(msg):
+    def worker(msg: OutboxMsg) -> None:
         tries[msg.topic] += 1
         if msg.topic == "b" and tries["b"] <= failures:
             raise ValueError(f"try {tries['b']}")
@@ -225,13 +226,13 @@ def flaky(failures, delivered):
     ],
 )
 def test_a_failing_delivery_is_retried_then_dead_lettered(
-    failures, errors, delivered, dead, engine: NorvaEngine
+    failures: int, errors: list[str], delivered: list[str], dead: list[str], engine: NorvaEngine
 ) -> None:
     got: list[Any] = []
     engine.attach_worker(flaky(failures, got))
     for t in "abc":
         engine.outbox.add(OutboxMsg(t, {"t": t}))
-    raised = []
+    raised: list[str] = []
     for _ in range(4):
         try:
             engine.process_outbox()
@@ -282,10 +283,12 @@ def test_dead_letters_are_seen_by_the_garbage_collector() -> None:
         (lambda e: e.commit_state(State()), "Already borrowed", []),
     ],
 )
-def test_worker_reentry_fails_instead_of_deadlocking(reenter, error, left, engine: NorvaEngine) -> None:
-    errors = []
+def test_worker_reentry_fails_instead_of_deadlocking(
+    reenter: Callable[[NorvaEngine], object], error: str, left: list[str], engine: NorvaEngine
+) -> None:
+    errors: list[str] = []
 
-    def worker(msg) -> None:
+    def worker(msg: OutboxMsg) -> None:
         try:
             reenter(engine)
         except RuntimeError as exc:
@@ -300,9 +303,9 @@ def test_worker_reentry_fails_instead_of_deadlocking(reenter, error, left, engin
 
 def test_a_thread_waiting_for_the_worker_slot_does_not_hold_the_interpreter_lock(engine: NorvaEngine) -> None:
     in_worker = threading.Event()
-    other_done = []
+    other_done: list[bool] = []
 
-    def worker(msg) -> None:
+    def worker(msg: OutboxMsg) -> None:
         in_worker.set()
         # The other thread now blocks on the worker slot; if it held the interpreter lock while
         # waiting, this thread could not get back from the sleep.

@@ -10,7 +10,7 @@ from norva_core import Transaction
 DIGITS = "0123456789"
 
 
-def reference_segments(path):
+def reference_segments(path: str) -> list[tuple[str, str | int]]:
     segments: list[tuple[str, str | int]] = []
     buf, i = "", 0
     while i < len(path):
@@ -37,7 +37,7 @@ def reference_segments(path):
     return segments
 
 
-def reference_replay(path, value):
+def reference_replay(path: str, value: object) -> dict[str, Any] | str:
     """What writing `value` at `path` into an empty dict gives: the dict, or the error text."""
     root: dict[str, Any] = {}
     cur = root
@@ -49,13 +49,13 @@ def reference_replay(path, value):
                 return f"TypeError: Cannot navigate index [{seg}] in non-list"
             cur[str(seg)] = value
         elif last:
-            cur[seg] = value
+            cur[seg] = value  # type: ignore[index]  # a key segment is a str
         else:
-            cur = cur.setdefault(seg, {})
+            cur = cur.setdefault(seg, {})  # type: ignore[arg-type]  # a key segment is a str
     return root
 
 
-def native_replay(path, value):
+def native_replay(path: str, value: object) -> dict[str, Any] | str:
     tx = Transaction()
     tx.log_delta(path, None, value)
     try:
@@ -92,7 +92,7 @@ paths = st.one_of(st.lists(pieces, max_size=12).map("".join), st.text(max_size=1
 
 @settings(max_examples=1500, deadline=None)
 @given(path=paths)
-def test_replay_matches_the_reference_grammar(path) -> None:
+def test_replay_matches_the_reference_grammar(path: str) -> None:
     assert native_replay(path, "v") == reference_replay(path, "v")
 
 

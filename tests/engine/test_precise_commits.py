@@ -3,22 +3,26 @@ signals of refused commits, awaitable results, time-outs and list slices."""
 
 import asyncio
 import time
-from typing import Any
+from collections.abc import Awaitable, Callable, Coroutine
+from typing import Any, TypeVar
 
 import pytest
 
 import norva
-from norva_core import ContextError, NorvaEngine, ProcessContext, State, Transaction, WriteTimeoutError
+from norva_core import ContextError, ContextGuard, NorvaEngine, ProcessContext, State, Transaction, WriteTimeoutError
+from tests.conftest import Declared, RunOptions
+
+T = TypeVar("T")
 
 
-def engine_with(data):
+def engine_with(data: dict[str, object]) -> NorvaEngine:
     e = NorvaEngine()
     e.commit_state(State(data=data, version=0))
     return e
 
 
-def gather(*coros):
-    async def main():
+def gather(*coros: Awaitable[T]) -> list[T]:
+    async def main() -> list[T]:
         return await asyncio.gather(*coros)
 
     return asyncio.run(main())
@@ -27,26 +31,26 @@ def gather(*coros):
 # ---- concurrent runs writing different keys never undo each other ------------------------------
 
 
-def nested_writer(i):
-    async def write(ctx) -> None:
+def nested_writer(i: int) -> Callable[[ProcessContext], Coroutine[Any, Any, None]]:
+    async def write(ctx: ProcessContext) -> None:
         await asyncio.sleep(0)
-        ctx.domain.stock[f"k{i}"] = i + 1
+        ctx.domain.stock[f"k{i}"] = i + 1  # type: ignore[union-attr]  # present in this test's state
 
     return write
 
 
-def guarded_writer(i):
-    async def write(g) -> None:
+def guarded_writer(i: int) -> Callable[[ContextGuard], Coroutine[Any, Any, None]]:
+    async def write(g: ContextGuard) -> None:
         await asyncio.sleep(0)
         setattr(g.domain, f"k{i}", i + 1)
 
     return write
 
 
-def plain_writer(i):
-    def write(ctx) -> None:
+def plain_writer(i: int) -> Callable[[ProcessContext], None]:
+    def write(ctx: ProcessContext) -> None:
         time.sleep(0.001)
-        ctx.domain.deep.stock[f"k{i}"] = i + 1
+        ctx.domain.deep.stock[f"k{i}"] = i + 1  # type: ignore[union-attr]  # present in this test's state
 
     return write
 
@@ -60,9 +64,14 @@ def plain_writer(i):
     ],
     ids=["gathered nested", "guarded", "threads"],
 )
-def test_distinct_keys_are_all_kept_without_conflicts(layout, runner, outputs, runs) -> None:
+def test_distinct_keys_are_all_kept_without_conflicts(
+    layout: dict[str, object],
+    runner: Callable[[int], Callable[..., object]],
+    outputs: Callable[[int], list[str]] | None,
+    runs: int,
+) -> None:
     e = engine_with({"domain": layout})
-    kw = lambda i: {"outputs": outputs(i)} if outputs else {}  # noqa: E731
+    kw: Callable[[int], Declared] = lambda i: {"outputs": outputs(i)} if outputs else {}  # noqa: E731
     gather(*(norva.run_process(e, f"w{i}", runner(i), retries=0, **kw(i)) for i in range(runs)))
     flat = e.state.data["domain"]
     while "k0" not in flat:
@@ -74,23 +83,23 @@ def test_distinct_keys_are_all_kept_without_conflicts(layout, runner, outputs, r
 def test_read_modify_write_runs_are_retried_until_none_is_lost() -> None:
     e = engine_with({"domain": {"n": 0, "stock": 10, "sold": 0}})
 
-    async def inc(ctx) -> None:
-        n = ctx.domain.n
+    async def inc(ctx: ProcessContext) -> None:
+        n = ctx.domain.n  # type: ignore[union-attr]  # present in this test's state
         await asyncio.sleep(0)
-        ctx.domain.n = n + 1
+        ctx.domain.n = n + 1  # type: ignore[union-attr]  # present in this test's state
 
-    def plain_inc(ctx) -> None:
-        n = ctx.domain.n
+    def plain_inc(ctx: ProcessContext) -> None:
+        n = ctx.domain.n  # type: ignore[union-attr]  # present in this test's state
         time.sleep(0.001)
-        ctx.domain.n = n + 1
+        ctx.domain.n = n + 1  # type: ignore[union-attr]  # present in this test's state
 
-    async def buy(ctx) -> str:
-        left = ctx.domain.stock
+    async def buy(ctx: ProcessContext) -> str:
+        left = ctx.domain.stock  # type: ignore[union-attr]  # present in this test's state
         await asyncio.sleep(0)
         if left <= 0:
             return "sold out"
-        ctx.domain.stock = left - 1
-        ctx.domain.sold += 1
+        ctx.domain.stock = left - 1  # type: ignore[union-attr]  # present in this test's state
+        ctx.domain.sold += 1  # type: ignore[union-attr]  # present in this test's state
         return "sold"
 
     gather(*(norva.run_process(e, "inc", inc, retries=1000) for _ in range(100)))
@@ -102,18 +111,18 @@ def test_read_modify_write_runs_are_retried_until_none_is_lost() -> None:
 
 def test_a_run_out_of_retries_raises_conflict_error_naming_the_stale_path() -> None:
     e = engine_with({"domain": {"n": 0}})
-    events: list[Any] = []
+    events: list[asyncio.Event] = []
 
-    async def reader(ctx) -> None:
-        n = ctx.domain.n
+    async def reader(ctx: ProcessContext) -> None:
+        n = ctx.domain.n  # type: ignore[union-attr]  # present in this test's state
         await events[-1].wait()
-        ctx.domain.n = n + 1
+        ctx.domain.n = n + 1  # type: ignore[union-attr]  # present in this test's state
 
-    async def writer(ctx) -> None:
-        ctx.domain.n = 100
+    async def writer(ctx: ProcessContext) -> None:
+        ctx.domain.n = 100  # type: ignore[union-attr]  # present in this test's state
         events[-1].set()
 
-    async def main():
+    async def main() -> Exception:
         events.append(asyncio.Event())
         first = asyncio.ensure_future(norva.run_process(e, "reader", reader, retries=0))
         await asyncio.sleep(0)
@@ -146,7 +155,7 @@ def test_a_serializable_transaction_refuses_a_stale_read_and_installs_nothing() 
     tx.set_isolation("serializable")
     assert tx.isolation == "serializable"
     with pytest.raises(ValueError):
-        tx.set_isolation("eventual")
+        tx.set_isolation("eventual")  # type: ignore[arg-type]  # a wrong value, on purpose
     rx = e.state.signal.subscribe()
     before: State | None = None
     with pytest.raises(Transaction.ConflictError) as info:
@@ -186,13 +195,13 @@ def test_isolation_chosen_after_the_snapshot_is_read_still_sees_the_commits_sinc
 def test_removals_and_none_reach_the_committed_state_and_the_key_version_table() -> None:
     e = engine_with({"domain": {"d": {"a": 1, "b": 2, "c": 3}, "e": {"x": 1}, "l": [1, 2, 3], "x": 5, "gone": 1}})
 
-    async def change(ctx) -> None:
-        assert ctx.domain.d.pop("a") == 1
-        ctx.domain.d.popitem()
-        ctx.domain.e.clear()
-        ctx.domain.l.remove(2)
-        ctx.domain.x = None
-        ctx.domain.pop("gone")
+    async def change(ctx: ProcessContext) -> None:
+        assert ctx.domain.d.pop("a") == 1  # type: ignore[union-attr]  # present in this test's state
+        ctx.domain.d.popitem()  # type: ignore[union-attr]  # present in this test's state
+        ctx.domain.e.clear()  # type: ignore[union-attr]  # present in this test's state
+        ctx.domain.l.remove(2)  # type: ignore[union-attr]  # present in this test's state
+        ctx.domain.x = None  # type: ignore[union-attr]  # present in this test's state
+        ctx.domain.pop("gone")  # type: ignore[union-attr]  # present in this test's state
 
     asyncio.run(norva.run_process(e, "change", change))
     assert e.state.data["domain"] == {"d": {"b": 2}, "e": {}, "l": [1, 3], "x": None}
@@ -216,8 +225,8 @@ def test_path_deltas_write_into_the_containers_the_state_holds() -> None:
 def test_keys_that_are_not_text_are_written_as_they_are() -> None:
     e = engine_with({"domain": {"d": {3: "three", "3": "text"}}})
 
-    async def change(ctx) -> None:
-        ctx.domain.d[3] = "THREE"
+    async def change(ctx: ProcessContext) -> None:
+        ctx.domain.d[3] = "THREE"  # type: ignore[union-attr]  # present in this test's state
 
     asyncio.run(norva.run_process(e, "c", change))
     assert e.state.data["domain"]["d"] == {3: "THREE", "3": "text"}
@@ -226,10 +235,10 @@ def test_keys_that_are_not_text_are_written_as_they_are() -> None:
 def test_a_reassigned_container_is_written_as_the_run_left_it() -> None:
     e = engine_with({"domain": {"cfg": {"a": 1}}})
 
-    async def change(ctx) -> None:
-        ctx.domain.cfg.a = 2  # a shadow of the old cfg, then replaced below
-        ctx.domain.cfg = {"b": 1, "c": 1}
-        ctx.domain.cfg.pop("c")
+    async def change(ctx: ProcessContext) -> None:
+        ctx.domain.cfg.a = 2  # type: ignore[union-attr]  # present in this test's state; a shadow of the old cfg, then replaced below
+        ctx.domain.cfg = {"b": 1, "c": 1}  # type: ignore[union-attr]  # present in this test's state
+        ctx.domain.cfg.pop("c")  # type: ignore[union-attr]  # present in this test's state
 
     asyncio.run(norva.run_process(e, "c", change))
     assert e.state.data["domain"] == {"cfg": {"b": 1}}
@@ -239,8 +248,8 @@ def test_a_reassigned_container_is_written_as_the_run_left_it() -> None:
 
 
 class AsyncCallable:
-    async def __call__(self, ctx) -> str:
-        ctx.domain.called = True
+    async def __call__(self, ctx: ProcessContext) -> str:
+        ctx.domain.called = True  # type: ignore[union-attr]  # present in this test's state
         return "done"
 
 
@@ -249,7 +258,7 @@ class AsyncCallable:
     [AsyncCallable(), lambda ctx: AsyncCallable()(ctx)],
     ids=["async __call__", "lambda returning a coroutine"],
 )
-def test_every_awaitable_result_is_awaited(process) -> None:
+def test_every_awaitable_result_is_awaited(process: Callable[[ProcessContext], Awaitable[str]]) -> None:
     e = engine_with({"domain": {}})
     assert asyncio.run(norva.run_process(e, "p", process)) == "done"
     assert e.state.data["domain"] == {"called": True}
@@ -257,10 +266,10 @@ def test_every_awaitable_result_is_awaited(process) -> None:
 
 def test_a_coroutine_still_running_at_the_time_out_is_cancelled_and_commits_nothing() -> None:
     e = engine_with({"domain": {}})
-    cancelled = []
+    cancelled: list[bool] = []
 
-    async def slow(ctx):
-        ctx.domain.partial = 1
+    async def slow(ctx: ProcessContext) -> None:
+        ctx.domain.partial = 1  # type: ignore[union-attr]  # present in this test's state
         try:
             await asyncio.sleep(10)
         except asyncio.CancelledError:
@@ -277,10 +286,10 @@ def test_a_coroutine_still_running_at_the_time_out_is_cancelled_and_commits_noth
 def test_a_list_slice_is_a_plain_new_list() -> None:
     e = engine_with({"domain": {"tags": ["a", "b", "c"]}})
 
-    async def take(ctx):
-        part = ctx.domain.tags[0:2]
+    async def take(ctx: ProcessContext) -> list[str]:
+        part: list[str] = ctx.domain.tags[0:2]  # type: ignore[union-attr]  # present in this test's state
         part.append("x")
-        ctx.domain.seen = part
+        ctx.domain.seen = part  # type: ignore[union-attr]  # present in this test's state
         return part
 
     assert asyncio.run(norva.run_process(e, "t", take)) == ["a", "b", "x"]
@@ -288,22 +297,22 @@ def test_a_list_slice_is_a_plain_new_list() -> None:
 
 
 @pytest.mark.parametrize("bad", [{"isolation": "eventual"}, {"retries": -1}])
-def test_run_process_refuses_unknown_isolation_and_negative_retries(bad) -> None:
+def test_run_process_refuses_unknown_isolation_and_negative_retries(bad: RunOptions) -> None:
     with pytest.raises(ValueError):
         asyncio.run(norva.run_process(NorvaEngine(), "p", lambda ctx: None, **bad))
 
 
 def test_a_guarded_run_that_reads_an_input_container_is_validated() -> None:
     e = engine_with({"domain": {"cfg": {"rate": 2}, "total": 0}})
-    events: list[Any] = []
+    events: list[asyncio.Event] = []
 
-    async def bill(g) -> None:
+    async def bill(g: ContextGuard) -> None:
         rate = g.domain.cfg.rate  # through a read-only proxy over the run's copy
         await events[-1].wait()
         g.domain.total = rate * 10
 
-    async def change_rate(ctx) -> None:
-        ctx.domain.cfg.rate = 3
+    async def change_rate(ctx: ProcessContext) -> None:
+        ctx.domain.cfg.rate = 3  # type: ignore[union-attr]  # present in this test's state
         events[-1].set()
 
     async def main() -> None:

@@ -4,7 +4,8 @@ import copy
 import pickle
 import threading
 import time
-from typing import Any
+from collections.abc import Callable
+from typing import Any, NoReturn
 
 import numpy as np
 import pydantic
@@ -14,7 +15,7 @@ import norva_core
 from norva_core import NorvaEngine, SchemaViolationError, Transaction, WriteTimeoutError
 
 
-def engine_with(data):
+def engine_with(data: dict[str, object]) -> NorvaEngine:
     e = NorvaEngine()
     e.commit_state(norva_core.State(data=data, version=0))
     return e
@@ -23,7 +24,7 @@ def engine_with(data):
 # ---- lifecycle ---------------------------------------------------------------------------------
 
 
-def test_clean_exit_commits_and_an_exception_commits_nothing(engine: NorvaEngine):
+def test_clean_exit_commits_and_an_exception_commits_nothing(engine: NorvaEngine) -> None:
     with engine.transaction() as tx:
         assert tx.__enter__() is tx
     assert engine.state.version == 1 and engine.state.data == {}
@@ -145,10 +146,10 @@ def test_transactions_refuse_pickling_and_copying() -> None:
 
 def test_enter_needs_exclusive_access() -> None:
     tx = Transaction()
-    errors = []
+    errors: list[str] = []
 
     class Probe(dict[Any, Any]):
-        def __setitem__(self, k, v) -> None:
+        def __setitem__(self, k: Any, v: Any) -> None:
             try:
                 tx.__enter__()
             except RuntimeError as exc:
@@ -193,13 +194,13 @@ def test_concurrent_commits_through_a_slow_schema_lose_nothing(engine: NorvaEngi
 
     class Slow:
         @staticmethod
-        def model_validate(d) -> None:
+        def model_validate(d: dict[str, object]) -> None:
             started.set()
             time.sleep(0.05)  # another thread runs meanwhile and tries to commit
 
     engine.set_schema(Slow)
 
-    def commit(key) -> None:
+    def commit(key: str) -> None:
         with engine.transaction() as tx:
             tx.update(data={key: 1})
 
@@ -212,11 +213,11 @@ def test_concurrent_commits_through_a_slow_schema_lose_nothing(engine: NorvaEngi
 
 
 def test_a_schema_that_commits_fails_or_finishes_but_never_hangs(engine: NorvaEngine) -> None:
-    results = []
+    results: list[str] = []
 
     class Reentrant:
         @staticmethod
-        def model_validate(d) -> None:
+        def model_validate(d: dict[str, object]) -> None:
             if "inner" in d:
                 return
             # The same thread: refused.
@@ -308,7 +309,7 @@ def test_deepcopy_that_calls_back_into_the_transaction_fails_cleanly() -> None:
     tx = Transaction()
 
     class CallsBack:
-        def __deepcopy__(self, memo):
+        def __deepcopy__(self, memo: dict[int, object]) -> "CallsBack":
             tx.is_known_shadow(self)
             return CallsBack()
 
@@ -320,10 +321,10 @@ def test_deepcopy_that_calls_back_into_the_transaction_fails_cleanly() -> None:
 def test_a_thread_waiting_for_the_shadow_cache_does_not_hold_the_interpreter_lock() -> None:
     tx = Transaction()
     waiting = threading.Event()
-    done = []
+    done: list[dict[str, int]] = []
 
     class Slow:
-        def __deepcopy__(self, memo):
+        def __deepcopy__(self, memo: dict[int, object]) -> "Slow":
             waiting.wait(5)
             time.sleep(0.05)  # needs the interpreter lock back while the other thread waits
             return Slow()
@@ -354,11 +355,11 @@ def test_shadow_updates_and_delta_log() -> None:
 
 
 def test_thread_slot_forgets_an_exited_transaction() -> None:
-    def run():
+    def run() -> list[bool]:
         e = NorvaEngine()
         tx = e.transaction()
         norva_core.SupervisorProxy({}, transaction=tx)  # stores tx in this thread's slot
-        seen = []
+        seen: list[bool] = []
         with tx:
             inner = {"v": 1}
             _ = norva_core.SupervisorProxy({"k": inner}, "domain").k
@@ -372,7 +373,7 @@ def test_thread_slot_forgets_an_exited_transaction() -> None:
             seen.append(tx.is_known_shadow(again))
         return seen
 
-    out = []
+    out: list[list[bool]] = []
     t = threading.Thread(target=lambda: out.append(run()))
     t.start()
     t.join()
@@ -383,36 +384,36 @@ def test_thread_slot_forgets_an_exited_transaction() -> None:
 
 
 class FailingState(norva_core.State):
-    def update(self, *args):
+    def update(self, *args: object) -> NoReturn:
         raise ValueError("no successor")
 
 
 class RefusingEngine(NorvaEngine):
     armed = False
 
-    def commit_state(self, state):
+    def commit_state(self, state: norva_core.State) -> None:
         if self.armed:
             raise LookupError("refused")
         super().commit_state(state)
 
 
-def body_raises(tx):
+def body_raises(tx: Transaction) -> NoReturn:
     raise KeyError("in block")
 
 
-def body_sleeps(tx) -> None:
+def body_sleeps(tx: Transaction) -> None:
     time.sleep(0.005)
 
 
-def setup_failing_state(e) -> None:
+def setup_failing_state(e: RefusingEngine) -> None:
     e.commit_state(FailingState(version=0))
 
 
-def setup_schema(e) -> None:
+def setup_schema(e: RefusingEngine) -> None:
     e.set_schema(Model)
 
 
-def setup_refusal(e) -> None:
+def setup_refusal(e: RefusingEngine) -> None:
     e.armed = True
 
 
@@ -426,7 +427,14 @@ def setup_refusal(e) -> None:
         (5000, setup_refusal, None, {"a": 1}, LookupError, "refused"),
     ],
 )
-def test_a_failed_exit_commits_nothing_and_keeps_the_messages(timeout, setup, body, data, error, text: str) -> None:
+def test_a_failed_exit_commits_nothing_and_keeps_the_messages(
+    timeout: int,
+    setup: Callable[[RefusingEngine], None] | None,
+    body: Callable[[Transaction], None] | None,
+    data: dict[str, object],
+    error: type[Exception],
+    text: str,
+) -> None:
     e = RefusingEngine()
     if setup:
         setup(e)

@@ -6,9 +6,11 @@ import inspect
 import json
 import sys
 import threading
+import types
 import warnings
 import weakref
-from typing import Any
+from collections.abc import Callable, Coroutine, Sequence
+from typing import Any, NoReturn
 
 import pytest
 
@@ -25,24 +27,24 @@ MISSING_LOOP = (
 class Recorder:
     """An executor that records the names it is called with."""
 
-    def __init__(self, effects=None):
-        self.calls = []
+    def __init__(self, effects: dict[str, Callable[[], object]] | None = None) -> None:
+        self.calls: list[str] = []
         self.effects = effects or {}
 
-    def __call__(self, name):
+    def __call__(self, name: str) -> object:
         self.calls.append(name)
         effect = self.effects.get(name)
         return effect() if effect else None
 
 
-def while_true(body="[a]"):
+def while_true(body: str = "[a]") -> str:
     return f"steps: [{{flux: while, condition: 'True', do: {body}}}]"
 
 
 # ---- the walk and the budget ------------------------------------------------------------------
 
 
-def test_steps_run_in_order_and_the_history_grows_per_execution():
+def test_steps_run_in_order_and_the_history_grows_per_execution() -> None:
     engine = WorkflowEngine("steps: [a, b]")
     rec = Recorder()
     assert engine.execute({}, rec) == ["a", "b"]
@@ -53,7 +55,7 @@ def test_steps_run_in_order_and_the_history_grows_per_execution():
     assert engine.fsm_state == C and engine.state == C
 
 
-def test_conditions_see_the_live_context_of_execute():
+def test_conditions_see_the_live_context_of_execute() -> None:
     engine = WorkflowEngine(
         "steps: [{flux: while, condition: 'n < 3', do: [inc]}, "
         "{flux: if, condition: 'n == 3', then: [yes], else: [no]}]"
@@ -80,7 +82,7 @@ def test_conditions_see_the_live_context_of_execute():
         ("steps: [{flux: while, condition: 'True', do: []}]", 7, 0, True),
     ],
 )
-def test_operation_budget(text, max_ops, calls, trips):
+def test_operation_budget(text: str, max_ops: int, calls: int, trips: bool) -> None:
     engine = WorkflowEngine(text, max_ops=max_ops)
     rec = Recorder()
     if trips:
@@ -94,17 +96,17 @@ def test_operation_budget(text, max_ops, calls, trips):
     assert len(rec.calls) == calls
 
 
-def test_the_budget_is_per_execution():
+def test_the_budget_is_per_execution() -> None:
     engine = WorkflowEngine("steps: [a, b]", max_ops=2)
     for _ in range(3):
         assert engine.execute({}, Recorder()) == ["a", "b"]
 
 
-def test_a_failure_discards_the_names_and_leaves_the_executor_error_unchanged():
+def test_a_failure_discards_the_names_and_leaves_the_executor_error_unchanged() -> None:
     class Boom(Exception):
         pass
 
-    def fail():
+    def fail() -> NoReturn:
         raise Boom("no stock")
 
     engine = WorkflowEngine("steps: [a, b, c]")
@@ -119,19 +121,19 @@ def test_a_failure_discards_the_names_and_leaves_the_executor_error_unchanged():
 
 
 @pytest.mark.parametrize("ctx", [[], None, "x"])
-def test_ctx_must_be_a_dict(ctx):
+def test_ctx_must_be_a_dict(ctx: list[object] | str | None) -> None:
     engine = WorkflowEngine("steps: [a]")
     with pytest.raises(TypeError, match=r"^argument 'ctx': '\w+' object cannot be converted to 'PyDict'$"):
-        engine.execute(ctx, Recorder())
+        engine.execute(ctx, Recorder())  # type: ignore[arg-type]  # a wrong type, on purpose
     with pytest.raises(TypeError, match="argument 'ctx'"):
-        engine.simulate(ctx)
+        engine.simulate(ctx)  # type: ignore[arg-type]  # a wrong type, on purpose
     assert engine.state_history == [P]
 
 
 # ---- conditions -------------------------------------------------------------------------------
 
 
-def run_condition(condition, ctx=None):
+def run_condition(condition: str, ctx: dict[str, object] | None = None) -> tuple[WorkflowEngine, list[str]]:
     engine = WorkflowEngine("steps: [{flux: if, condition: " + json.dumps(condition) + ", then: [yes], else: [no]}]")
     return engine, engine.execute({} if ctx is None else ctx, Recorder())
 
@@ -149,7 +151,7 @@ def run_condition(condition, ctx=None):
         ("True", {"True": 0}, "yes"),  # True is a keyword, not a name
     ],
 )
-def test_condition_values(condition, ctx, taken):
+def test_condition_values(condition: str, ctx: dict[str, object], taken: str) -> None:
     assert run_condition(condition, ctx)[1] == [taken]
 
 
@@ -165,14 +167,14 @@ def test_condition_values(condition, ctx, taken):
         ("x", {"x": type("Bad", (), {"__bool__": lambda self: 1 / 0})()}, ZeroDivisionError),
     ],
 )
-def test_condition_errors_fail_the_workflow(condition, ctx, error):
+def test_condition_errors_fail_the_workflow(condition: str, ctx: dict[str, object], error: type[Exception]) -> None:
     engine = WorkflowEngine("steps: [{flux: while, condition: " + json.dumps(condition) + ", do: [a]}]")
     with pytest.raises(error):
         engine.execute(ctx, Recorder())
     assert engine.state_history == [P, R, F]
 
 
-def test_conditions_see_the_builtins_as_they_are_at_each_evaluation(monkeypatch):
+def test_conditions_see_the_builtins_as_they_are_at_each_evaluation(monkeypatch: pytest.MonkeyPatch) -> None:
     import builtins
 
     engine = WorkflowEngine("steps: [{flux: if, condition: 'len(x) == 42', then: [yes], else: [no]}]")
@@ -186,7 +188,7 @@ def test_conditions_see_the_builtins_as_they_are_at_each_evaluation(monkeypatch)
         engine.execute({"x": []}, Recorder())
 
 
-def test_each_evaluation_starts_from_fresh_globals():
+def test_each_evaluation_starts_from_fresh_globals() -> None:
     # a walrus binds in the evaluation's globals only; clearing the builtins affects that one
     # evaluation only; the context is never written
     engine = WorkflowEngine(
@@ -200,10 +202,10 @@ def test_each_evaluation_starts_from_fresh_globals():
     assert set(ctx) == {"log"}
 
 
-def test_each_distinct_condition_is_compiled_once():
-    codes = []
+def test_each_distinct_condition_is_compiled_once() -> None:
+    codes: list[types.CodeType] = []
 
-    def note():
+    def note() -> bool:
         codes.append(sys._getframe(1).f_code)
         return len(codes) < 3
 
@@ -223,7 +225,7 @@ def test_each_distinct_condition_is_compiled_once():
 # ---- debug trace ------------------------------------------------------------------------------
 
 
-def test_debug_trace(capsys):
+def test_debug_trace(capsys: pytest.CaptureFixture[str]) -> None:
     engine = WorkflowEngine("steps: [{flux: while, condition: 'n < 1', do: [inc]}, done]", debug=True)
     capsys.readouterr()
     ctx = {"n": 0}
@@ -244,13 +246,13 @@ def test_debug_trace(capsys):
 # ---- coroutines -------------------------------------------------------------------------------
 
 
-def test_a_coroutine_without_a_loop_fails_and_is_closed():
+def test_a_coroutine_without_a_loop_fails_and_is_closed() -> None:
     made: list[Any] = []
 
-    async def work():
+    async def work() -> None:
         made.append("ran")
 
-    def executor(name):
+    def executor(name: str) -> object:
         made.append(work())
         return made[-1]
 
@@ -267,11 +269,11 @@ def test_a_coroutine_without_a_loop_fails_and_is_closed():
     assert not [w for w in caught if "never awaited" in str(w.message)]
 
 
-def test_a_loop_of_the_walking_thread_is_refused_rather_than_deadlocked():
-    async def work():
+def test_a_loop_of_the_walking_thread_is_refused_rather_than_deadlocked() -> None:
+    async def work() -> int:
         return 1
 
-    async def main():
+    async def main() -> list[FSMState]:
         engine = WorkflowEngine("steps: [a]")
         with pytest.raises(RuntimeError, match="'_loop' is the event loop running on the thread"):
             engine.execute({"_loop": asyncio.get_running_loop()}, lambda name: work())
@@ -282,26 +284,26 @@ def test_a_loop_of_the_walking_thread_is_refused_rather_than_deadlocked():
         assert asyncio.run(main()) == [P, R, F]
 
 
-def idle_loop():
+def idle_loop() -> asyncio.AbstractEventLoop:
     return asyncio.new_event_loop()
 
 
-def closed_loop():
+def closed_loop() -> asyncio.AbstractEventLoop:
     loop = asyncio.new_event_loop()
     loop.close()
     return loop
 
 
-def loop_closed_while_waiting():
+def loop_closed_while_waiting() -> asyncio.AbstractEventLoop:
     """A loop running on its own thread that stops and closes once the workflow waits on it."""
     loop = asyncio.new_event_loop()
     started = threading.Event()
 
-    def run():
+    def run() -> None:
         loop.run_until_complete(started_waiter())
         loop.close()
 
-    async def started_waiter():
+    async def started_waiter() -> None:
         started.set()
         while not [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]:
             await asyncio.sleep(0.01)  # until the workflow's coroutine is there
@@ -319,19 +321,21 @@ def loop_closed_while_waiting():
         (loop_closed_while_waiting, "'_loop' was closed before the coroutine finished"),
     ],
 )
-def test_a_loop_that_will_not_run_the_coroutine_is_refused_rather_than_waited_for(make_loop, message):
+def test_a_loop_that_will_not_run_the_coroutine_is_refused_rather_than_waited_for(
+    make_loop: Callable[[], asyncio.AbstractEventLoop], message: str
+) -> None:
     loop = make_loop()
-    coroutines = []
+    coroutines: list[Coroutine[Any, Any, None]] = []
 
-    async def never_done():
+    async def never_done() -> None:
         await asyncio.Event().wait()
 
-    def executor(name):
+    def executor(name: str) -> Coroutine[Any, Any, None]:
         coroutines.append(never_done())
         return coroutines[-1]
 
     engine = WorkflowEngine("steps: [a, b]")
-    outcome = []
+    outcome: list[pytest.ExceptionInfo[RuntimeError]] = []
     # On its own thread, so that a wait that never ends fails the test instead of hanging it.
     walker = threading.Thread(
         target=lambda: outcome.append(pytest.raises(RuntimeError, engine.execute, {"_loop": loop}, executor)),
@@ -347,14 +351,14 @@ def test_a_loop_that_will_not_run_the_coroutine_is_refused_rather_than_waited_fo
         loop.close()
 
 
-def test_execute_async_runs_coroutines_on_the_callers_loop():
-    seen = {}
+def test_execute_async_runs_coroutines_on_the_callers_loop() -> None:
+    seen: dict[str, int] = {}
 
-    async def work(name):
+    async def work(name: str) -> None:
         seen[name] = threading.get_ident()
         await asyncio.sleep(0)
 
-    async def main():
+    async def main() -> tuple[WorkflowEngine, list[str]]:
         engine = WorkflowEngine("steps: [load, {flux: if, condition: 'flag', then: [save]}]")
         ctx = {"flag": True}
         result = await engine.execute_async(ctx, work)
@@ -367,12 +371,12 @@ def test_execute_async_runs_coroutines_on_the_callers_loop():
     assert engine.state_history == [P, R, W, R, W, R, C]
 
 
-def test_execute_async_sees_a_shallow_copy_of_the_context():
-    async def main():
+def test_execute_async_sees_a_shallow_copy_of_the_context() -> None:
+    async def main() -> list[str]:
         engine = WorkflowEngine("steps: [tick, {flux: if, condition: 'n == 0 and box[0] == 1', then: [yes]}]")
         ctx: dict[str, Any] = {"n": 0, "box": [0]}
 
-        def tick(name):
+        def tick(name: str) -> None:
             if name == "tick":
                 ctx["n"] = 5  # a rebinding is not seen
                 ctx["box"][0] = 1  # a change inside a shared object is
@@ -382,11 +386,11 @@ def test_execute_async_sees_a_shallow_copy_of_the_context():
     assert asyncio.run(main()) == ["tick", "yes"]
 
 
-def test_a_failing_coroutine_fails_the_workflow_while_waiting():
-    async def work(name):
+def test_a_failing_coroutine_fails_the_workflow_while_waiting() -> None:
+    async def work(name: str) -> NoReturn:
         raise KeyError(name)
 
-    async def main():
+    async def main() -> list[FSMState]:
         engine = WorkflowEngine("steps: [a, b]")
         with pytest.raises(KeyError, match="a"):
             await engine.execute_async({}, work)
@@ -395,8 +399,8 @@ def test_a_failing_coroutine_fails_the_workflow_while_waiting():
     assert asyncio.run(main()) == [P, R, W, F]
 
 
-def test_other_awaitables_are_not_awaited():
-    async def main():
+def test_other_awaitables_are_not_awaited() -> None:
+    async def main() -> tuple[list[str], bool, list[FSMState]]:
         loop = asyncio.get_running_loop()
         future = loop.create_future()
         engine = WorkflowEngine("steps: [a]")
@@ -406,19 +410,19 @@ def test_other_awaitables_are_not_awaited():
     assert asyncio.run(main()) == (["a"], False, [P, R, C])
 
 
-def test_execute_async_needs_a_running_loop():
+def test_execute_async_needs_a_running_loop() -> None:
     engine = WorkflowEngine("steps: [a]")
     with pytest.raises(RuntimeError, match="no running event loop"):
         engine.execute_async({}, Recorder())  # type: ignore[unused-coroutine]  # dropped on purpose
     assert engine.state_history == [P]
 
 
-def test_execute_async_calls_the_execute_of_a_subclass():
+def test_execute_async_calls_the_execute_of_a_subclass() -> None:
     class Traced(WorkflowEngine):
-        def execute(self, ctx, executor):
+        def execute(self, ctx: dict[str, Any], executor: Callable[[str], object]) -> list[str | Sequence[str]]:  # type: ignore[override]  # a trace entry is no name
             return ["traced", sorted(ctx)] + super().execute(ctx, executor)
 
-    async def main():
+    async def main() -> list[str]:
         return await Traced("steps: [a]").execute_async({"k": 1}, Recorder())
 
     assert asyncio.run(main()) == ["traced", ["_loop", "k"], "a"]
@@ -427,7 +431,7 @@ def test_execute_async_calls_the_execute_of_a_subclass():
 # ---- FSMState and observers -------------------------------------------------------------------
 
 
-def test_fsm_state_values():
+def test_fsm_state_values() -> None:
     assert [int(s) for s in (P, R, W, C, F)] == [0, 1, 2, 3, 4]
     assert [repr(s) for s in (P, W, F)] == ["FSMState.Pending", "FSMState.WaitingIO", "FSMState.Failed"]
     assert R == 1 and 1 == R and R != 2 and R != P and R == FSMState.Running
@@ -444,18 +448,18 @@ def test_fsm_state_values():
     assert engine.fsm_state == P and engine.state == P and engine.state_history == [P]
 
 
-def test_observers_are_told_of_every_transition_and_their_errors_are_dropped():
+def test_observers_are_told_of_every_transition_and_their_errors_are_dropped() -> None:
     engine = WorkflowEngine("steps: [a]")
     calls: list[tuple[Any, ...]] = []
 
-    def failing(old, new):
+    def failing(old: FSMState, new: FSMState) -> NoReturn:
         calls.append(("failing", old, new))
         raise ValueError("observer bug")
 
-    def late(old, new):
+    def late(old: FSMState, new: FSMState) -> None:
         calls.append(("late", old, new))
 
-    def watching(old, new):
+    def watching(old: FSMState, new: FSMState) -> None:
         # observers run outside every lock: they may read the engine and add observers
         calls.append(("watching", old, new, engine.fsm_state, len(engine.state_history)))
         if new == R:
@@ -475,11 +479,11 @@ def test_observers_are_told_of_every_transition_and_their_errors_are_dropped():
 
 
 @pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit])
-def test_interrupts_from_observers_propagate(exc):
+def test_interrupts_from_observers_propagate(exc: type[BaseException]) -> None:
     engine = WorkflowEngine("steps: [a]")
     raised: list[Any] = []
 
-    def observer(old, new):
+    def observer(old: FSMState, new: FSMState) -> None:
         if new == R and not raised:
             raised.append(new)
             raise exc()
@@ -492,7 +496,7 @@ def test_interrupts_from_observers_propagate(exc):
     assert engine.state_history == [P, R, F]
 
 
-def test_engines_with_observer_cycles_are_collected():
+def test_engines_with_observer_cycles_are_collected() -> None:
     engine = WorkflowEngine("steps: [a]")
     engine.add_state_observer(lambda old, new, e=engine: None)  # type: ignore[misc]  # e: the cycle
     ref = weakref.ref(engine)
@@ -501,11 +505,11 @@ def test_engines_with_observer_cycles_are_collected():
     assert ref() is None
 
 
-def test_threads_share_the_state_machine_but_not_their_walks():
+def test_threads_share_the_state_machine_but_not_their_walks() -> None:
     engine = WorkflowEngine("steps: [{flux: while, condition: 'len(done) < 50', do: [work]}]")
-    results = []
+    results: list[list[str]] = []
 
-    def worker():
+    def worker() -> None:
         done: list[Any] = []
         results.append(engine.execute({"done": done}, lambda name: done.append(name)))
 

@@ -1,5 +1,7 @@
 """Reading flux workflow documents: step forms, error texts, warnings, bounds, debug renderings."""
 
+from typing import TypedDict, Unpack
+
 import pytest
 
 from norva_core import WorkflowEngine
@@ -9,7 +11,14 @@ WHILE_WARN = "[FLUX-WARN] 'flux: while' has empty 'do' block. This may cause une
 RUN_WARN = "[FLUX-WARN] 'flux: run' has empty 'steps' block.\n"
 
 
-def steps_of(text, **kw):
+class Options(TypedDict, total=False):
+    """WorkflowEngine's keyword arguments."""
+
+    max_ops: int
+    debug: bool
+
+
+def steps_of(text: str, **kw: Unpack[Options]) -> object:
     return WorkflowEngine(text, **kw)._outline()[1]
 
 
@@ -41,7 +50,7 @@ def steps_of(text, **kw):
         ("just text", []),
     ],
 )
-def test_step_forms(text, steps, capsys):
+def test_step_forms(text: str, steps: list[tuple[object, ...]], capsys: pytest.CaptureFixture[str]) -> None:
     assert steps_of(text) == steps
     # only the empty-if case above warns
     expected = IF_WARN if "then: a" in text else ""
@@ -69,13 +78,13 @@ def test_step_forms(text, steps, capsys):
         ("{flux: run, steps: ~}", "'flux: run' requires 'steps' block"),
     ],
 )
-def test_step_errors(item, error):
+def test_step_errors(item: str, error: str) -> None:
     with pytest.raises(ValueError) as e:
         WorkflowEngine(f"steps:\n- ok\n- {item}\n")
     assert str(e.value) == f"Parse error: {error}"
 
 
-def test_an_error_deep_down_is_reported_once_and_the_first_one_wins():
+def test_an_error_deep_down_is_reported_once_and_the_first_one_wins() -> None:
     text = """
 steps:
 - flux: run
@@ -108,21 +117,21 @@ steps:
         ),
     ],
 )
-def test_empty_blocks_warn_on_stderr(text, warnings, capsys):
+def test_empty_blocks_warn_on_stderr(text: str, warnings: list[str], capsys: pytest.CaptureFixture[str]) -> None:
     WorkflowEngine(text)
     captured = capsys.readouterr()
     assert captured.err == "".join(warnings)
     assert captured.out == ""
 
 
-def test_warnings_of_earlier_blocks_are_written_before_a_later_error(capsys):
+def test_warnings_of_earlier_blocks_are_written_before_a_later_error(capsys: pytest.CaptureFixture[str]) -> None:
     with pytest.raises(ValueError, match="Invalid step type"):
         WorkflowEngine("steps: [{flux: run, steps: []}, {flux: if, condition: c}, 5]")
     assert capsys.readouterr().err == RUN_WARN + IF_WARN
 
 
 @pytest.mark.parametrize("text, count", [("steps: [a, {flux: run, steps: [b, c]}]", 2), ("steps: 3", 0), ("", 0)])
-def test_debug_reports_the_number_of_top_level_steps(text, count, capsys):
+def test_debug_reports_the_number_of_top_level_steps(text: str, count: int, capsys: pytest.CaptureFixture[str]) -> None:
     WorkflowEngine(text, debug=True)
     assert capsys.readouterr().err == f"[FLUX-DEBUG] Parsed {count} top-level steps\n"
     WorkflowEngine(text)
@@ -138,7 +147,7 @@ def test_debug_reports_the_number_of_top_level_steps(text, count, capsys):
         "steps: *nowhere",  # unknown alias
     ],
 )
-def test_unreadable_yaml(text):
+def test_unreadable_yaml(text: str) -> None:
     with pytest.raises(ValueError) as e:
         WorkflowEngine(text)
     message = str(e.value)
@@ -146,7 +155,7 @@ def test_unreadable_yaml(text):
     assert "line" in message  # the reader says where
 
 
-def test_deep_nesting_and_alias_bombs_are_bounded():
+def test_deep_nesting_and_alias_bombs_are_bounded() -> None:
     deep = (
         "steps:\n"
         + "".join("  " * i + "- flux: run\n" + "  " * i + "  steps:\n" for i in range(200))
@@ -168,7 +177,7 @@ def test_deep_nesting_and_alias_bombs_are_bounded():
         WorkflowEngine(bomb)
 
 
-def test_nesting_within_the_limit_parses_and_runs():
+def test_nesting_within_the_limit_parses_and_runs() -> None:
     depth = 100
     text = "steps:\n" + "".join("  " * i + "- flux: run\n" + "  " * i + "  steps:\n" for i in range(depth))
     text += "  " * depth + "- leaf\n"
@@ -187,18 +196,20 @@ def test_nesting_within_the_limit_parses_and_runs():
         (("", 1, True, 4), {}, TypeError, ""),
     ],
 )
-def test_constructor_arguments(args, kwargs, error, message):
+def test_constructor_arguments(
+    args: tuple[object, ...], kwargs: dict[str, object], error: type[Exception], message: str
+) -> None:
     with pytest.raises(error) as e:
-        WorkflowEngine(*args, **kwargs)
+        WorkflowEngine(*args, **kwargs)  # type: ignore[arg-type]  # wrong arguments, on purpose
     assert str(e.value).startswith(message)
 
 
-def test_max_ops_bounds_are_accepted():
+def test_max_ops_bounds_are_accepted() -> None:
     WorkflowEngine("steps: [a]", max_ops=0)
     WorkflowEngine("steps: [a]", max_ops=2**32 - 1)
 
 
-def test_debug_rendering_of_steps_escapes_text(capsys):
+def test_debug_rendering_of_steps_escapes_text(capsys: pytest.CaptureFixture[str]) -> None:
     text = 'steps:\n- flux: if\n  condition: "n == \\"a\\\\b\\tc\\""\n  then: []\n  else: ["x\\ny"]\n'
     WorkflowEngine(text, debug=True).execute({"n": 0}, lambda name: None)
     err = capsys.readouterr().err

@@ -17,7 +17,7 @@ nodes:
 """
 
 
-def test_without_a_graph_the_steps_are_flattened():
+def test_without_a_graph_the_steps_are_flattened() -> None:
     engine = WorkflowEngine(
         "steps: [a, {flux: run, steps: [b, {flux: run, steps: [c]}]}, "
         "{flux: while, condition: 'True', do: [d]}, {flux: if, condition: 'boom(', then: [x]}, e]"
@@ -27,7 +27,7 @@ def test_without_a_graph_the_steps_are_flattened():
 
 
 @pytest.mark.parametrize("x, path", [(2, ["A", "B", "C"]), (0, ["A", "B", "D"])])
-def test_graph_conditions_choose_the_next_node(x, path):
+def test_graph_conditions_choose_the_next_node(x: int, path: list[str]) -> None:
     assert WorkflowEngine(GRAPH).simulate({"x": x}) == path
 
 
@@ -47,7 +47,7 @@ def test_graph_conditions_choose_the_next_node(x, path):
         ("'when x'", {"x": 1}, "D"),
     ],
 )
-def test_graph_condition_keys(key, ctx, taken):
+def test_graph_condition_keys(key: str, ctx: dict[str, object], taken: str) -> None:
     text = f"nodes:\n  start: B\n  B:\n    next:\n      {key}: C\n      else: D\n"
     assert WorkflowEngine(text).simulate(ctx) == ["B", taken]
 
@@ -65,7 +65,7 @@ def test_graph_condition_keys(key, ctx, taken):
         ("{start: A, A: {next: {else: B, 5: C}}, B: {}}", ["A", "B"]),  # later entries are not checked
     ],
 )
-def test_graph_walks(nodes, path):
+def test_graph_walks(nodes: str, path: list[str]) -> None:
     assert WorkflowEngine(f"nodes: {nodes}").simulate({}) == path
 
 
@@ -83,21 +83,21 @@ def test_graph_walks(nodes, path):
         ("{start: A, A: {next: {other: ~}}}", "Target must be string"),
     ],
 )
-def test_graph_errors(nodes, message):
+def test_graph_errors(nodes: str, message: str) -> None:
     engine = WorkflowEngine(f"steps: [a]\nnodes: {nodes}")
     with pytest.raises(ValueError) as e:
         engine.simulate({})
     assert str(e.value) == message
 
 
-def test_a_failing_graph_condition_raises_its_own_error():
+def test_a_failing_graph_condition_raises_its_own_error() -> None:
     engine = WorkflowEngine("nodes: {start: A, A: {next: {if missing > 1: B}}}")
     with pytest.raises(NameError, match="missing"):
         engine.simulate({})
 
 
 @pytest.mark.parametrize("max_ops, trips", [(3, False), (2, True), (0, True)])
-def test_graph_paths_are_bounded_by_max_ops(max_ops, trips):
+def test_graph_paths_are_bounded_by_max_ops(max_ops: int, trips: bool) -> None:
     chain = WorkflowEngine("nodes: {start: A, A: {next: B}, B: {next: C}}", max_ops=max_ops)
     if trips:
         with pytest.raises(RuntimeError, match=f"^Flux Safety Trip: Exceeded {max_ops} operations"):
@@ -106,14 +106,14 @@ def test_graph_paths_are_bounded_by_max_ops(max_ops, trips):
         assert chain.simulate({}) == ["A", "B", "C"]
 
 
-def test_a_cycle_trips_instead_of_running_forever():
+def test_a_cycle_trips_instead_of_running_forever() -> None:
     engine = WorkflowEngine("nodes: {start: A, A: {next: B}, B: {next: {if go: A, else: C}}}", max_ops=1000)
     assert engine.simulate({"go": False}) == ["A", "B", "C"]
     with pytest.raises(RuntimeError, match="Exceeded 1000 operations"):
         engine.simulate({"go": True})
 
 
-def test_graph_simulation_traces_its_conditions_with_debug(capsys):
+def test_graph_simulation_traces_its_conditions_with_debug(capsys: pytest.CaptureFixture[str]) -> None:
     WorkflowEngine(GRAPH, debug=True).simulate({"x": 0})
     assert capsys.readouterr().err.splitlines()[1:] == [
         "[FLUX-DEBUG] Evaluating condition: 'x > 1'",
@@ -121,7 +121,7 @@ def test_graph_simulation_traces_its_conditions_with_debug(capsys):
     ]
 
 
-def test_outline_of_a_graph():
+def test_outline_of_a_graph() -> None:
     engine = WorkflowEngine(
         "nodes:\n  start: A\n  A: {next: B}\n  B:\n    next: {'if \"x\"': C, other: Q, else: D}\n"
         "  C: {}\n  5: {next: Z}\n"

@@ -26,7 +26,7 @@ print(json.dumps(outcomes))
 """
 
 
-def read_both_ways(docs):
+def read_both_ways(docs: list[str]) -> list[tuple[str | None, str | None]]:
     """For each document, what ConfigLoader and WorkflowEngine make of it: None or the error text."""
     r = subprocess.run(
         [sys.executable, "-c", READ_BOTH_WAYS], input=json.dumps(docs), capture_output=True, text=True, timeout=120
@@ -57,12 +57,12 @@ def read_both_ways(docs):
         ("steps:\n? x:\t- a\n", "block sequence entries are not allowed in this context at line 2, column 6"),
     ],
 )
-def test_explicit_key_then_tab_then_indicator(doc, problem) -> None:
+def test_explicit_key_then_tab_then_indicator(doc: str, problem: str | None) -> None:
     [(config, workflow)] = read_both_ways([doc])
     if problem is None:
         # a mapping with a mapping for key: a workflow without steps, a schema with an unknown key
         assert workflow is None
-        assert config.startswith("Config Error: unknown key Mapping") and "line 1, column 3" in config
+        assert config.startswith("Config Error: unknown key Mapping") and "line 1, column 3" in config  # type: ignore[union-attr, operator]  # an error text in this case
     else:
         assert config == f"Config Error: YAML syntax error: {problem}"
         assert workflow == f"Invalid YAML: YAML syntax error: {problem}"
@@ -88,7 +88,7 @@ def test_explicit_key_then_tab_then_indicator(doc, problem) -> None:
         ),
     ],
 )
-def test_reader_problems_name_the_position(doc, problem) -> None:
+def test_reader_problems_name_the_position(doc: str, problem: str) -> None:
     [(config, workflow)] = read_both_ways([doc])
     assert config == f"Config Error: YAML syntax error: {problem}"
     assert workflow == f"Invalid YAML: YAML syntax error: {problem}"

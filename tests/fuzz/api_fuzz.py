@@ -23,8 +23,12 @@ import subprocess
 import sys
 import tempfile
 import time
+from collections.abc import Callable
+from typing import TypeVar
 
 TARGETS = ("yaml", "paths", "proxy", "state")
+
+T = TypeVar("T")
 
 
 # ---- the child -----------------------------------------------------------------------------
@@ -33,7 +37,7 @@ TARGETS = ("yaml", "paths", "proxy", "state")
 class Log:
     """The operations of the running example, written before each runs (survives a crash)."""
 
-    def __init__(self, path: str | None):
+    def __init__(self, path: str | None) -> None:
         self.fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644) if path else None
 
     def start(self) -> None:
@@ -84,7 +88,7 @@ def child(target: str, seconds: float, seed: int, log_path: str | None) -> int:
     )
     log = Log(log_path)
 
-    def attempt(label: str, fn, *args, **kwargs):
+    def attempt(label: str, fn: Callable[..., T], *args: object, **kwargs: object) -> T | None:
         log.note(f"{label}{args!r}{kwargs!r}" if kwargs else f"{label}{args!r}")
         try:
             return fn(*args, **kwargs)
@@ -168,7 +172,7 @@ def child(target: str, seconds: float, seed: int, log_path: str | None) -> int:
     )
     paths = st.one_of(st.lists(path_pieces, max_size=8).map("".join), st.text(max_size=10))
 
-    def engine_with(data) -> NorvaEngine:
+    def engine_with(data: dict[str, object]) -> NorvaEngine:
         e = NorvaEngine()
         e.commit_state(State(data={"domain": data}, version=0))
         return e
@@ -234,7 +238,7 @@ def child(target: str, seconds: float, seed: int, log_path: str | None) -> int:
     )
     yaml_texts = st.one_of(st.lists(yaml_pieces, max_size=30).map("".join), st.text(max_size=60))
 
-    def fuzz_yaml(data):
+    def fuzz_yaml(data: st.DataObject) -> None:
         log.start()
         text = data.draw(yaml_texts)
         attempt("ConfigLoader.load_from_string", ConfigLoader.load_from_string, text)
@@ -243,7 +247,7 @@ def child(target: str, seconds: float, seed: int, log_path: str | None) -> int:
         if wf is not None:
             attempt("WorkflowEngine.simulate", wf.simulate, {"n": 0, "x": 2})
 
-    def fuzz_paths(data):
+    def fuzz_paths(data: st.DataObject) -> None:
         log.start()
         start = data.draw(data_dicts)
         log.note(f"engine domain {start!r}")
@@ -319,18 +323,18 @@ def child(target: str, seconds: float, seed: int, log_path: str | None) -> int:
         ]
     )
 
-    def key_of(data, p):
+    def key_of(data: st.DataObject, p: SupervisorProxy) -> object:
         """Mostly a key (or index) the proxied container has, else any key."""
         try:
             target = p.supervisor_target
             present = list(range(-1, len(target) + 1)) if isinstance(target, list) else list(target)
         except expected:
             present = []
-        if present and data.draw(st.integers(0, 3)):
+        if present and data.draw(st.integers(0, 3)):  # type: ignore[arg-type]  # mypy infers the draw in the context of the left operand
             return data.draw(st.sampled_from(present))
         return data.draw(keys)
 
-    def walk(data, root, steps):
+    def walk(data: st.DataObject, root: SupervisorProxy, steps: int) -> None:
         """Random reads, writes and deletes from a proxy, moving into and out of children."""
         stack = [root]
         for _ in range(steps):
@@ -395,7 +399,7 @@ def child(target: str, seconds: float, seed: int, log_path: str | None) -> int:
             elif op == "up" and len(stack) > 1:
                 stack.pop()
 
-    def fuzz_proxy(data):
+    def fuzz_proxy(data: st.DataObject) -> None:
         log.start()
         start = data.draw(data_dicts)
         mode = data.draw(st.sampled_from(["transaction", "run_process", "bare"]))
@@ -420,7 +424,7 @@ def child(target: str, seconds: float, seed: int, log_path: str | None) -> int:
                 with e.transaction() as tx:
                     token = _current_tx.set(tx)
                     try:
-                        walk(data, ProcessContext(e.state, {}, tx).domain, steps)
+                        walk(data, ProcessContext(e.state, {}, tx).domain, steps)  # type: ignore[arg-type]  # engine_with gives a domain
                     finally:
                         _current_tx.reset(token)
                     log.note("commit")
@@ -429,8 +433,10 @@ def child(target: str, seconds: float, seed: int, log_path: str | None) -> int:
         else:
             import norva
 
-            async def process(ctx):  # a coroutine runs on the loop's thread, where hypothesis draws
-                walk(data, ctx.domain, steps)
+            async def process(
+                ctx: ProcessContext,
+            ) -> None:  # a coroutine runs on the loop's thread, where hypothesis draws
+                walk(data, ctx.domain, steps)  # type: ignore[arg-type]  # engine_with gives a domain
 
             try:
                 asyncio.run(norva.run_process(e, "fuzz", process, retries=0))
@@ -438,9 +444,9 @@ def child(target: str, seconds: float, seed: int, log_path: str | None) -> int:
                 log.note(f"  -> {type(exc).__name__}")
         attempt("state.data.to_dict", e.state.data.to_dict)
 
-    def fuzz_state(data):
+    def fuzz_state(data: st.DataObject) -> None:
         log.start()
-        kwargs = {}
+        kwargs: dict[str, object] = {}
         for name, strategy in (
             ("data", st.one_of(data_dicts, values)),
             ("heavy", st.one_of(data_dicts, values)),

@@ -4,6 +4,7 @@ import json
 import subprocess
 import sys
 from pathlib import Path
+from typing import Any
 
 import pytest
 
@@ -12,13 +13,13 @@ from tests.conftest import BANNER
 EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "order_pipeline.yaml"
 
 
-def norva(*args, cwd=None):
+def norva(*args: object, cwd: Path | None = None) -> subprocess.CompletedProcess[str]:
     return subprocess.run(
         [sys.executable, "-m", "norva", *map(str, args)], capture_output=True, text=True, timeout=60, cwd=cwd
     )
 
 
-def errors(r):
+def errors(r: subprocess.CompletedProcess[str]) -> str:
     """Standard error without the module's import banner."""
     return r.stderr.replace(BANNER, "")
 
@@ -34,12 +35,12 @@ def errors(r):
         ({"status": "invalid"}, "validate_order -> reject_order -> notify_customer"),
     ],
 )
-def test_simulate_follows_the_example_graph(domain, path):
+def test_simulate_follows_the_example_graph(domain: dict[str, object], path: str) -> None:
     r = norva("simulate", EXAMPLE, "--ctx", json.dumps({"domain": domain}))
     assert (r.returncode, r.stdout, errors(r)) == (0, path + "\n", "")
 
 
-def test_simulate_without_a_graph_lists_the_steps(tmp_path):
+def test_simulate_without_a_graph_lists_the_steps(tmp_path: Path) -> None:
     wf = tmp_path / "steps.yaml"
     wf.write_text("steps: [a, {flux: run, steps: [b]}, {flux: while, condition: 'x', do: [c]}]\n")
     r = norva("simulate", wf)
@@ -58,13 +59,13 @@ def test_simulate_without_a_graph_lists_the_steps(tmp_path):
         ),
     ],
 )
-def test_simulate_reports_failures(args, message):
+def test_simulate_reports_failures(args: list[str], message: str) -> None:
     r = norva("simulate", EXAMPLE, *args)
     assert r.returncode == 1 and r.stdout == ""
     assert errors(r).startswith(message) and errors(r).count("\n") == 1
 
 
-def test_unreadable_workflows_are_reported(tmp_path):
+def test_unreadable_workflows_are_reported(tmp_path: Path) -> None:
     bad = tmp_path / "bad.yaml"
     bad.write_text("steps: [5]\n")
     r = norva("graph", bad)
@@ -84,13 +85,13 @@ def test_unreadable_workflows_are_reported(tmp_path):
 
 
 @pytest.mark.parametrize("args", [[], ["simulate"], ["simulate", EXAMPLE, "--max-ops", "-1"], ["bogus"]])
-def test_usage_errors_exit_with_status_2(args):
+def test_usage_errors_exit_with_status_2(args: list[str | Path]) -> None:
     r = norva(*args)
     assert r.returncode == 2
     assert "usage: norva" in r.stderr
 
 
-def test_graph_of_the_example_nodes():
+def test_graph_of_the_example_nodes() -> None:
     r = norva("graph", EXAMPLE)
     assert r.returncode == 0, r.stderr
     assert r.stdout == (
@@ -112,7 +113,7 @@ def test_graph_of_the_example_nodes():
     )
 
 
-def test_graph_of_steps_draws_loops_branches_and_blocks(tmp_path):
+def test_graph_of_steps_draws_loops_branches_and_blocks(tmp_path: Path) -> None:
     wf = tmp_path / "steps.yaml"
     wf.write_text(
         "steps:\n"
@@ -155,7 +156,7 @@ def test_graph_of_steps_draws_loops_branches_and_blocks(tmp_path):
     )
 
 
-def test_graph_marks_nodes_that_are_named_but_not_described(tmp_path):
+def test_graph_marks_nodes_that_are_named_but_not_described(tmp_path: Path) -> None:
     wf = tmp_path / "graph.yaml"
     wf.write_text("nodes: {start: A, A: {next: {if x: B, else: C}}, C: {}}\n")
     r = norva("graph", wf)
@@ -164,7 +165,7 @@ def test_graph_marks_nodes_that_are_named_but_not_described(tmp_path):
     assert '    n2["B"]\n' in r.stdout
 
 
-def test_console_script_is_installed():
+def test_console_script_is_installed() -> None:
     script = Path(sys.executable).with_name("norva")
     assert script.exists()
     r = subprocess.run([script, "--help"], capture_output=True, text=True, timeout=60)
@@ -178,14 +179,14 @@ EXAMPLES = EXAMPLE.parent
 RUN = ["run", EXAMPLE, "--processes", EXAMPLES / "order_processes.py"]
 
 
-def final_state(stdout):
+def final_state(stdout: str) -> Any:
     """The JSON object printed after "final state (version N):"."""
     start = stdout.index("final state")
     body = stdout[stdout.index("{", start) : stdout.index("\nstate history:")]
     return json.loads(body)
 
 
-def test_run_commits_every_step_and_dispatches_its_messages():
+def test_run_commits_every_step_and_dispatches_its_messages() -> None:
     r = norva(*RUN, "--state", EXAMPLES / "order_state.json")
     assert r.returncode == 0, r.stderr
     steps = [line.split()[1] for line in r.stdout.splitlines() if line.strip()[:1].isdigit()]
@@ -203,7 +204,7 @@ def test_run_commits_every_step_and_dispatches_its_messages():
     assert "state history: Pending -> Running -> WaitingIO" in r.stdout and "-> Complete" in r.stdout
 
 
-def test_a_failing_step_stops_the_run_and_commits_nothing_of_its_own(tmp_path):
+def test_a_failing_step_stops_the_run_and_commits_nothing_of_its_own(tmp_path: Path) -> None:
     state = json.loads((EXAMPLES / "order_state.json").read_text())
     state["domain"]["stock"]["pear"] = 1  # the second line cannot be reserved
     (tmp_path / "state.json").write_text(json.dumps(state))
@@ -226,7 +227,7 @@ def test_a_failing_step_stops_the_run_and_commits_nothing_of_its_own(tmp_path):
         (["--state", "missing.json"], "cannot read missing.json"),
     ],
 )
-def test_run_reports_what_it_cannot_load(tmp_path, extra, message):
+def test_run_reports_what_it_cannot_load(tmp_path: Path, extra: list[str], message: str) -> None:
     args = ["run", EXAMPLE, "--processes", EXAMPLES / "order_processes.py", *extra]
     r = norva(*args, cwd=tmp_path)
     assert r.returncode == 1 and message in errors(r)

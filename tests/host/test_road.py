@@ -2,21 +2,24 @@
 
 import asyncio
 import threading
-from typing import Any
+from collections.abc import Callable, Coroutine
+from typing import Any, NoReturn, TypeVar
 
 import pytest
 
 import norva
 from norva_core import NorvaEngine, OutboxMsg, ProcessContext, State, Transaction
 
+T = TypeVar("T")
 
-def engine_with(data):
+
+def engine_with(data: dict[str, object]) -> NorvaEngine:
     e = NorvaEngine()
     e.commit_state(State(data=data, version=0))
     return e
 
 
-def run(coro):
+def run(coro: Coroutine[Any, Any, T]) -> T:
     return asyncio.run(coro)
 
 
@@ -102,9 +105,9 @@ def test_the_root_is_copied_shallowly() -> None:
 
 
 def test_coroutine_functions_are_returned_unawaited(engine: NorvaEngine) -> None:
-    started = []
+    started: list[ProcessContext] = []
 
-    async def proc(ctx) -> str:
+    async def proc(ctx: ProcessContext) -> str:
         started.append(ctx)
         return "done"
 
@@ -117,7 +120,7 @@ def test_plain_functions_run_on_a_worker_thread_with_the_state_of_the_call() -> 
     e = engine_with({"v": 1})
     seen: dict[str, Any] = {}
 
-    def proc(ctx):
+    def proc(ctx: ProcessContext) -> dict[str, Any]:
         seen["thread"] = threading.current_thread()
         seen["version"] = ctx.version
         return ctx.local
@@ -129,7 +132,7 @@ def test_plain_functions_run_on_a_worker_thread_with_the_state_of_the_call() -> 
 
 
 def test_a_bad_transaction_is_refused_before_the_process_is_touched() -> None:
-    called = []
+    called: list[ProcessContext] = []
     with pytest.raises(TypeError, match="^argument 'tx': 'int' object cannot be converted to 'Transaction'$"):
         NorvaEngine().execute_process_async("p", lambda ctx: called.append(ctx), 5)  # type: ignore[arg-type]  # a wrong type, on purpose
     with pytest.raises(TypeError, match="argument 'name'"):
@@ -140,7 +143,7 @@ def test_a_bad_transaction_is_refused_before_the_process_is_touched() -> None:
 def test_messages_belong_to_the_transaction(engine: NorvaEngine) -> None:
     tx = engine.transaction()
 
-    async def proc(ctx) -> None:
+    async def proc(ctx: ProcessContext) -> None:
         ctx.outbox.add(OutboxMsg("sent", 1))
 
     run(engine.execute_process_async("p", proc, tx))
@@ -154,15 +157,15 @@ def test_messages_belong_to_the_transaction(engine: NorvaEngine) -> None:
 
 
 @pytest.mark.parametrize("kind", ["coroutine", "plain"])
-def test_a_process_commits_through_proxies(kind) -> None:
+def test_a_process_commits_through_proxies(kind: str) -> None:
     e = engine_with({"domain": {"counter": 0, "rows": []}})
 
-    def body(ctx) -> str:
-        ctx.domain.counter += 1
-        ctx.domain["rows"].append({"id": 1})
+    def body(ctx: ProcessContext) -> str:
+        ctx.domain.counter += 1  # type: ignore[union-attr]  # present in this test's state
+        ctx.domain["rows"].append({"id": 1})  # type: ignore[index]  # present in this test's state
         return "ok"
 
-    async def coroutine(ctx):
+    async def coroutine(ctx: ProcessContext) -> str:
         return body(ctx)
 
     before = e.state
@@ -176,9 +179,9 @@ def test_a_failing_process_changes_nothing() -> None:
     e = engine_with({"domain": {"counter": 0, "rows": [1]}})
     before = e.state
 
-    async def proc(ctx):
-        ctx.domain.counter = 5
-        ctx.domain["rows"].append(2)
+    async def proc(ctx: ProcessContext) -> NoReturn:
+        ctx.domain.counter = 5  # type: ignore[union-attr]  # present in this test's state
+        ctx.domain["rows"].append(2)  # type: ignore[index]  # present in this test's state
         raise RuntimeError("boom")
 
     with pytest.raises(RuntimeError, match="boom"):
@@ -189,13 +192,13 @@ def test_a_failing_process_changes_nothing() -> None:
 def test_a_write_the_process_saw_fail_is_not_committed() -> None:
     e = engine_with({"domain": {"rows": [1]}})
 
-    async def proc(ctx) -> None:
-        rows = ctx.domain["rows"]
+    async def proc(ctx: ProcessContext) -> None:
+        rows = ctx.domain["rows"]  # type: ignore[index]  # present in this test's state
         try:
             rows[5] = "x"
         except IndexError:
             pass
-        ctx.domain.ok = True
+        ctx.domain.ok = True  # type: ignore[union-attr]  # present in this test's state
 
     run(norva.run_process(e, "p", proc))
     assert e.state.data["domain"] == {"rows": [1], "ok": True}
@@ -205,8 +208,8 @@ def test_interleaved_processes_keep_their_own_transactions() -> None:
     e = engine_with({"domain": {}})
     txs: dict[str, Transaction] = {}
 
-    def writer(key):
-        async def proc(ctx) -> None:
+    def writer(key: str) -> Callable[[ProcessContext], Coroutine[Any, Any, None]]:
+        async def proc(ctx: ProcessContext) -> None:
             for i in range(3):
                 setattr(ctx.domain, f"{key}{i}", i)
                 await asyncio.sleep(0)  # let the other process run in between
@@ -227,16 +230,16 @@ def test_interleaved_processes_keep_their_own_transactions() -> None:
 
 def test_messages_are_dispatched_only_after_the_commit() -> None:
     e = engine_with({"domain": {"n": 0}})
-    seen = []
+    seen: list[tuple[str, int]] = []
     e.attach_worker(lambda msg: seen.append((msg.topic, e.state.data["domain"]["n"])))
 
-    async def proc(ctx) -> None:
+    async def proc(ctx: ProcessContext) -> None:
         ctx.outbox.add(OutboxMsg("changed", 1))
-        ctx.domain.n = 1
+        ctx.domain.n = 1  # type: ignore[union-attr]  # present in this test's state
         e.process_outbox()  # the message is still the transaction's: nothing to dispatch
         assert seen == []
 
-    async def failing(ctx):
+    async def failing(ctx: ProcessContext) -> NoReturn:
         ctx.outbox.add(OutboxMsg("never", 1))
         raise ValueError
 
@@ -247,8 +250,8 @@ def test_messages_are_dispatched_only_after_the_commit() -> None:
     assert seen == [("changed", 1)]
 
 
-def test_elevated_lifts_and_restores():
-    calls = []
+def test_elevated_lifts_and_restores() -> None:
+    calls: list[bool] = []
 
     class Guard:
         def _elevate(self, enabled: bool) -> None:

@@ -7,7 +7,7 @@ skipped by listing, per parameter, which bad values it accepts.
 
 import re
 import types
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from typing import Any
 
 import pytest
@@ -51,7 +51,7 @@ API: list[tuple[Callable[..., Any], tuple[Any, ...], dict[int, set[str]]]] = [
 ]
 
 
-def cases():
+def cases() -> Iterator[object]:
     for fn, valid, accepted in API:
         for pos in range(len(valid)):
             if isinstance(fn, types.MethodDescriptorType) and pos == 0:
@@ -67,7 +67,7 @@ def cases():
 
 
 @pytest.mark.parametrize("fn, valid, pos, bad", list(cases()))
-def test_bad_argument(fn, valid, pos, bad) -> None:
+def test_bad_argument(fn: Callable[..., object], valid: tuple[object, ...], pos: int, bad: object) -> None:
     args = list(valid)
     args[pos] = bad
     with pytest.raises((TypeError, OverflowError)) as info:
@@ -81,8 +81,8 @@ def test_wrong_self_is_refused() -> None:
 
 
 @pytest.mark.parametrize("cls", [norva_core.SupervisorCore])
-def test_constructors_without_parameters_refuse_arguments(cls) -> None:
+def test_constructors_without_parameters_refuse_arguments(cls: type[norva_core.SupervisorCore]) -> None:
     with pytest.raises(TypeError, match=r"takes no arguments \(1 given\)"):
-        cls(1)
+        cls(1)  # type: ignore[call-arg]  # a wrong call, on purpose
     with pytest.raises(TypeError, match="unexpected keyword argument 'x'"):
-        cls(x=1)
+        cls(x=1)  # type: ignore[call-arg]  # a wrong call, on purpose

@@ -44,14 +44,14 @@ REGISTERED = [
 ]
 
 
-def test_import_prints_one_banner_and_nothing_else(banner) -> None:
+def test_import_prints_one_banner_and_nothing_else(banner: str) -> None:
     r = run_python("import norva_core")
     assert r.returncode == 0, r.stderr
     assert r.stderr == banner
     assert r.stdout == ""
 
 
-def test_reimport_is_silent_and_returns_the_same_module(banner) -> None:
+def test_reimport_is_silent_and_returns_the_same_module(banner: str) -> None:
     r = run_python(
         "import sys, norva_core as a\n"
         "del sys.modules['norva_core']\n"
@@ -81,7 +81,7 @@ def test_all_lists_registered_names_in_order() -> None:
         ("AuditWarning", "norva_core", UserWarning),
     ],
 )
-def test_exception_types(name: str, module, base):
+def test_exception_types(name: str, module: str, base: type[Exception]) -> None:
     exc = getattr(norva_core, name)
     assert exc.__name__ == name
     assert exc.__module__ == module
@@ -128,7 +128,7 @@ def test_host_package_names_resolve_to_the_module_types() -> None:
         (norva_core.shm.MemoryRegistry, False, False),
     ],
 )
-def test_class_names_and_flags(cls, qualified, subclassable) -> None:
+def test_class_names_and_flags(cls: type, qualified: bool, subclassable: bool) -> None:
     if qualified:
         assert cls.__module__ == "norva_core"
     else:
@@ -140,14 +140,14 @@ def test_class_names_and_flags(cls, qualified, subclassable) -> None:
         with pytest.raises(TypeError):
             type("Sub", (cls,), {})
     with pytest.raises(TypeError):
-        cls.some_new_attribute = 1  # the classes themselves are immutable
+        cls.some_new_attribute = 1  # type: ignore[attr-defined]  # the refusal is what is checked: the classes themselves are immutable
 
 
 def test_instances_have_no_dict() -> None:
     for obj in (norva_core.SupervisorCore(), norva_core.shm.BufferDescriptor("b", 1, [1], "u8")):
         assert not hasattr(obj, "__dict__")
         with pytest.raises(AttributeError):
-            obj.anything = 1  # type: ignore[union-attr]  # present in this test's state
+            obj.anything = 1  # type: ignore[union-attr]  # the refusal is what is checked
 
 
 def test_shm_submodule() -> None:
@@ -160,7 +160,7 @@ def test_shm_submodule() -> None:
     assert "ModuleNotFoundError" in r.stderr
 
 
-def test_norva_shm_shares_the_class_and_prints_no_banner(banner) -> None:
+def test_norva_shm_shares_the_class_and_prints_no_banner(banner: str) -> None:
     r = run_python(
         "import norva_shm\n"
         "print(norva_shm.__doc__, [n for n in dir(norva_shm) if not n.startswith('__')])\n"
@@ -198,7 +198,7 @@ def test_subinterpreter_import_fails() -> None:
 
 
 @pytest.mark.parametrize("module", ["norva_core", "norva_shm"])
-def test_subinterpreter_importing_first_leaves_the_main_import_working(module, banner) -> None:
+def test_subinterpreter_importing_first_leaves_the_main_import_working(module: str, banner: str) -> None:
     # The subinterpreter is refused whichever interpreter comes first; on 3.11 and 3.12 it runs
     # the module's init itself, and once decided the process for the main interpreter.
     r = run_python(

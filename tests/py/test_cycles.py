@@ -2,6 +2,7 @@
 
 import gc
 import weakref
+from collections.abc import Callable
 from typing import Any
 
 import pytest
@@ -11,89 +12,91 @@ from norva_core import (
     ContextGuard,
     FrozenDict,
     NorvaEngine,
+    OutboxCollector,
     OutboxMsg,
     ProcessContext,
     State,
     SupervisorCore,
     SupervisorProxy,
+    Transaction,
     WorkflowEngine,
 )
 
 
-def core():
+def core() -> SupervisorCore:
     c = SupervisorCore()
     c.write("me", [c])
     return c
 
 
-def proxy():
+def proxy() -> SupervisorProxy:
     box: list[Any] = []
     p = SupervisorProxy(box)
     box.append(p)
     return p
 
 
-def engine():
+def engine() -> NorvaEngine:
     # Through the state it holds: engine -> State -> list -> engine.
     e = NorvaEngine()
     e.commit_state(State(data={"engine": [e]}))
     return e
 
 
-def transaction():
+def transaction() -> Transaction:
     tx = NorvaEngine().transaction()
     tx.update(data={"tx": tx})
     return tx
 
 
-def collector():
+def collector() -> OutboxCollector:
     # The engine is gone once this returns, so the handle holds the message list alone.
     c = NorvaEngine().outbox
     c.add(OutboxMsg("t", [c]))
     return c
 
 
-def workflow():
+def workflow() -> WorkflowEngine:
     w = WorkflowEngine("steps: [a]")
     w.add_state_observer(lambda old, new: w)
     return w
 
 
-def state():
+def state() -> State:
     d: dict[Any, Any] = {}
     s = State(data={"d": d, "n": 1}, heavy={"h": 2})
     d["s"] = s
     return s
 
 
-def context():
+def context() -> ProcessContext:
     ctx = ProcessContext(State(), {})
     ctx.local["me"] = ctx
     return ctx
 
 
-def frozen():
+def frozen() -> FrozenDict:
     d: dict[Any, Any] = {}
     f = FrozenDict(d)
     d["me"] = f
     return f
 
 
-def message():
+def message() -> OutboxMsg:
     payload: list[Any] = []
     m = OutboxMsg("t", payload)
     payload.append(m)
     return m
 
 
-def guard():
+def guard() -> ContextGuard:
     target: dict[Any, Any] = {}
     g = ContextGuard(target, [], [])
     target["g"] = g
     return g
 
 
-SELF_CYCLES = {
+SELF_CYCLES: dict[str, Callable[[], object]] = {
     "SupervisorCore": core,
     "SupervisorProxy": proxy,
     "NorvaEngine": engine,

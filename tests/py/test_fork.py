@@ -45,7 +45,7 @@ def child_outcome(pid, limit=20.0):
 '''
 
 
-def run_forking(body, cwd=None):
+def run_forking(body: str, cwd: Path | None = None) -> list[str]:
     """Run the harness and `body` in a new process; the words it printed."""
     p = subprocess.Popen(
         [sys.executable, "-c", HARNESS + textwrap.dedent(body)],

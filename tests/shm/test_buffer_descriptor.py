@@ -1,5 +1,7 @@
 """BufferDescriptor: immutable record, repr, shape conversions."""
 
+from collections.abc import Sequence
+
 import pytest
 
 import norva_core
@@ -16,7 +18,7 @@ def test_fields_and_repr() -> None:
 
 
 @pytest.mark.parametrize("shape", [(2, 3), [2, 3], range(2, 4, 1)])
-def test_sequences_are_shapes(shape) -> None:
+def test_sequences_are_shapes(shape: Sequence[int]) -> None:
     assert BufferDescriptor("b", 1, shape, "u1").shape == list(shape)
 
 
@@ -41,14 +43,14 @@ def test_numpy_shape_and_sizes() -> None:
         (("b", 2**64, [1], "u1"), OverflowError, "argument 'size'"),
     ],
 )
-def test_bad_arguments(args, exc, text: str) -> None:
+def test_bad_arguments(args: tuple[object, ...], exc: type[Exception], text: str) -> None:
     with pytest.raises(exc) as info:
-        BufferDescriptor(*args)
+        BufferDescriptor(*args)  # type: ignore[arg-type]  # wrong arguments, on purpose
     assert text in str(info.value)
 
 
 @pytest.mark.parametrize("attr", ["name", "size", "shape", "dtype"])
-def test_attributes_are_read_only(attr) -> None:
+def test_attributes_are_read_only(attr: str) -> None:
     d = BufferDescriptor("b", 1, [1], "u1")
     with pytest.raises(AttributeError):
         setattr(d, attr, getattr(d, attr))

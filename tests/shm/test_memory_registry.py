@@ -16,6 +16,9 @@ import subprocess
 import sys
 import textwrap
 import time
+from collections.abc import Iterator
+from pathlib import Path
+from typing import Any, NoReturn, Protocol
 
 import pytest
 
@@ -35,35 +38,41 @@ pytestmark = pytest.mark.skipif(not os.path.isdir("/dev/shm"), reason="needs POS
 _names = itertools.count()
 
 
-def gc_line(read, kept, dropped):
+def gc_line(read: int, kept: int, dropped: int) -> str:
     return f"[NorvaCore] Registry GC: {read} lines read, {kept} kept ({dropped} dropped). Rewriting...\n"
 
 
-def line(name, pid=PID, session="s", size=8, ts="0.0"):
+def line(name: str, pid: int = PID, session: str = "s", size: int = 8, ts: str = "0.0") -> str:
     return f'{{"name":"{name}","pid":{pid},"session":"{session}","size":{size},"ts":{ts}}}\n'
 
 
-def exists(name):
+def exists(name: str) -> bool:
     return os.path.exists("/dev/shm/" + name.lstrip("/"))
 
 
 @pytest.fixture(autouse=True)
-def workdir(tmp_path, monkeypatch):
+def workdir(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Path:
     monkeypatch.chdir(tmp_path)
     return tmp_path
 
 
 @pytest.fixture
-def journal(workdir):
+def journal(workdir: Path) -> Path:
     return workdir / JOURNAL
 
 
-@pytest.fixture
-def segment():
-    """Make real segments by name; whatever a test leaves behind is removed afterwards."""
-    made = []
+class MakeSegment(Protocol):
+    """Makes a real segment and returns its name."""
 
-    def make(mode=0o600):
+    def __call__(self, mode: int = ...) -> str: ...
+
+
+@pytest.fixture
+def segment() -> Iterator[MakeSegment]:
+    """Make real segments by name; whatever a test leaves behind is removed afterwards."""
+    made: list[str] = []
+
+    def make(mode: int = 0o600) -> str:
         name = f"/nvt_{PID}_{next(_names)}"
         os.close(_posixshmem.shm_open(name, os.O_CREAT | os.O_EXCL | os.O_RDWR, mode))
         made.append(name)
@@ -75,7 +84,7 @@ def segment():
             _posixshmem.shm_unlink(name)
 
 
-def test_first_allocation_creates_the_journal(journal, capfd):
+def test_first_allocation_creates_the_journal(journal: Path, capfd: pytest.CaptureFixture[str]) -> None:
     registry = MemoryRegistry("s1")
     assert capfd.readouterr() == ("", "")
     assert not journal.exists()
@@ -87,7 +96,9 @@ def test_first_allocation_creates_the_journal(journal, capfd):
     assert capfd.readouterr() == ("", "")
 
 
-def test_scan_unlinks_the_segments_of_dead_processes(journal, segment, capfd):
+def test_scan_unlinks_the_segments_of_dead_processes(
+    journal: Path, segment: MakeSegment, capfd: pytest.CaptureFixture[str]
+) -> None:
     dead, mine = segment(), segment(mode=0o400)  # unlinked by name, whatever its mode
     journal.write_text(line(dead, pid=DEAD) + line(mine))
     MemoryRegistry("s")
@@ -96,7 +107,7 @@ def test_scan_unlinks_the_segments_of_dead_processes(journal, segment, capfd):
     assert journal.read_text() == line(mine)
 
 
-def test_live_records_are_left_alone(journal, capfd):
+def test_live_records_are_left_alone(journal: Path, capfd: pytest.CaptureFixture[str]) -> None:
     text = line("/a") + line("/b", pid=1) + line("/a", size=9)  # pid 1 always runs
     journal.write_text(text)
     registry = MemoryRegistry("s")
@@ -105,7 +116,7 @@ def test_live_records_are_left_alone(journal, capfd):
     assert journal.read_text() == text
 
 
-def test_empty_journal_needs_no_cleanup(journal, capfd):
+def test_empty_journal_needs_no_cleanup(journal: Path, capfd: pytest.CaptureFixture[str]) -> None:
     journal.write_text("")
     MemoryRegistry("s")
     assert capfd.readouterr().err == GC_NONE
@@ -125,14 +136,14 @@ READABLE = [
 
 
 @pytest.mark.parametrize("text", READABLE)
-def test_readable_forms(journal, capfd, text):
+def test_readable_forms(journal: Path, capfd: pytest.CaptureFixture[str], text: str) -> None:
     journal.write_bytes(text.encode() + b"\n")
     MemoryRegistry("s")
     assert capfd.readouterr().err == GC_NONE
     assert journal.read_bytes() == text.encode() + b"\n"
 
 
-def test_rewrite_writes_records_afresh_without_unknown_keys(journal, capfd):
+def test_rewrite_writes_records_afresh_without_unknown_keys(journal: Path, capfd: pytest.CaptureFixture[str]) -> None:
     journal.write_text(
         '{"extra":[1,2],"ts":1.5,"size":8,"session":"s","pid":%d,"name":"/x"}\n' % PID  # noqa: UP031
         + '["/y",%d,"t",9,0]\n' % PID  # noqa: UP031
@@ -176,7 +187,9 @@ UNREADABLE = {
 
 
 @pytest.mark.parametrize("bad", list(UNREADABLE.values()), ids=list(UNREADABLE))
-def test_unreadable_lines_are_dropped_and_the_rest_kept(journal, capfd, bad):
+def test_unreadable_lines_are_dropped_and_the_rest_kept(
+    journal: Path, capfd: pytest.CaptureFixture[str], bad: bytes
+) -> None:
     # The good lines stand before and after: a bad line must not cost the lines that follow it.
     journal.write_bytes(line("/before").encode() + bad + b"\n" + line("/after").encode())
     MemoryRegistry("s")
@@ -184,14 +197,16 @@ def test_unreadable_lines_are_dropped_and_the_rest_kept(journal, capfd, bad):
     assert journal.read_text() == line("/before") + line("/after")
 
 
-def test_last_line_without_newline_is_a_line(journal, capfd):
+def test_last_line_without_newline_is_a_line(journal: Path, capfd: pytest.CaptureFixture[str]) -> None:
     journal.write_text(line("/a") + line("/b", pid=DEAD).rstrip("\n"))
     MemoryRegistry("s")
     assert capfd.readouterr().err == gc_line(2, 1, 1) + SUCCESS
     assert journal.read_text() == line("/a")
 
 
-def test_a_name_with_a_nul_byte_is_never_unlinked_as_a_shorter_name(journal, segment, capfd):
+def test_a_name_with_a_nul_byte_is_never_unlinked_as_a_shorter_name(
+    journal: Path, segment: MakeSegment, capfd: pytest.CaptureFixture[str]
+) -> None:
     victim = segment()
     journal.write_text('{"name":"%s\\u0000tail","pid":%d,"session":"s","size":8,"ts":0.0}\n' % (victim, DEAD))  # noqa: UP031
     MemoryRegistry("s")
@@ -199,7 +214,9 @@ def test_a_name_with_a_nul_byte_is_never_unlinked_as_a_shorter_name(journal, seg
     assert exists(victim)
 
 
-def test_cleanup_unlinks_the_registered_segments(journal, segment, capfd):
+def test_cleanup_unlinks_the_registered_segments(
+    journal: Path, segment: MakeSegment, capfd: pytest.CaptureFixture[str]
+) -> None:
     a, b = segment(), segment()
     registry = MemoryRegistry("s")
     registry.log_allocation(a, 1)
@@ -215,7 +232,7 @@ def test_cleanup_unlinks_the_registered_segments(journal, segment, capfd):
 
 
 @contextlib.contextmanager
-def read_only(path):
+def read_only(path: Path) -> Iterator[str]:
     """Make a file readable but not writable, for root too (immutable, where the file system can)."""
     if os.geteuid() != 0:
         path.chmod(0o444)
@@ -229,7 +246,9 @@ def read_only(path):
         subprocess.run(["chattr", "-i", str(path)], check=True)
 
 
-def test_journal_that_cannot_be_written_is_scanned_and_kept(journal, segment, capfd):
+def test_journal_that_cannot_be_written_is_scanned_and_kept(
+    journal: Path, segment: MakeSegment, capfd: pytest.CaptureFixture[str]
+) -> None:
     dead = segment()
     text = line("/a") + line(dead, pid=DEAD)
     journal.write_text(text)
@@ -240,7 +259,7 @@ def test_journal_that_cannot_be_written_is_scanned_and_kept(journal, segment, ca
     assert not exists(dead)
 
 
-def test_rewrite_failing_half_way_puts_the_journal_back(journal):
+def test_rewrite_failing_half_way_puts_the_journal_back(journal: Path) -> None:
     # The rewrite (one record in the longer object form) would outgrow the file size limit, which
     # the old journal (two records in the array form) just fits.
     r = subprocess.run(
@@ -269,7 +288,7 @@ def test_rewrite_failing_half_way_puts_the_journal_back(journal):
     )
 
 
-def test_rewrite_keeps_the_journals_mode(journal):
+def test_rewrite_keeps_the_journals_mode(journal: Path) -> None:
     journal.write_text(line("/gone", pid=DEAD))
     journal.chmod(0o666)
     MemoryRegistry("s")
@@ -277,7 +296,9 @@ def test_rewrite_keeps_the_journals_mode(journal):
     assert journal.read_text() == ""
 
 
-def test_append_failure_is_reported_and_nothing_is_recreated(journal, segment, capfd):
+def test_append_failure_is_reported_and_nothing_is_recreated(
+    journal: Path, segment: MakeSegment, capfd: pytest.CaptureFixture[str]
+) -> None:
     journal.mkdir()  # cannot be opened for appending
     name = segment()
     registry = MemoryRegistry("s")
@@ -291,7 +312,7 @@ def test_append_failure_is_reported_and_nothing_is_recreated(journal, segment, c
     assert not exists(name)
 
 
-def test_missing_journal_scan_is_silent(journal, capfd):
+def test_missing_journal_scan_is_silent(journal: Path, capfd: pytest.CaptureFixture[str]) -> None:
     MemoryRegistry("s").scan_zombies()
     assert capfd.readouterr() == ("", "")
     assert not journal.exists()
@@ -300,7 +321,7 @@ def test_missing_journal_scan_is_silent(journal, capfd):
 # ---- the host's helpers --------------------------------------------------------------------------
 
 
-def test_helpers_journal_the_os_name_and_keep_the_resource_tracker_away(journal, banner):
+def test_helpers_journal_the_os_name_and_keep_the_resource_tracker_away(journal: Path, banner: str) -> None:
     name = f"nvt_{PID}_helper"
     segment = norva.shm.create(MemoryRegistry("host"), 100, name=name)
     try:
@@ -329,9 +350,9 @@ def test_helpers_journal_the_os_name_and_keep_the_resource_tracker_away(journal,
     assert not exists(name)
 
 
-def test_create_takes_the_segment_back_when_it_cannot_be_journaled():
+def test_create_takes_the_segment_back_when_it_cannot_be_journaled() -> None:
     class Refusing:
-        def log_allocation(self, name, size):
+        def log_allocation(self, name: str, size: int) -> NoReturn:
             self.name = name
             raise OSError("no journal")
 
@@ -344,11 +365,13 @@ def test_create_takes_the_segment_back_when_it_cannot_be_journaled():
 # ---- real faults: a killed process, concurrent writers ------------------------------------------
 
 
-def python(code, *args, **kw):
+def python(code: str, *args: str, **kw: Any) -> subprocess.Popen[str]:
     return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), *args], text=True, **kw)
 
 
-def test_segment_of_a_killed_process_is_unlinked_by_the_next_registry(journal, capfd):
+def test_segment_of_a_killed_process_is_unlinked_by_the_next_registry(
+    journal: Path, capfd: pytest.CaptureFixture[str]
+) -> None:
     mine = norva.shm.create(MemoryRegistry("parent"), 64)
     try:
         child = python(
@@ -361,10 +384,10 @@ def test_segment_of_a_killed_process_is_unlinked_by_the_next_registry(journal, c
             """,
             stdout=subprocess.PIPE,
         )
-        name = child.stdout.readline().strip()
+        name = child.stdout.readline().strip()  # type: ignore[union-attr]  # a pipe was asked for
         child.kill()  # SIGKILL: no clean-up of any kind runs in the child
         child.wait()
-        child.stdout.close()
+        child.stdout.close()  # type: ignore[union-attr]  # a pipe was asked for
         assert child.returncode == -9
         assert exists(name)  # nothing else removed it: not the child, not a resource tracker
         capfd.readouterr()
@@ -405,16 +428,16 @@ print(scans, flush=True)
 """
 
 
-def test_concurrent_appends_survive_repeated_rewrites(journal, workdir):
+def test_concurrent_appends_survive_repeated_rewrites(journal: Path, workdir: Path) -> None:
     log = open(workdir / "scanner.err", "w")
     scanner = python(SCANNER, stdout=subprocess.PIPE, stderr=log)
-    assert scanner.stdout.readline() == "ready\n"
+    assert scanner.stdout.readline() == "ready\n"  # type: ignore[union-attr]  # a pipe was asked for
     appenders = [python(APPENDER, str(n), stdin=subprocess.PIPE, stdout=subprocess.PIPE) for n in range(4)]
     try:
         for p in appenders:
-            assert p.stdout.readline() == "done\n"
+            assert p.stdout.readline() == "done\n"  # type: ignore[union-attr]  # a pipe was asked for
         (workdir / "stop").touch()
-        scans = int(scanner.stdout.readline())
+        scans = int(scanner.stdout.readline())  # type: ignore[union-attr]  # a pipe was asked for
         assert scanner.wait(timeout=60) == 0
         log.close()
 
@@ -451,16 +474,16 @@ except KeyboardInterrupt:
 
 
 @pytest.mark.parametrize("step", ["scan", "append"])
-def test_ctrl_c_ends_a_wait_for_the_journal_lock(journal, step):
+def test_ctrl_c_ends_a_wait_for_the_journal_lock(journal: Path, step: str) -> None:
     journal.write_text("")
     waiter = python(WAITER, step, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     try:
-        assert waiter.stdout.readline() == "ready\n"
+        assert waiter.stdout.readline() == "ready\n"  # type: ignore[union-attr]  # a pipe was asked for
         with open(journal, "rb") as held:
             fcntl.flock(held, fcntl.LOCK_EX)
-            waiter.stdin.write("go\n")
-            waiter.stdin.flush()
-            assert waiter.stdout.readline() == "waiting\n"
+            waiter.stdin.write("go\n")  # type: ignore[union-attr]  # a pipe was asked for
+            waiter.stdin.flush()  # type: ignore[union-attr]  # a pipe was asked for
+            assert waiter.stdout.readline() == "waiting\n"  # type: ignore[union-attr]  # a pipe was asked for
             time.sleep(0.2)  # into the wait
             waiter.send_signal(signal.SIGINT)
             # The lock is still held: only the interrupt can end the wait.

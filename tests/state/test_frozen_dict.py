@@ -58,7 +58,7 @@ def test_writes_are_refused() -> None:
         (None, False),
     ],
 )
-def test_equality(other, equal) -> None:
+def test_equality(other: object, equal: bool) -> None:
     fd = FrozenDict({"a": 1})
     assert (fd == other) is equal
     assert (fd != other) is (not equal)
@@ -85,7 +85,7 @@ def test_element_wise_values_compare_through_all() -> None:
 
 def test_comparison_errors_propagate() -> None:
     class Boom:
-        def __eq__(self, other):
+        def __eq__(self, other: object) -> bool:
             raise ValueError("boom")
 
     with pytest.raises(ValueError, match="boom"):

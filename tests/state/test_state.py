@@ -96,7 +96,7 @@ def test_restrict_view_has_its_own_hub() -> None:
 
 
 @pytest.mark.parametrize("capacity, logged, kept", [(2, 3, 2), (0, 3, 0), (5, 3, 3)])
-def test_meta_log_is_bounded(capacity, logged, kept) -> None:
+def test_meta_log_is_bounded(capacity: int, logged: int, kept: int) -> None:
     s = State(meta_capacity=capacity)
     for i in range(logged):
         s.log_meta("k", f"m{i}")
@@ -135,7 +135,7 @@ def test_immutability() -> None:
         ({"signal": {2: 1}}, "'int' object cannot be converted to 'PyString'"),
     ],
 )
-def test_bad_update_arguments_still_log(kwargs, text: str) -> None:
+def test_bad_update_arguments_still_log(kwargs: dict[str, object], text: str) -> None:
     s = State()
     with pytest.raises(TypeError, match=f"^{re.escape(text)}$"):
         s.update(**kwargs)
@@ -152,9 +152,9 @@ def test_bad_update_arguments_still_log(kwargs, text: str) -> None:
         ({"data": {1: 1}}, TypeError),
     ],
 )
-def test_bad_constructor_arguments(kwargs, exc) -> None:
+def test_bad_constructor_arguments(kwargs: dict[str, object], exc: type[Exception]) -> None:
     with pytest.raises(exc):
-        State(**kwargs)
+        State(**kwargs)  # type: ignore[arg-type]  # wrong types, on purpose
 
 
 def test_version_does_not_wrap() -> None:

@@ -15,7 +15,7 @@ ops = st.lists(st.tuples(keys, st.integers()), max_size=300)
 
 @settings(max_examples=200, deadline=None)
 @given(initial=st.dictionaries(keys, st.integers(), max_size=200), ops=ops)
-def test_update_chain_matches_a_dict_model(initial, ops) -> None:
+def test_update_chain_matches_a_dict_model(initial: dict[str, int], ops: list[tuple[str, int]]) -> None:
     state = State(data=initial)
     model = dict(initial)
     versions = [(state, dict(model))]
@@ -39,7 +39,7 @@ def test_many_sizes_and_colliding_prefixes() -> None:
         assert t.data["key-0"] == -1 and len(t.data) == max(n, 1)
 
 
-def rss_kib():
+def rss_kib() -> int:
     with open("/proc/self/status") as f:
         for line in f:
             if line.startswith("VmRSS:"):

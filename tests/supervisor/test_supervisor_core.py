@@ -92,7 +92,7 @@ def test_racing_writers_on_fresh_keys_lose_no_update() -> None:
     threads, keys = 8, 300
     barrier = threading.Barrier(threads)
 
-    def writer(n) -> None:
+    def writer(n: int) -> None:
         barrier.wait()
         for k in range(keys):
             core.write(f"k{k}", n)
@@ -109,7 +109,7 @@ def test_racing_writers_on_fresh_keys_lose_no_update() -> None:
     "method, args",
     [("read", (1,)), ("write", (None, 1)), ("get_version", (b"k",)), ("contains", (object(),)), ("remove", (1.5,))],
 )
-def test_non_string_keys_are_refused(method, args) -> None:
+def test_non_string_keys_are_refused(method: str, args: tuple[object, ...]) -> None:
     with pytest.raises(TypeError, match="argument 'key': '.*' object cannot be converted to 'PyString'"):
         getattr(SupervisorCore(), method)(*args)
 

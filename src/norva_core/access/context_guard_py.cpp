@@ -14,6 +14,7 @@
 #include "policy.hpp"
 #include "proxy.hpp"
 #include "zones.hpp"
+#include "texts.hpp"
 
 #include <cstdint>
 
@@ -48,7 +49,8 @@ struct ContextGuard {
     }
     void check(std::string_view path, bool write) const {
         if (is_admin || may_access(*policy, path, write)) return;
-        throw py::error(PyExc_PermissionError, py::fmt("Illegal {}: '{}'", write ? "Write" : "Read", path));
+        throw py::error(PyExc_PermissionError,
+                        py::fmt(texts::kIllegalAccess, write ? texts::kWriteAccess : texts::kReadAccess, path));
     }
 };
 
@@ -63,7 +65,7 @@ py::Ref declared_paths(PyObject* iterable) {
         py::Ref it = py::Ref::steal(PyObject_GetIter(iterable));
         if (!it) {
             PyErr_Clear();
-            throw py::error(PyExc_TypeError, "Expected iterable for inputs/outputs");
+            throw py::error(PyExc_TypeError, texts::kExpectedIterable);
         }
         seq = py::check(PySequence_List(it.get()));
     }
@@ -134,8 +136,7 @@ ContextGuard make(PyObject* target, PyObject* inputs, PyObject* outputs, std::op
     if (strict_guards) {
         if (const std::string* input = restricted_input(*policy))
             throw py::error(PyExc_PermissionError,
-                            py::fmt("SECURITY VIOLATION: Input '{}' belongs to restricted Control Zone {}.", *input,
-                                    zones::zone_name(zones::resolve_zone(*input))));
+                            py::fmt(texts::kRestrictedInput, *input, zones::zone_name(zones::resolve_zone(*input))));
     }
     return {path_prefix.value_or(""),
             py::Ref::borrow(target),
@@ -249,8 +250,8 @@ py::Ref read_name(const ContextGuard& g, PyObject* name) {
     if (!n.empty() && n[0] == '_') {
         if (!g.policy->strict_guards) return py::check(PyObject_GetAttr(g.target.get(), name));
         if (n.size() >= 2 && n.starts_with("__") && n.ends_with("__"))
-            throw py::error(PyExc_AttributeError, py::fmt("'ContextGuard' object has no attribute '{}'", n));
-        throw py::error(PyExc_PermissionError, py::fmt("Access to private attribute '{}' denied in Strict Mode", n));
+            throw py::error(PyExc_AttributeError, py::fmt(texts::kGuardNoAttribute, n));
+        throw py::error(PyExc_PermissionError, py::fmt(texts::kPrivateDenied, n));
     }
     if (n == "outbox" || n == "policy_id") return py::check(PyObject_GetAttr(g.target.get(), name));
     std::string path = g.full_path(n);
@@ -301,14 +302,9 @@ template <class Apply>
 void write(const ContextGuard& g, std::string_view path, const char* op, PyObject* stored, PyObject* old_value,
            std::string_view key, Apply&& apply) {
     const WriteKind kind = write_kind(path, g.is_admin);
-    if (kind == WriteKind::Refused)
-        throw py::error(
-            PyExc_PermissionError,
-            py::fmt("Permission Denied: UPDATE capability required for '{}' (Zone Physics blocked it).", path));
+    if (kind == WriteKind::Refused) throw py::error(PyExc_PermissionError, py::fmt(texts::kGuardZoneDenied, path));
     if (kind == WriteKind::Logged) {
-        if (!g.tx)
-            throw py::error(PyExc_PermissionError,
-                            py::fmt("Security Violation: Write to '{}' denied (No active transaction).", path));
+        if (!g.tx) throw py::error(PyExc_PermissionError, py::fmt(texts::kGuardNoTransaction, path));
         log_write(g, path, op, stored, old_value, key);
     }
     apply();
@@ -355,7 +351,7 @@ void ass_subscript(ContextGuard& g, PyObject* key, PyObject* value) {
 // ---- members -------------------------------------------------------------------------------------
 
 void log(ContextGuard&, std::string_view message) {
-    std::string line = "[CTX LOG] ";
+    std::string line = texts::kCtxLogPrefix;
     line.append(message).push_back('\n');
     py::write_stdout_fd(line);
 }

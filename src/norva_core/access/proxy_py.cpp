@@ -6,6 +6,7 @@
 #include "../tree/persistent_dict.hpp"
 #include "proxy.hpp"
 #include "proxy_write.hpp"
+#include "texts.hpp"
 #include "zones.hpp"
 
 namespace norva::access {
@@ -79,7 +80,7 @@ py::Ref to_dict(SupervisorProxy& self) {
         if (py::has_attr(target, name)) return py::check(PyObject_CallMethod(target, name, nullptr));
     }
     if (tree::is_dict_like(target)) return py::check(PyObject_CallMethod(target, "copy", nullptr));
-    throw py::error(PyExc_AttributeError, "Wrapped object has no to_dict/model_dump");
+    throw py::error(PyExc_AttributeError, texts::kNoToDict);
 }
 
 py::Ref wrap_result_method(SupervisorProxy& self, std::string_view key_or_path, PyObject* val) {
@@ -100,7 +101,7 @@ py::Ref getstate(SupervisorProxy& self) {
 void setstate(SupervisorProxy& self, py::Tuple state) {
     Py_ssize_t n = PyTuple_GET_SIZE(state.obj);
     auto item = [&](Py_ssize_t i) -> PyObject* {
-        if (i >= n) throw py::error(PyExc_TypeError, py::fmt("state tuple needs at least 3 elements, got {}", n));
+        if (i >= n) throw py::error(PyExc_TypeError, py::fmt(texts::kStateTupleTooShort, n));
         return PyTuple_GET_ITEM(state.obj, i);
     };
     // Applied in order: a bad element leaves the earlier ones applied.
@@ -125,8 +126,7 @@ py::Ref getattro(py::Instance<SupervisorProxy> self, PyObject* name) {
     if (n == "__dict__") return py::check(PyDict_New());
     // The proxy's own members win; the lookup of a miss creates no exception object.
     if (py::type_defines(Py_TYPE(self.obj), name)) return py::check(PyObject_GenericGetAttr(self.obj, name));
-    if (!n.empty() && n[0] == '_')
-        throw py::error(PyExc_AttributeError, py::fmt("'SupervisorProxy' object has no attribute '{}'", n));
+    if (!n.empty() && n[0] == '_') throw py::error(PyExc_AttributeError, py::fmt(texts::kProxyNoAttribute, n));
     std::string child = dotted_child(p.path, n);
     if (!may_read(p.capabilities, child)) return py::none();
     py::Ref held = p.target.copy();
@@ -161,13 +161,8 @@ py::Ref getattro(py::Instance<SupervisorProxy> self, PyObject* name) {
     if (!value) {
         observe(p, child);  // a process that goes on without the entry relies on its absence
         if (tree::is_dict_like(target))
-            throw py::error(PyExc_AttributeError,
-                            py::fmt("'SupervisorProxy[dict]' object has no attribute '{}'. (Hint: Key '{}' missing "
-                                    "in wrapped dict at path '{}')",
-                                    n, n, p.path));
-        throw py::error(PyExc_AttributeError,
-                        py::fmt("'SupervisorProxy[{}]' object has no attribute '{}'. (Path: '{}')",
-                                py::type_name(target), n, p.path));
+            throw py::error(PyExc_AttributeError, py::fmt(texts::kProxyDictNoAttribute, n, n, p.path));
+        throw py::error(PyExc_AttributeError, py::fmt(texts::kProxyTypeNoAttribute, py::type_name(target), n, p.path));
     }
     if (observing(p) && !is_container(value.get())) observe(p, child);
     return wrap_read(p, value.get(), child, false);
@@ -221,10 +216,9 @@ py::Ref richcompare(SupervisorProxy& p, PyObject* other, int op) {
 }
 
 py::Ref repr(SupervisorProxy& p) {
-    const bool persistent = tree::is_persistent(p.target.get());
-    return py::str(py::fmt("<SupervisorProxy[{}] at path='{}' cap={}>",
-                           persistent ? std::string("dict") : py::type_name(p.target.get()), p.path,
-                           py::format_mask(p.capabilities)));
+    // A persistent dict stands for the dict it holds.
+    const std::string type = tree::is_persistent(p.target.get()) ? std::string("dict") : py::type_name(p.target.get());
+    return py::str(py::fmt(texts::kProxyRepr, type, p.path, py::format_mask(p.capabilities)));
 }
 
 }  // namespace
@@ -247,9 +241,7 @@ PyTypeObject* supervisor_proxy_type() {
     return py::define_class<SupervisorProxy, make>({
         .name = "norva_core.SupervisorProxy",
         .signature = "(target, path=..., read_only=False, transaction=None, is_shadow=False, capabilities=15)",
-        .doc = "SupervisorProxy - The Gatekeeper for Python object access\n\n"
-               "Unlike FrozenDict which returns copies, SupervisorProxy returns\n"
-               "the original Python object while intercepting mutations.",
+        .doc = texts::kSupervisorProxyDoc,
         .methods = with_mutations({
             py::method<get>("get($self, key, default=None)"),
             py::method<keys>("keys($self)"),
@@ -266,11 +258,10 @@ PyTypeObject* supervisor_proxy_type() {
         }),
         .properties =
             {
-                py::property<get_capabilities, set_capabilities>("capabilities", "[RFC-001] Capability Bitmask"),
+                py::property<get_capabilities, set_capabilities>("capabilities", texts::kCapabilitiesDoc),
                 py::property<read_only>("read_only"),
-                py::property<supervisor_target>("supervisor_target", "Get the underlying target (for internal use)"),
-                py::property<dict_property>("__dict__",
-                                            "Expose internals as dict for Pydantic/Standard Library compatibility"),
+                py::property<supervisor_target>("supervisor_target", texts::kSupervisorTargetDoc),
+                py::property<dict_property>("__dict__", texts::kDictDoc),
             },
         .slots =
             {

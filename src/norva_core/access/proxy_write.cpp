@@ -14,6 +14,7 @@
 #include "../tree/persistent_dict.hpp"
 #include "proxy.hpp"
 #include "zones.hpp"
+#include "texts.hpp"
 
 #include <optional>
 
@@ -27,7 +28,7 @@ using zones::DELETE;
 using zones::UPDATE;
 
 void refuse_read_only(const SupervisorProxy& p) {
-    if (p.read_only) throw py::error(PyExc_PermissionError, py::fmt("PURE process cannot write to '{}'", p.path));
+    if (p.read_only) throw py::error(PyExc_PermissionError, py::fmt(texts::kPureCannotWriteTo, p.path));
 }
 
 // `pattern` holds the proxy's path and, where the member shows it, its mask.
@@ -63,8 +64,7 @@ bool call_log_delta(PyObject* tx, const Delta& d, bool* missing) {
     py::Ref hold = py::Ref::steal(log);
     if (found <= 0) {
         *missing = true;
-        if (found == 0)
-            PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute 'log_delta'", Py_TYPE(tx)->tp_name);
+        if (found == 0) PyErr_Format(PyExc_AttributeError, texts::kNoLogDelta, Py_TYPE(tx)->tp_name);
         return false;
     }
     py::Ref p =
@@ -119,17 +119,12 @@ py::Ref call_method(PyObject* target, PyObject* name, std::initializer_list<PyOb
 // ---- assignments ------------------------------------------------------------------------------
 
 void store_item(SupervisorProxy& p, PyObject* key, PyObject* value) {
-    if (p.read_only) throw py::error(PyExc_PermissionError, "PURE process cannot write");
+    if (p.read_only) throw py::error(PyExc_PermissionError, texts::kPureCannotWrite);
     std::string child = bracket_child(p.path, key_text(key));
     std::uint8_t l = zones::lens(p.capabilities, child);
     if ((l & UPDATE) == 0)
-        throw py::error(PyExc_PermissionError,
-                        py::fmt("Permission Denied: UPDATE capability required for item assignment at '{}'. "
-                                "(Current Lens: {})",
-                                child, py::format_mask(l)));
-    if (!p.has_transaction)
-        throw py::error(PyExc_PermissionError,
-                        py::fmt("Supervisor blocked mutation to path '{}': No active transaction found.", p.path));
+        throw py::error(PyExc_PermissionError, py::fmt(texts::kItemUpdateDenied, child, py::format_mask(l)));
+    if (!p.has_transaction) throw py::error(PyExc_PermissionError, py::fmt(texts::kItemNoTransaction, p.path));
     py::Ref target = p.target.copy();  // the change may run code that replaces the proxy's target
     py::Ref old = old_item(target.get(), key);
     py::check_status(PyObject_SetItem(target.get(), key, value));
@@ -143,24 +138,18 @@ void report_loudly(PyObject* tx, const Delta& d) {
     bool missing;
     if (call_log_delta(tx, d, &missing)) return;
     py::Ref exc = py::take_exception();
-    py::write_stderr(missing ? "ERROR: Transaction object missing log_delta!\n" : "ERROR: log_delta failed!\n");
+    py::write_stderr(missing ? texts::kLogDeltaMissingLine : texts::kLogDeltaFailedLine);
     py::print_exception(exc.get());
 }
 
 void store_attribute(SupervisorProxy& p, PyObject* name, PyObject* value) {
     std::string n = py::from_python<std::string>(name);
-    if (p.read_only) throw py::error(PyExc_PermissionError, py::fmt("PURE process cannot write to '{}.{}'", p.path, n));
+    if (p.read_only) throw py::error(PyExc_PermissionError, py::fmt(texts::kPureCannotWriteAttribute, p.path, n));
     std::string child = dotted_child(p.path, n);
     std::uint8_t l = zones::lens(p.capabilities, child);
     if ((l & UPDATE) == 0)
-        throw py::error(PyExc_PermissionError, py::fmt("Permission Denied: UPDATE capability required for '{}'. "
-                                                       "(Current Lens: {})",
-                                                       child, py::format_mask(l)));
-    if (!p.has_transaction)
-        throw py::error(PyExc_PermissionError,
-                        py::fmt("Supervisor blocked mutation to '{}.{}': No active transaction found. State is "
-                                "Immutable outside processes.",
-                                p.path, n));
+        throw py::error(PyExc_PermissionError, py::fmt(texts::kAttributeUpdateDenied, child, py::format_mask(l)));
+    if (!p.has_transaction) throw py::error(PyExc_PermissionError, py::fmt(texts::kAttributeNoTransaction, p.path, n));
     py::Ref target = p.target.copy();
     const bool is_dict = tree::is_dict_like(target.get());
     py::Ref tx = get_current_tx();
@@ -178,7 +167,7 @@ void store_attribute(SupervisorProxy& p, PyObject* name, PyObject* value) {
 
 void clear(SupervisorProxy& p) {
     refuse_read_only(p);
-    require(p, DELETE, "Permission Denied: DELETE capability required for .clear() at '{}'");
+    require(p, DELETE, texts::kClearDenied);
     call_method(p.target.get(), NORVA_ID("clear"), {});
     py::Ref tx = get_current_tx();
     report_container(p, tx.get());  // every entry the process saw goes
@@ -186,7 +175,7 @@ void clear(SupervisorProxy& p) {
 
 py::Ref pop(SupervisorProxy& p, PyObject* key_or_index, PyObject* def) {
     refuse_read_only(p);
-    require(p, DELETE, "Permission Denied: DELETE capability required for .pop() at '{}'. (Current Lens: {})");
+    require(p, DELETE, texts::kPopDenied);
     py::Ref target = p.target.copy();
     if (PyList_Check(target.get())) {
         // The container delta holds the live list, so logging first still replays the result.
@@ -195,7 +184,7 @@ py::Ref pop(SupervisorProxy& p, PyObject* key_or_index, PyObject* def) {
         py::Ref index = key_or_index == Py_None ? py::check(PyLong_FromLong(-1)) : py::Ref::borrow(key_or_index);
         return call_method(target.get(), NORVA_ID("pop"), {index.get()});
     }
-    if (key_or_index == Py_None) throw py::error(PyExc_TypeError, "pop() expected at least 1 argument, got 0");
+    if (key_or_index == Py_None) throw py::error(PyExc_TypeError, texts::kPopWithoutKey);
     if (py::Ref tx = get_current_tx()) {
         std::string child = dotted_child(p.path, key_text(key_or_index));
         observe(p, child);  // the removed value is handed back
@@ -209,7 +198,7 @@ py::Ref pop(SupervisorProxy& p, PyObject* key_or_index, PyObject* def) {
 
 py::Ref popitem(SupervisorProxy& p) {
     refuse_read_only(p);
-    require(p, DELETE, "Permission Denied: DELETE capability required for .popitem() at '{}'. (Current Lens: {})");
+    require(p, DELETE, texts::kPopitemDenied);
     py::Ref item = call_method(p.target.get(), NORVA_ID("popitem"), {});
     py::Ref tx = get_current_tx();
     if (tx && PyTuple_Check(item.get()) && PyTuple_GET_SIZE(item.get()) == 2) {
@@ -223,7 +212,7 @@ py::Ref popitem(SupervisorProxy& p) {
 
 py::Ref setdefault(SupervisorProxy& p, PyObject* key, PyObject* def) {
     refuse_read_only(p);
-    require(p, UPDATE, "Permission Denied: UPDATE capability required for .setdefault() at '{}'. (Current Lens: {})");
+    require(p, UPDATE, texts::kSetdefaultDenied);
     py::Ref target = p.target.copy();
     std::string child = dotted_child(p.path, key_text(key));
     observe(p, child);  // the value handed back is the one there, if any
@@ -241,7 +230,7 @@ void update(SupervisorProxy& p, PyObject* other, PyObject* kwargs) {
     py::Ref args = other == Py_None ? py::check(PyTuple_New(0)) : py::check(PyTuple_Pack(1, other));
     py::Ref merged =
         py::check(PyObject_Call(reinterpret_cast<PyObject*>(&PyDict_Type), args.get(), extra ? extra->obj : nullptr));
-    require(p, UPDATE, "Permission Denied: UPDATE capability required for .update() at '{}'. (Current Lens: {})");
+    require(p, UPDATE, texts::kUpdateDenied);
     py::Ref target = p.target.copy();
     py::Ref tx = get_current_tx();
     // Old values are read before the change and reported after it.
@@ -278,28 +267,22 @@ void list_change(SupervisorProxy& p, std::uint8_t bit, const char* refusal, PyOb
 }
 
 void append(SupervisorProxy& p, PyObject* item) {
-    list_change(p, APPEND, "Permission Denied: APPEND capability required for .append() at '{}'", NORVA_ID("append"),
-                item);
+    list_change(p, APPEND, texts::kAppendDenied, NORVA_ID("append"), item);
 }
 void extend(SupervisorProxy& p, PyObject* iterable) {
-    list_change(p, APPEND, "Permission Denied: APPEND capability required for .extend() at '{}'", NORVA_ID("extend"),
-                iterable);
+    list_change(p, APPEND, texts::kExtendDenied, NORVA_ID("extend"), iterable);
 }
 void insert(SupervisorProxy& p, PyObject* index, PyObject* item) {
-    list_change(p, APPEND, "Permission Denied: APPEND capability required for .insert() at '{}'", NORVA_ID("insert"),
-                index, item);
+    list_change(p, APPEND, texts::kInsertDenied, NORVA_ID("insert"), index, item);
 }
 void remove(SupervisorProxy& p, PyObject* value) {
-    list_change(p, DELETE, "Permission Denied: DELETE capability required for .remove() at '{}'", NORVA_ID("remove"),
-                value);
+    list_change(p, DELETE, texts::kRemoveDenied, NORVA_ID("remove"), value);
 }
-void reverse(SupervisorProxy& p) {
-    list_change(p, UPDATE, "Permission Denied: UPDATE capability required for .reverse() at '{}'", NORVA_ID("reverse"));
-}
+void reverse(SupervisorProxy& p) { list_change(p, UPDATE, texts::kReverseDenied, NORVA_ID("reverse")); }
 
 void sort(SupervisorProxy& p, std::optional<py::Dict> kwargs) {
     refuse_read_only(p);
-    require(p, UPDATE, "Permission Denied: UPDATE capability required for .sort() at '{}'");
+    require(p, UPDATE, texts::kSortDenied);
     py::Ref method = py::check(PyObject_GetAttr(p.target.get(), NORVA_ID("sort")));
     py::Ref no_args = py::check(PyTuple_New(0));
     py::check(PyObject_Call(method.get(), no_args.get(), kwargs ? kwargs->obj : nullptr));

@@ -1,6 +1,6 @@
 #include "zones.hpp"
 
-#include "../py/string_map.hpp"
+#include "../text/string_map.hpp"
 
 #include <atomic>
 #include <mutex>
@@ -84,7 +84,7 @@ void for_each_segment(std::string_view path, std::string& scratch, Visit&& visit
 
 struct Registry {
     std::mutex lock;
-    py::StringMap<std::uint8_t> map;
+    text::StringMap<std::uint8_t> map;
     std::atomic<bool> empty{true};  // read without the lock: the common case is no overrides at all
 };
 

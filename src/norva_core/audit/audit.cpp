@@ -1,5 +1,7 @@
 #include "audit.hpp"
 
+#include "texts.hpp"
+
 #include <charconv>
 #include <ctime>
 #include <limits>
@@ -127,7 +129,7 @@ Verdict AuditSystem::log_fail(std::string_view key, std::optional<Level> level,
     // Saturate: wrapping to 0 after 2^32 failures would silently lift a block.
     if (count < std::numeric_limits<std::uint32_t>::max()) ++count;
     const std::uint32_t n = count;
-    buffer_->write(key, counted("Fail #", n).view());
+    buffer_->write(key, counted(texts::kFailPrefix, n).view());
 
     const std::uint32_t threshold = threshold_max.value_or(recipe_.threshold_max);
     using A = Verdict::Action;
@@ -147,11 +149,11 @@ Verdict AuditSystem::log_fail(std::string_view key, std::optional<Level> level,
 }
 
 void AuditSystem::log_warning(std::string_view key, const Verdict& verdict) {
-    buffer_->write(key, approaching("WARN: Approaching threshold (", verdict.count, verdict.threshold).view());
+    buffer_->write(key, approaching(texts::kApproachingPrefix, verdict.count, verdict.threshold).view());
 }
 
 void AuditSystem::log_success(std::string_view key) {
-    buffer_->write(key, "Success");
+    buffer_->write(key, texts::kSuccess);
     if (recipe_.reset_on_success) count_of(key) = 0;
 }
 

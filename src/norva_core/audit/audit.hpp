@@ -4,7 +4,7 @@
 // carries it out, so the escalation rules can be read and tested without an interpreter.
 #pragma once
 
-#include "../py/string_map.hpp"
+#include "../text/string_map.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -96,7 +96,7 @@ private:
     std::uint32_t& count_of(std::string_view key);
 
     Recipe recipe_;  // a copy: later changes to the caller's recipe do not reach the system
-    py::StringMap<std::uint32_t> counts_;
+    text::StringMap<std::uint32_t> counts_;
     std::shared_ptr<RingBuffer> buffer_;
 };
 

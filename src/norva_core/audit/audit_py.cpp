@@ -3,6 +3,7 @@
 
 #include "../errors/exceptions.hpp"
 #include "audit.hpp"
+#include "texts.hpp"
 
 namespace norva::audit {
 
@@ -13,7 +14,7 @@ struct LevelObject {
     static constexpr bool holds_no_objects = true;
     Level level;
 
-    std::string repr() const { return py::fmt("AuditLevel.{}", level_name(level)); }
+    std::string repr() const { return py::fmt(texts::kAuditLevelRepr, level_name(level)); }
 };
 
 PyObject* level_members[std::size(all_levels)] = {};
@@ -81,8 +82,8 @@ bool get_reset_on_success(Recipe& r) { return r.reset_on_success; }
 void set_reset_on_success(Recipe& r, bool v) { r.reset_on_success = v; }
 
 std::string recipe_repr(Recipe& r) {
-    return py::fmt("AuditRecipe(level=AuditLevel.{}, threshold_max={}, threshold_min={}, reset_on_success={})",
-                   level_name(r.level), r.threshold_max, r.threshold_min, r.reset_on_success ? "True" : "False");
+    return py::fmt(texts::kAuditRecipeRepr, level_name(r.level), r.threshold_max, r.threshold_min,
+                   r.reset_on_success ? "True" : "False");
 }
 
 // ---- AuditSystem --------------------------------------------------------------------------
@@ -99,16 +100,15 @@ void log_fail(AuditSystem& self, std::string_view key, std::optional<Level> leve
         case A::None:
             return;
         case A::Stop:
-            throw py::error(errors::AuditStopError, py::fmt("Audit Stop: {} triggered immediate halt", key));
+            throw py::error(errors::AuditStopError, py::fmt(texts::kAuditStop, key));
         case A::Abort:
-            throw py::error(errors::AuditAbortError, py::fmt("Audit Abort: {} operation cancelled", key));
+            throw py::error(errors::AuditAbortError, py::fmt(texts::kAuditAbort, key));
         case A::Block:
-            throw py::error(errors::AuditBlockError,
-                            py::fmt("Audit Blocked: {} exceeded threshold {}", key, v.threshold));
+            throw py::error(errors::AuditBlockError, py::fmt(texts::kAuditBlocked, key, v.threshold));
         case A::Warn: {
             // Through the warnings machinery, so filters decide: ignored, shown once, recorded by
             // catch_warnings, or raised (-W error), in which case the entry is not logged.
-            const std::string text = py::fmt("WARNING: Approaching threshold ({}/{})", v.count, v.threshold);
+            const std::string text = py::fmt(texts::kApproachingWarning, v.count, v.threshold);
             py::check_status(PyErr_WarnEx(errors::AuditWarning, text.c_str(), 1));
             self.log_warning(key, v);
             return;
@@ -132,12 +132,14 @@ std::string entry_key(LogEntry& e) { return e.key; }
 std::string entry_message(LogEntry& e) { return e.message; }
 double entry_timestamp(LogEntry& e) { return e.timestamp; }
 
-std::string entry_str(LogEntry& e) { return py::fmt("[{}] {}: {}", py::format_float(e.timestamp), e.key, e.message); }
+std::string entry_str(LogEntry& e) {
+    return py::fmt(texts::kLogEntryStr, py::format_float(e.timestamp), e.key, e.message);
+}
 
 py::Ref entry_repr(LogEntry& e) {
     py::Ref key = py::str(e.key), message = py::str(e.message);
-    return py::check(PyUnicode_FromFormat("AuditLogEntry(timestamp=%s, key=%R, message=%R)",
-                                          py::format_float(e.timestamp).c_str(), key.get(), message.get()));
+    return py::check(
+        PyUnicode_FromFormat(texts::kLogEntryRepr, py::format_float(e.timestamp).c_str(), key.get(), message.get()));
 }
 
 }  // namespace
@@ -147,11 +149,7 @@ PyTypeObject* audit_level_type() {
     if (type != nullptr) return type;
     PyTypeObject* tp = py::define_class<LevelObject>({
         .name = "norva_core.AuditLevel",
-        .doc = "Audit Level per MIGRATION_AUDIT.md\n"
-               "- S (Stop): Immediate halt on first failure\n"
-               "- A (Abort): Cancel current operation, allow retry\n"
-               "- B (Block): Block after threshold exceeded\n"
-               "- C (Count): Count only, never block",
+        .doc = texts::kAuditLevelDoc,
         .slots =
             {
                 // Levels are constants: no borrow to take.
@@ -198,19 +196,15 @@ PyTypeObject* audit_system_type() {
         .subclassable = true,
         .methods =
             {
-                py::method<log_fail, py::Access::Exclusive>(
-                    "log_fail($self, key, level=None, threshold_max=None)",
-                    "Log a failure event. Behavior depends on AuditLevel.\nCan override global level and "
-                    "threshold per-call."),
-                py::method<log_success, py::Access::Exclusive>("log_success($self, key)",
-                                                               "Log a success event. Resets counter if configured."),
-                py::method<get_count>("get_count($self, key)", "Get current count for a key."),
-                py::method<get_count_all>("get_count_all($self)", "Get total count across all keys."),
-                py::method<log, py::Access::Exclusive>("log($self, key, message)",
-                                                       "Log a general event to ring buffer."),
-                py::method<get_logs>("get_logs($self)", "Get all logs from ring buffer."),
+                py::method<log_fail, py::Access::Exclusive>("log_fail($self, key, level=None, threshold_max=None)",
+                                                            texts::kLogFailDoc),
+                py::method<log_success, py::Access::Exclusive>("log_success($self, key)", texts::kLogSuccessDoc),
+                py::method<get_count>("get_count($self, key)", texts::kGetCountDoc),
+                py::method<get_count_all>("get_count_all($self)", texts::kGetCountAllDoc),
+                py::method<log, py::Access::Exclusive>("log($self, key, message)", texts::kLogDoc),
+                py::method<get_logs>("get_logs($self)", texts::kGetLogsDoc),
             },
-        .properties = {py::property<ring_buffer_len>("ring_buffer_len", "Get number of logs in buffer.")},
+        .properties = {py::property<ring_buffer_len>("ring_buffer_len", texts::kRingBufferLenDoc)},
     });
 }
 

@@ -4,6 +4,7 @@
 #include "../errors/exceptions.hpp"
 #include "../py/gil_mutex.hpp"
 #include "schema_check.hpp"
+#include "texts.hpp"
 
 namespace norva::config {
 
@@ -29,7 +30,7 @@ void load_from_string(std::string_view content) {
     try {
         std::rethrow_exception(failure);
     } catch (const ConfigError& e) {
-        throw py::error(errors::SchemaViolationError, py::fmt("Config Error: {}", e.what()));
+        throw py::error(errors::SchemaViolationError, py::fmt(texts::kConfigError, e.what()));
     }
 }
 

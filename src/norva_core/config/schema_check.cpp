@@ -1,9 +1,12 @@
-#include "config/schema_check.hpp"
+#include "schema_check.hpp"
 
 #include <initializer_list>
 #include <unordered_map>
 
-#include "yaml/yaml_tree.hpp"
+#include "../text/format.hpp"
+#include "../yaml/texts.hpp"
+#include "../yaml/yaml_tree.hpp"
+#include "texts.hpp"
 
 namespace norva::config {
 
@@ -14,7 +17,7 @@ using yaml::Mark;
 using yaml::Node;
 using Entries = std::vector<std::pair<Node, Node>>;
 
-std::string at(Mark m) { return "at line " + std::to_string(m.line) + ", column " + std::to_string(m.column); }
+std::string at(Mark m) { return text::fmt(yaml::texts::kAt, m.line, m.column); }
 
 // A found value as shown to the user; a large one is cut short so a message
 // stays readable, without splitting a UTF-8 sequence.
@@ -41,7 +44,7 @@ const Entries& mapping_entries(const Node& value, const std::string& what) {
     const Node& v = value.untagged();
     if (v.kind == Kind::Null) return kEmpty;
     if (v.kind != Kind::Mapping) {
-        throw ConfigError("expected a mapping for " + what + " " + at(value.mark) + ", found " + shown(v));
+        throw ConfigError(text::fmt(texts::kExpectedMapping, what, at(value.mark), shown(v)));
     }
     return v.entries;
 }
@@ -54,7 +57,7 @@ public:
     void add(const std::string& name, const Node& key) {
         auto [it, inserted] = seen_.emplace(name, key.mark);
         if (!inserted) {
-            throw ConfigError("repeated key " + quoted(name) + " " + at(key.mark) + " (first " + at(it->second) + ")");
+            throw ConfigError(text::fmt(yaml::texts::kRepeatedKey, quoted(name), at(key.mark), at(it->second)));
         }
     }
 
@@ -80,14 +83,12 @@ const std::string& known_key(const Node& key, std::initializer_list<const char*>
         if (!expected.empty()) expected += ", ";
         expected += name;
     }
-    throw ConfigError("unknown key " + key_shown(key) + " " + where + " " + at(key.mark) +
-                      " (expected one of: " + expected + ")");
+    throw ConfigError(text::fmt(texts::kUnknownKey, key_shown(key), where, at(key.mark), expected));
 }
 
 std::string scalar_value(const Node& value, const char* key) {
     if (const std::string* text = value.scalar_text()) return *text;
-    throw ConfigError(std::string("invalid value for '") + key + "' " + at(value.mark) + ": expected a scalar, found " +
-                      shown(value.untagged()));
+    throw ConfigError(text::fmt(texts::kExpectedScalar, key, at(value.mark), shown(value.untagged())));
 }
 
 FieldSchema read_field(const std::string& name, const Node& value) {
@@ -95,11 +96,10 @@ FieldSchema read_field(const std::string& name, const Node& value) {
     const Node& v = value.untagged();
     if (v.kind == Kind::Null) return entry;
     if (v.kind != Kind::Mapping) {
-        throw ConfigError("expected a mapping or an empty value for field " + quoted(name) + " " + at(value.mark) +
-                          ", found " + shown(v));
+        throw ConfigError(text::fmt(texts::kExpectedFieldMapping, quoted(name), at(value.mark), shown(v)));
     }
     RepeatGuard guard;
-    const std::string where = "in field " + quoted(name);
+    const std::string where = text::fmt(texts::kInField, quoted(name));
     for (const auto& [key, item] : v.entries) {
         const std::string& k = known_key(key, {"type", "required", "default"}, where, guard);
         if (k == "type") {
@@ -107,8 +107,7 @@ FieldSchema read_field(const std::string& name, const Node& value) {
         } else if (k == "required") {
             const Node& b = item.untagged();
             if (b.kind != Kind::Bool) {
-                throw ConfigError("invalid value for 'required' " + at(item.mark) +
-                                  ": expected a boolean (true or false), found " + shown(b));
+                throw ConfigError(text::fmt(texts::kExpectedBoolean, at(item.mark), shown(b)));
             }
             entry.required = b.boolean;
         } else {
@@ -117,8 +116,7 @@ FieldSchema read_field(const std::string& name, const Node& value) {
             } else if (const std::string* text = item.scalar_text()) {
                 entry.default_value = *text;
             } else {
-                throw ConfigError("invalid value for 'default' " + at(item.mark) +
-                                  ": expected a scalar or an empty value, found " + shown(item.untagged()));
+                throw ConfigError(text::fmt(texts::kExpectedDefault, at(item.mark), shown(item.untagged())));
             }
         }
     }
@@ -128,11 +126,10 @@ FieldSchema read_field(const std::string& name, const Node& value) {
 FieldMap read_fields(const Node& value, const std::string& zone) {
     FieldMap fields;
     RepeatGuard guard;
-    for (const auto& [key, entry] : mapping_entries(value, "'" + zone + "'")) {
+    for (const auto& [key, entry] : mapping_entries(value, text::fmt(texts::kZoneKey, zone))) {
         const std::string* name = key.scalar_text();
         if (!name) {
-            throw ConfigError("expected a scalar field name in '" + zone + "' " + at(key.mark) + ", found " +
-                              shown(key.untagged()));
+            throw ConfigError(text::fmt(texts::kExpectedFieldName, zone, at(key.mark), shown(key.untagged())));
         }
         guard.add(*name, key);
         fields.emplace_back(*name, read_field(*name, entry));
@@ -143,8 +140,8 @@ FieldMap read_fields(const Node& value, const std::string& zone) {
 ContextConfig read_context(const Node& value) {
     ContextConfig context;
     RepeatGuard guard;
-    for (const auto& [key, item] : mapping_entries(value, "'context'")) {
-        const std::string& k = known_key(key, {"global", "domain"}, "in 'context'", guard);
+    for (const auto& [key, item] : mapping_entries(value, texts::kContextKey)) {
+        const std::string& k = known_key(key, {"global", "domain"}, texts::kInContext, guard);
         if (k == "global") {
             context.global = read_fields(item, "global");
         } else {
@@ -165,8 +162,8 @@ SchemaDocument load_schema(std::string_view yaml_text) {
     }
     SchemaDocument doc;
     RepeatGuard guard;
-    for (const auto& [key, item] : mapping_entries(root, "the document")) {
-        known_key(key, {"context"}, "in the document", guard);
+    for (const auto& [key, item] : mapping_entries(root, texts::kTheDocument)) {
+        known_key(key, {"context"}, texts::kInTheDocument, guard);
         if (item.is_null()) {
             doc.context.reset();
         } else {

@@ -1,6 +1,7 @@
 #include "conflict.hpp"
 
 #include "../py/text.hpp"
+#include "texts.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -21,7 +22,7 @@ double jitter() {
 }  // namespace
 
 std::string RetryDecision::repr() const {
-    return py::fmt("RetryDecision(retry={}, wait={}ms)", should_retry ? "true" : "false", wait_ms);
+    return py::fmt(texts::kRetryDecisionRepr, should_retry ? "true" : "false", wait_ms);
 }
 
 ConflictManager::ConflictManager(std::uint32_t max_retries, std::uint64_t base_backoff_ms)

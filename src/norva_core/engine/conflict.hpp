@@ -2,7 +2,7 @@
 // refused too often (the VIP holder).
 #pragma once
 
-#include "../py/string_map.hpp"
+#include "../text/string_map.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -39,7 +39,7 @@ private:
     // Shared so the engine and its callers can hold one manager; locked in the order counts, VIP.
     struct Counts {
         std::mutex mutex;
-        py::StringMap<std::uint32_t> table;
+        text::StringMap<std::uint32_t> table;
     };
     struct Vip {
         std::mutex mutex;

@@ -1,5 +1,6 @@
 // Python faces of ConflictManager and RetryDecision.
 #include "conflict.hpp"
+#include "texts.hpp"
 #include "engine_py.hpp"
 
 namespace norva::engine {
@@ -24,16 +25,13 @@ PyTypeObject* conflict_manager_type() {
     return py::define_class<ConflictManager, make>({
         .name = "norva_core.ConflictManager",
         .signature = "(max_retries=5, base_backoff_ms=2)",
-        .doc = "Manages conflict resolution policies (Backoff, Priority)",
+        .doc = texts::kConflictManagerDoc,
         .methods =
             {
-                py::method<report_conflict>("report_conflict($self, key)",
-                                            "Report a conflict failure for a process/key.\n"
-                                            "Returns a decision on whether to retry and how long to wait."),
-                py::method<report_success>("report_success($self, key)", "Report success to reset counters."),
-                py::method<get_failure_count>("get_failure_count($self, key)",
-                                              "Get current failure count (Internal Diagnostic)"),
-                py::method<is_blocked>("is_blocked($self, requester=None)", "Check if action is blocked by VIP"),
+                py::method<report_conflict>("report_conflict($self, key)", texts::kReportConflictDoc),
+                py::method<report_success>("report_success($self, key)", texts::kReportSuccessDoc),
+                py::method<get_failure_count>("get_failure_count($self, key)", texts::kGetFailureCountDoc),
+                py::method<is_blocked>("is_blocked($self, requester=None)", texts::kIsBlockedDoc),
             },
     });
 }

@@ -7,6 +7,7 @@
 #include "../access/proxy.hpp"
 #include "../state/state.hpp"
 #include "../tree/persistent_dict.hpp"
+#include "texts.hpp"
 
 namespace norva::engine {
 
@@ -46,7 +47,7 @@ void NorvaEngine::clear() {
 
 void validate_schema(NorvaEngine& engine, PyObject* successor, const char* pattern) {
     std::shared_ptr<ObjectSlot> slot = engine.schema;
-    py::GilLock lock(slot->mutex, kSchemaReentry);
+    py::GilLock lock(slot->mutex, texts::kSchemaReentry);
     if (!slot->present) return;
     py::Ref schema = slot->value.copy();
     py::Ref data = py::check(PyObject_GetAttr(successor, NORVA_ID("data")));
@@ -62,7 +63,7 @@ void process_outbox(NorvaEngine& engine) {
     if (engine.outbox->size() == 0) return;
     std::shared_ptr<ObjectSlot> slot = engine.worker;
     // The worker slot is taken before any message, so a refused re-entry loses nothing.
-    py::GilLock lock(slot->mutex, kWorkerReentry);
+    py::GilLock lock(slot->mutex, texts::kWorkerReentry);
     if (!slot->present) return;  // without a worker the messages wait for one
     std::vector<py::Ref> batch = engine.outbox->take_all();
     py::Ref worker = slot->value.copy();
@@ -153,22 +154,17 @@ void compare_and_swap(PyObject* engine_obj, std::uint64_t expected, PyObject* da
     // Commits through one engine are serialized: a compare-and-swap waits for a transaction exit
     // in progress (without holding the interpreter lock) rather than failing on its borrow.
     std::shared_ptr<py::GilMutex> commit_lock = eng.commit_lock;
-    py::GilLock committing(*commit_lock, kCommitReentry);
+    py::GilLock committing(*commit_lock, texts::kCommitReentry);
     py::ExclusiveBorrow access(py::as_object<NorvaEngine>(engine_obj)->borrow);
 
-    if (eng.conflicts.is_blocked(requester)) throw py::error(errors::ContextError, "System Busy (VIP Access Only)");
+    if (eng.conflicts.is_blocked(requester)) throw py::error(errors::ContextError, texts::kVipOnly);
     const bool strict = eng.strict_cas->load();
     py::Ref current = eng.state.copy();
     const state::State& cur = py::native<state::State>(current.get());
     if (cur.version != expected) {
-        if (strict)
-            throw py::error(
-                errors::ContextError,
-                py::fmt("Strict CAS Mismatch: Expected {}, Found {} (Strict CAS Enabled)", expected, cur.version));
+        if (strict) throw py::error(errors::ContextError, py::fmt(texts::kStrictCasMismatch, expected, cur.version));
         if (keys_conflict(cur, data, heavy, expected))
-            throw py::error(errors::ContextError,
-                            py::fmt("CAS Version Mismatch (Conflict Detected): Expected {}, Found {} (Keys Changed)",
-                                    expected, cur.version));
+            throw py::error(errors::ContextError, py::fmt(texts::kCasVersionMismatch, expected, cur.version));
     }
     // The signals of the update are published once its successor is installed: a refused
     // compare-and-swap broadcasts nothing.
@@ -181,7 +177,7 @@ void compare_and_swap(PyObject* engine_obj, std::uint64_t expected, PyObject* da
         successor =
             py::check(PyObject_CallMethodObjArgs(current.get(), NORVA_ID("update"), data, heavy, signal, nullptr));
     }
-    validate_schema(eng, successor.get(), "Schema Violation (CAS): {}");
+    validate_schema(eng, successor.get(), texts::kSchemaViolationCas);
     if (!py::is_instance<state::State>(successor.get())) py::conversion_error(successor.get(), "State");
     std::optional<std::vector<std::string>> written;
     if (eng.history->recording()) written = cas_written_paths(data, heavy);

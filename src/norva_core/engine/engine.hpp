@@ -54,13 +54,6 @@ struct NorvaEngine {
     void clear();
 };
 
-inline constexpr const char* kCommitReentry =
-    "Commit re-entered: this thread is already committing through this engine";
-inline constexpr const char* kSchemaReentry =
-    "Schema slot re-entered: the schema's validation started a commit through the same engine";
-inline constexpr const char* kWorkerReentry =
-    "Worker slot re-entered: the worker called process_outbox or attach_worker of the engine dispatching to it";
-
 // Validate `successor` against the engine's schema, if one is stored: successor.data.to_dict()
 // handed to schema.model_validate. `prefix` starts the SchemaViolationError text.
 void validate_schema(NorvaEngine& engine, PyObject* successor, const char* prefix);

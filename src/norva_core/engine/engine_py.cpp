@@ -4,6 +4,7 @@
 #include "engine.hpp"
 #include "engine_py.hpp"
 #include "process_context.hpp"
+#include "texts.hpp"
 #include "transaction.hpp"
 
 namespace norva::engine {
@@ -30,9 +31,9 @@ void store(ObjectSlot& slot, PyObject* value, const char* reentry) {
 py::Ref state(NorvaEngine& self) { return self.state.copy(); }
 py::Ref outbox(NorvaEngine& self) { return collector_object(self.outbox); }
 py::Ref dead_letters(NorvaEngine& self) { return collector_object(self.dead_letters); }
-void set_schema(NorvaEngine& self, PyObject* schema) { store(*self.schema, schema, kSchemaReentry); }
-void set_audit_system(NorvaEngine& self, PyObject* audit) { store(*self.audit, audit, "Audit-system slot re-entered"); }
-void attach_worker(NorvaEngine& self, PyObject* worker) { store(*self.worker, worker, kWorkerReentry); }
+void set_schema(NorvaEngine& self, PyObject* schema) { store(*self.schema, schema, texts::kSchemaReentry); }
+void set_audit_system(NorvaEngine& self, PyObject* audit) { store(*self.audit, audit, texts::kAuditReentry); }
+void attach_worker(NorvaEngine& self, PyObject* worker) { store(*self.worker, worker, texts::kWorkerReentry); }
 void set_strict_cas(NorvaEngine& self, bool enabled) { self.strict_cas->store(enabled); }
 void set_strict_guards(NorvaEngine& self, bool enabled) { self.strict_guards->store(enabled); }
 
@@ -61,8 +62,7 @@ py::Ref execute_process_async(NorvaEngine& self, std::string_view /*name*/, PyOb
     py::Ref answer = py::check(PyObject_CallMethodOneArg(inspect.get(), NORVA_ID("iscoroutinefunction"), func));
     const bool coroutine = py::check_status(PyObject_IsTrue(answer.get())) == 1;
     if (tx != Py_None && !py::is_instance<Transaction>(tx))
-        throw py::error(PyExc_TypeError,
-                        py::fmt("argument 'tx': '{}' object cannot be converted to 'Transaction'", py::type_name(tx)));
+        throw py::error(PyExc_TypeError, py::fmt(texts::kTxNotTransaction, py::type_name(tx)));
     // The run reads this state: what it observed is validated against the commits after it.
     if (tx != Py_None) py::native<Transaction>(tx).bind_snapshot(self.state.get());
     py::Ref context = new_process_context(self.state.get(), tx == Py_None ? nullptr : tx);
@@ -98,9 +98,8 @@ PyTypeObject* norva_engine_type() {
         .properties =
             {
                 py::property<state>("state"),
-                py::property<outbox>("outbox", "[v3.3] Expose Engine Outbox for manual flushing"),
-                py::property<dead_letters>("dead_letters",
-                                           "Messages given up after their third failed delivery, oldest first"),
+                py::property<outbox>("outbox", texts::kEngineOutboxDoc),
+                py::property<dead_letters>("dead_letters", texts::kDeadLettersDoc),
             },
     });
 }

@@ -2,6 +2,7 @@
 #include "../py/text.hpp"
 #include "engine_py.hpp"
 #include "outbox.hpp"
+#include "texts.hpp"
 
 namespace norva::engine {
 
@@ -32,7 +33,7 @@ OutboxHandle make_outbox() { return {std::make_shared<OutboxList>()}; }
 
 void outbox_add(OutboxHandle& self, py::Instance<Message> msg) {
     py::Ref copy = queued_copy(msg.obj);
-    py::write_stderr(py::fmt("DEBUG: Outbox::add topic={}\n", msg->topic));
+    py::write_stderr(py::fmt(texts::kOutboxAddLine, msg->topic));
     self.list->append(std::move(copy));
 }
 py::Ref outbox_messages(OutboxHandle& self) { return messages_of(*self.list); }
@@ -69,13 +70,12 @@ PyTypeObject* outbox_type() {
 PyTypeObject* outbox_collector_type() {
     return py::define_class<CollectorHandle>({
         .name = "norva_core.OutboxCollector",
-        .doc = "Helper to collect outbox messages in Transaction",
+        .doc = texts::kOutboxCollectorDoc,
         .methods =
             {
                 py::method<collector_add>("add($self, msg)"),
-                py::method<collector_len>("len($self)", "[v3.3] Get current message count"),
-                py::method<collector_drain>("drain($self)",
-                                            "[v3.3] Drain all messages from the buffer for Python-side flush"),
+                py::method<collector_len>("len($self)", texts::kCollectorLenDoc),
+                py::method<collector_drain>("drain($self)", texts::kCollectorDrainDoc),
             },
     });
 }

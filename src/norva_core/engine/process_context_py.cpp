@@ -5,6 +5,7 @@
 #include "../tree/persistent_dict.hpp"
 #include "engine_py.hpp"
 #include "process_context.hpp"
+#include "texts.hpp"
 #include "transaction.hpp"
 
 namespace norva::engine {
@@ -59,7 +60,7 @@ py::Ref getattro(py::Instance<ProcessContext> self, PyObject* name) {
     py::Ref state = self->state.copy();  // a subclass of State may run code for the lookup
     if (py::Ref value = py::Ref::steal(PyObject_GetAttr(state.get(), name))) return value;
     PyErr_Clear();
-    PyErr_Format(PyExc_AttributeError, "'ProcessContext' object has no attribute '%U'", name);
+    PyErr_Format(PyExc_AttributeError, texts::kNoContextAttribute, name);
     throw py::error_already_set{};
 }
 
@@ -73,7 +74,7 @@ PyTypeObject* process_context_type() {
     return py::define_class<ProcessContext, make>({
         .name = "norva_core.ProcessContext",
         .signature = "(state, local, tx=None)",
-        .doc = "Ephemeral Context passed to Process",
+        .doc = texts::kProcessContextDoc,
         .properties =
             {
                 py::property<state>("state"),
@@ -81,12 +82,9 @@ PyTypeObject* process_context_type() {
                 py::property<outbox>("outbox"),
                 py::property<tx>("tx"),
                 py::property<tx>("transaction"),
-                py::property<domain>(
-                    "domain",
-                    "[FIX v3.3] Explicit Domain Getter \u2014 Transaction NOT injected into SupervisorProxy.\n"
-                    "SupervisorProxy queries contextvars for Transaction when it needs to log or COW."),
+                py::property<domain>("domain", texts::kDomainDoc),
                 py::property<domain>("domain_ctx"),
-                py::property<global>("global", "[FIX v3.3] Explicit Global Getter \u2014 same pattern as domain"),
+                py::property<global>("global", texts::kGlobalDoc),
                 py::property<global>("global_ctx"),
             },
         .slots = {py::slot<Py_tp_getattro, getattro>()},

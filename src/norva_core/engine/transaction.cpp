@@ -11,6 +11,7 @@
 #include "../tree/persistent_dict.hpp"
 #include "engine.hpp"
 #include "history.hpp"
+#include "texts.hpp"
 
 #include <algorithm>
 #include <numeric>
@@ -18,12 +19,6 @@
 namespace norva::engine {
 
 namespace {
-
-constexpr const char* kCacheReentry =
-    "Transaction shadow cache re-entered: a deep copy made by get_shadow called back into this transaction";
-constexpr const char* kLogReentry = "Transaction delta log re-entered while it is being read or replayed";
-constexpr const char* kRootsReentry = "Transaction root-shadow map re-entered";
-constexpr const char* kSourcesReentry = "Transaction path-source map re-entered";
 
 bool is_heavy(std::string_view path) { return access::zones::resolve_zone(path) == access::zones::ContextZone::Heavy; }
 
@@ -44,7 +39,7 @@ void ChangeTracker::log_delta(std::string path, py::Ref old_value, py::Ref new_v
 }
 
 void ChangeTracker::log_change(DeltaEntry entry) {
-    py::GilLock lock(log_mutex_, kLogReentry);
+    py::GilLock lock(log_mutex_, texts::kLogReentry);
     log_.push_back(std::move(entry));
 }
 
@@ -64,7 +59,7 @@ std::vector<std::string> ChangeTracker::observed() {
 }
 
 py::Ref ChangeTracker::get_shadow(PyObject* value, const std::optional<std::string>& path) {
-    py::GilLock lock(cache_mutex_, kCacheReentry);
+    py::GilLock lock(cache_mutex_, texts::kCacheReentry);
     if (auto it = cache_.find(value); it != cache_.end()) return it->second.shadow.copy();
     if (path && is_heavy(*path)) {
         cache_.emplace(value, Shadow{py::Ref::borrow(value), py::Ref::borrow(value)});
@@ -82,11 +77,9 @@ py::Ref ChangeTracker::get_shadow(PyObject* value, const std::optional<std::stri
     }
     if (!shadow) {
         py::Ref exc = py::take_exception();
-        std::string where = path ? "Some(" + py::debug_quote(*path) + ")" : "None";
+        std::string where = path ? py::fmt(texts::kPathGiven, py::debug_quote(*path)) : texts::kNoPath;
         throw py::error(PyExc_RuntimeError,
-                        py::fmt("Transaction isolation failure: cannot deepcopy object of type '{}' at path {}. "
-                                "Store non-copyable objects in Heavy Zone instead. Original error: {}",
-                                py::type_name(value), where, py::exception_text(exc.get())));
+                        py::fmt(texts::kIsolationFailure, py::type_name(value), where, py::exception_text(exc.get())));
     }
     if (!persistent && PyObject_SetAttr(shadow.get(), NORVA_ID("_lock_manager"), Py_None) < 0) PyErr_Clear();
     cache_.emplace(value, Shadow{shadow.copy(), py::Ref::borrow(value)});
@@ -94,17 +87,17 @@ py::Ref ChangeTracker::get_shadow(PyObject* value, const std::optional<std::stri
     if (path) {
         std::string_view root = root_key(*path);
         {
-            py::GilLock roots(roots_mutex_, kRootsReentry);
+            py::GilLock roots(roots_mutex_, texts::kRootsReentry);
             if (roots_.find(root) == roots_.end()) roots_.emplace(std::string(root), shadow.copy());
         }
-        py::GilLock sources(sources_mutex_, kSourcesReentry);
+        py::GilLock sources(sources_mutex_, texts::kSourcesReentry);
         sources_.insert_or_assign(*path, py::Ref::borrow(value));
     }
     return shadow;
 }
 
 bool ChangeTracker::is_known_shadow(PyObject* obj) {
-    py::GilLock lock(cache_mutex_, kCacheReentry);
+    py::GilLock lock(cache_mutex_, texts::kCacheReentry);
     auto it = cache_.find(obj);
     return it != cache_.end() && it->second.source.get() == obj;
 }
@@ -112,28 +105,28 @@ bool ChangeTracker::is_known_shadow(PyObject* obj) {
 void ChangeTracker::infer_shadow_deltas() {
     std::vector<std::pair<std::string, py::Ref>> pairs;
     {
-        py::GilLock lock(sources_mutex_, kSourcesReentry);
+        py::GilLock lock(sources_mutex_, texts::kSourcesReentry);
         for (const auto& [path, source] : sources_) pairs.emplace_back(path, source.copy());
     }
     std::vector<DeltaEntry> changed;
     for (auto& [path, source] : pairs) {
         py::Ref shadow;
         {
-            py::GilLock lock(cache_mutex_, kCacheReentry);
+            py::GilLock lock(cache_mutex_, texts::kCacheReentry);
             auto it = cache_.find(source.get());
             if (it == cache_.end()) continue;
             shadow = it->second.shadow.copy();
         }
         if (shadow.get() == source.get()) continue;
         {
-            py::GilLock lock(log_mutex_, kLogReentry);
+            py::GilLock lock(log_mutex_, texts::kLogReentry);
             if (inferred_.count({path, shadow.get()})) continue;
         }
         if (py::values_equal_or_false(shadow.get(), source.get())) continue;
         changed.push_back({path, std::move(shadow), std::move(source), Change::Set, {}, {}});
     }
     if (changed.empty()) return;
-    py::GilLock lock(log_mutex_, kLogReentry);
+    py::GilLock lock(log_mutex_, texts::kLogReentry);
     for (DeltaEntry& e : changed) {
         // A comparison above may have run code that logged the same pair meanwhile.
         if (!inferred_.emplace(e.path, e.new_value.get()).second) continue;
@@ -145,7 +138,7 @@ py::Ref ChangeTracker::build_pending_from_deltas(PyObject* pending_data) {
     infer_shadow_deltas();
     py::Ref r = py::check(PyDict_New());
     {
-        py::GilLock lock(log_mutex_, kLogReentry);
+        py::GilLock lock(log_mutex_, texts::kLogReentry);
         // Entries are only appended, and re-entry is refused, so indexes stay valid.
         for (std::size_t i = 0; i < log_.size(); ++i) {
             const DeltaEntry& e = log_[i];
@@ -161,8 +154,8 @@ py::Ref ChangeTracker::build_pending_from_deltas(PyObject* pending_data) {
 py::Ref ChangeTracker::get_shadow_updates(PyObject* pending_data) {
     py::Ref result = py::check(PyDict_New());
     {
-        py::GilLock roots(roots_mutex_, kRootsReentry);
-        py::GilLock log(log_mutex_, kLogReentry);
+        py::GilLock roots(roots_mutex_, texts::kRootsReentry);
+        py::GilLock log(log_mutex_, texts::kLogReentry);
         std::set<std::string_view> keys;
         for (const DeltaEntry& e : log_) keys.insert(root_key(e.path));
         for (std::string_view k : keys) {
@@ -177,7 +170,7 @@ py::Ref ChangeTracker::get_shadow_updates(PyObject* pending_data) {
 }
 
 std::vector<std::string> ChangeTracker::delta_paths() {
-    py::GilLock lock(log_mutex_, kLogReentry);
+    py::GilLock lock(log_mutex_, texts::kLogReentry);
     std::vector<std::string> out;
     out.reserve(log_.size());
     for (const DeltaEntry& e : log_) out.push_back(e.path);
@@ -185,7 +178,7 @@ std::vector<std::string> ChangeTracker::delta_paths() {
 }
 
 void ChangeTracker::replay_by_length(PyObject* data, PyObject* heavy) {
-    py::GilLock lock(log_mutex_, kLogReentry);
+    py::GilLock lock(log_mutex_, texts::kLogReentry);
     std::vector<std::size_t> order(log_.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::stable_sort(order.begin(), order.end(),
@@ -327,7 +320,7 @@ struct WriteSet {
         if (base != nullptr && tree::is_persistent(view) && tree::is_dict_like(base)) {
             // A run's private copy of a stored dict: only the keys it wrote can differ.
             if (std::optional<std::vector<tree::Handle>> keys = tree::changed_keys(view, base)) {
-                py::RecursionGuard guard(" while comparing a changed container with the state");
+                py::RecursionGuard guard(texts::kWhileComparingWithState);
                 for (const tree::Handle& k : *keys) {
                     py::Ref v = py::Ref::borrow(tree::find(view, k.get()));
                     const Step step(py::Ref::borrow(k.get()), 0);
@@ -343,7 +336,7 @@ struct WriteSet {
             return diff(p, plain.get(), base);
         }
         if (base != nullptr && PyDict_Check(view) && tree::is_dict_like(base)) {
-            py::RecursionGuard guard(" while comparing a changed container with the state");
+            py::RecursionGuard guard(texts::kWhileComparingWithState);
             py::Ref items = py::check(PyDict_Items(view));  // a snapshot: comparisons may run code
             for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.get()); i < n; ++i) {
                 PyObject* pair = PyList_GET_ITEM(items.get(), i);
@@ -372,7 +365,7 @@ struct WriteSet {
 std::vector<state::Write> ChangeTracker::writes(const state::State& snap, std::vector<std::string>& observed) {
     std::vector<DeltaEntry> entries;
     {
-        py::GilLock lock(log_mutex_, kLogReentry);
+        py::GilLock lock(log_mutex_, texts::kLogReentry);
         entries.reserve(log_.size());
         for (const DeltaEntry& e : log_)
             entries.push_back({e.path, e.new_value.copy(), {}, e.kind, e.container.copy(), e.key.copy()});
@@ -428,13 +421,13 @@ std::vector<state::Write> ChangeTracker::writes(const state::State& snap, std::v
     // run holds at their path (a shadow whose place the run has since assigned anew is not).
     std::vector<std::pair<std::string, py::Ref>> pairs;
     {
-        py::GilLock lock(sources_mutex_, kSourcesReentry);
+        py::GilLock lock(sources_mutex_, texts::kSourcesReentry);
         for (const auto& [path, source] : sources_) pairs.emplace_back(path, source.copy());
     }
     for (auto& [path, source] : pairs) {
         py::Ref shadow;
         {
-            py::GilLock lock(cache_mutex_, kCacheReentry);
+            py::GilLock lock(cache_mutex_, texts::kCacheReentry);
             auto it = cache_.find(source.get());
             if (it == cache_.end()) continue;
             shadow = it->second.shadow.copy();
@@ -454,7 +447,7 @@ bool ChangeTracker::attached(std::string_view path, PyObject* source, PyObject* 
     py::Ref current = root->second.copy();
     for (std::size_t i = 1; i < steps.size(); ++i) {
         {
-            py::GilLock lock(cache_mutex_, kCacheReentry);
+            py::GilLock lock(cache_mutex_, texts::kCacheReentry);
             auto it = cache_.find(current.get());
             if (it != cache_.end()) current = it->second.shadow.copy();
         }
@@ -478,11 +471,11 @@ Transaction Transaction::create(py::Ref engine, std::uint64_t write_timeout_ms) 
 
 void Transaction::update(PyObject* data, PyObject* heavy, PyObject* signal) {
     if (data != nullptr) {
-        if (!PyDict_Check(data)) throw py::error(errors::ContextError, "update data must be a dict");
+        if (!PyDict_Check(data)) throw py::error(errors::ContextError, texts::kUpdateDataNotDict);
         paths::deep_update_inplace(pending_data.get(), data);
     }
     if (heavy != nullptr) {
-        if (!PyDict_Check(heavy)) throw py::error(errors::ContextError, "heavy update data must be a dict");
+        if (!PyDict_Check(heavy)) throw py::error(errors::ContextError, texts::kHeavyUpdateDataNotDict);
         paths::deep_update_inplace(pending_heavy.get(), heavy);
         if (!update_heavy) update_heavy = py::check(PyDict_New());
         paths::deep_update_inplace(update_heavy.get(), heavy);
@@ -553,8 +546,7 @@ void merged_paths(PyObject* dict, std::string prefix, std::vector<std::string>& 
         py::Ref item = py::str(d);
         py::check_status(PyList_Append(list.get(), item.get()));
     }
-    py::Ref message = py::str(
-        py::fmt("Serialization conflict: {} changed after version {}, which this run read", shown, snapshot_version));
+    py::Ref message = py::str(py::fmt(texts::kSerializationConflict, shown, snapshot_version));
     py::Ref error = py::check(PyObject_CallOneArg(errors::create("ConflictError"), message.get()));
     py::check_status(PyObject_SetAttrString(error.get(), "stale_paths", list.get()));
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
@@ -565,13 +557,12 @@ void merged_paths(PyObject* dict, std::string prefix, std::vector<std::string>& 
 
 void Transaction::finish() {
     if (start && elapsed_ms(*start) > write_timeout_ms) {
-        throw py::error(errors::WriteTimeoutError,
-                        py::fmt("Transaction timed out after {}ms (limit {}ms)", elapsed_ms(*start), write_timeout_ms));
+        throw py::error(errors::WriteTimeoutError, py::fmt(texts::kTimedOut, elapsed_ms(*start), write_timeout_ms));
     }
     py::Ref engine_obj = engine.copy();  // the engine stays alive for the whole exit
     NorvaEngine& eng = py::native<NorvaEngine>(engine_obj.get());
     std::shared_ptr<py::GilMutex> commit_lock = eng.commit_lock;
-    py::GilLock committing(*commit_lock, kCommitReentry);
+    py::GilLock committing(*commit_lock, texts::kCommitReentry);
 
     py::Ref current = py::check(PyObject_GetAttr(engine_obj.get(), NORVA_ID("state")));
     if (!py::is_instance<state::State>(current.get())) py::conversion_error(current.get(), "State");
@@ -603,7 +594,7 @@ void Transaction::finish() {
 
     if (serializable && snapshot) {
         if (requester && eng.conflicts.is_blocked(*requester)) {
-            py::Ref message = py::str("System Busy (VIP Access Only)");
+            py::Ref message = py::str(texts::kVipOnly);
             py::Ref error = py::check(PyObject_CallOneArg(errors::create("ConflictError"), message.get()));
             py::Ref none = py::check(PyList_New(0));
             py::check_status(PyObject_SetAttrString(error.get(), "stale_paths", none.get()));
@@ -634,7 +625,7 @@ void Transaction::finish() {
     }
     {
         py::SharedBorrow access(py::as_object<NorvaEngine>(engine_obj.get())->borrow);
-        validate_schema(eng, successor.get(), "Schema Violation: {}");
+        validate_schema(eng, successor.get(), texts::kSchemaViolation);
     }
     eng.prepared = {successor.copy(), std::move(recorded)};
     py::Ref installed =

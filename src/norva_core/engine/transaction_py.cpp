@@ -5,6 +5,7 @@
 #include "engine_py.hpp"
 #include "process_context.hpp"
 #include "transaction.hpp"
+#include "texts.hpp"
 
 namespace norva::engine {
 
@@ -50,15 +51,8 @@ void update(Transaction& self, PyObject* data, PyObject* heavy, PyObject* signal
     self.update(absent_if_none(data), absent_if_none(heavy), absent_if_none(signal));
 }
 
-[[noreturn]] void reduce(Transaction&) {
-    throw py::error(PyExc_RuntimeError,
-                    "Transaction objects cannot be pickled/deepcopied. They are transient controllers with scoped "
-                    "lifecycle. Use contextvars to access the active transaction.");
-}
-[[noreturn]] void deepcopy(Transaction&, PyObject*) {
-    throw py::error(PyExc_RuntimeError,
-                    "Transaction objects cannot be deepcopied. They are transient controllers with scoped lifecycle.");
-}
+[[noreturn]] void reduce(Transaction&) { throw py::error(PyExc_RuntimeError, texts::kReduceRefused); }
+[[noreturn]] void deepcopy(Transaction&, PyObject*) { throw py::error(PyExc_RuntimeError, texts::kDeepcopyRefused); }
 
 void log_delta(Transaction& self, std::string path, PyObject* old_val, PyObject* new_val) {
     auto ref = [](PyObject* o) { return o == Py_None ? py::Ref() : py::Ref::borrow(o); };
@@ -97,8 +91,7 @@ bool log_reported_change(Transaction& self, std::string_view path, PyObject* old
 
 void set_isolation(Transaction& self, std::string_view mode, std::optional<std::string> requester) {
     if (mode != "serializable" && mode != "last_writer_wins") {
-        throw py::error(PyExc_ValueError,
-                        py::fmt("isolation must be 'serializable' or 'last_writer_wins', not '{}'", mode));
+        throw py::error(PyExc_ValueError, py::fmt(texts::kIsolationMode, mode));
     }
     self.set_serializable(mode == "serializable");
     self.requester = std::move(requester);
@@ -125,58 +118,28 @@ PyTypeObject* transaction_type() {
                             {
                                 py::method<enter, py::Access::Exclusive>("__enter__($self)"),
                                 py::method<exit>("__exit__($self, _exc_type=None, _exc_value=None, _traceback=None)"),
-                                py::method<commit>(
-                                    "commit($self)",
-                                    "[v3.1 Zero Trust] Commit Delta Log to Pending State\n"
-                                    "This applies the implicit mutations (captured in shadow objects) to the "
-                                    "pending_data/heavy buffers."),
+                                py::method<commit>("commit($self)", texts::kCommitDoc),
                                 py::method<update>("update($self, data=None, heavy=None, signal=None)"),
-                                py::method<reduce>(
-                                    "__reduce__($self)",
-                                    "[v3.4] Fail-fast: Transaction cannot be pickled/deepcopied.\n"
-                                    "Prevents silent corruption if Transaction leaks into serializable paths."),
+                                py::method<reduce>("__reduce__($self)", texts::kReduceDoc),
                                 py::method<deepcopy>("__deepcopy__($self, _memo)"),
                                 py::method<log_delta>("log_delta($self, path, old_val=None, new_val=None)",
-                                                      "[v3.1 Zero Trust] Log operation for Audit"),
+                                                      texts::kLogDeltaDoc),
                                 py::method<log_internal>("log_internal($self, _path, _op, _new_val=None, "
                                                          "_old_val=None, _obj_ref=None, _key=None)",
-                                                         "Internal: Log operation for Audit (Full)"),
-                                py::method<get_shadow>("get_shadow($self, val, path=None)",
-                                                       "Internal: Get shadow copy for CoW/Tracking"),
-                                py::method<is_known_shadow>("is_known_shadow($self, obj)",
-                                                            "[INC-013] Helper: Check if object is a tracked Shadow."),
-                                py::method<infer_shadow_deltas>(
-                                    "infer_shadow_deltas($self)",
-                                    "[v3.1.2] Infer Deltas from Shadow Mutations (Differential Merging)"),
-                                py::method<build_pending_from_deltas>(
-                                    "build_pending_from_deltas($self)",
-                                    "[v3.1 Delta Replay] Build pending_data from delta_log by replaying mutations"),
-                                py::method<get_shadow_updates>(
-                                    "get_shadow_updates($self)",
-                                    "Get shadow updates keyed by root path (e.g., 'domain' -> shadow_dict)\n"
-                                    "This extracts all modified root-level objects for committing to State."),
-                                py::method<get_delta_log>(
-                                    "get_delta_log($self)",
-                                    "[v3.1.2] Expose raw delta log for strict contract validation"),
-                                py::method<flush_outbox>(
-                                    "flush_outbox($self)", "[v3.3] Manual Flush for Flux Engine / execute()"),
-                                py::method<
-                                    remove>("remove($self, path)",
-                                            "Remove the entry at `path` from the state when this transaction commits.\n"
-                                            "A path that names nothing is left alone."),
-                                py::method<set_isolation>(
-                                    "set_isolation($self, mode, requester=None)",
-                                    "Choose how this transaction commits.\n\n"
-                                    "'last_writer_wins' (the default) writes its changes over the state as it is at "
-                                    "commit.\n"
-                                    "'serializable' also records what the process reads through its proxies and "
-                                    "guards;\n"
-                                    "if a commit after the run's snapshot wrote any of it, the exit raises\n"
-                                    "Transaction.ConflictError (a ContextError) naming the stale paths in its\n"
-                                    "`stale_paths`, and commits nothing. `requester` is the name the engine's\n"
-                                    "ConflictManager knows the run by: while another name holds priority the commit "
-                                    "is\n"
-                                    "refused the same way."),
+                                                         texts::kLogInternalDoc),
+                                py::method<get_shadow>("get_shadow($self, val, path=None)", texts::kGetShadowDoc),
+                                py::method<is_known_shadow>("is_known_shadow($self, obj)", texts::kIsKnownShadowDoc),
+                                py::method<infer_shadow_deltas>("infer_shadow_deltas($self)",
+                                                                texts::kInferShadowDeltasDoc),
+                                py::method<build_pending_from_deltas>("build_pending_from_deltas($self)",
+                                                                      texts::kBuildPendingFromDeltasDoc),
+                                py::method<get_shadow_updates>("get_shadow_updates($self)",
+                                                               texts::kGetShadowUpdatesDoc),
+                                py::method<get_delta_log>("get_delta_log($self)", texts::kGetDeltaLogDoc),
+                                py::method<flush_outbox>("flush_outbox($self)", texts::kFlushOutboxDoc),
+                                py::method<remove>("remove($self, path)", texts::kRemoveDoc),
+                                py::method<set_isolation>("set_isolation($self, mode, requester=None)",
+                                                          texts::kSetIsolationDoc),
                             },
                         .properties =
                             {

@@ -1,5 +1,7 @@
 #include "exceptions.hpp"
 
+#include "texts.hpp"
+
 #include <cstring>
 
 namespace norva::errors {
@@ -45,7 +47,7 @@ PyObject* create(const char* short_name) {
             PyObject* type = PyErr_NewExceptionWithDoc(row.qualified, nullptr, row.base(), nullptr);
             if (type == nullptr) {
                 PyErr_Clear();
-                PyErr_SetString(PyExc_SystemError, "Failed to initialize new exception type.");
+                PyErr_SetString(PyExc_SystemError, texts::kTypeCreationFailed);
                 throw py::error_already_set{};
             }
             *row.slot = type;

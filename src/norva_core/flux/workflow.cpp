@@ -1,4 +1,7 @@
-#include "flux/workflow.hpp"
+#include "workflow.hpp"
+
+#include "../text/format.hpp"
+#include "texts.hpp"
 
 #include <unordered_map>
 
@@ -82,20 +85,20 @@ private:
         const Node& value = item.untagged();
         if (value.kind == yaml::Kind::String) return process(value.text);
         if (value.kind != yaml::Kind::Mapping) {
-            throw StepError("Invalid step type: expected string or mapping, got " + item.debug());
+            throw StepError(text::fmt(texts::kInvalidStepType, item.debug()));
         }
         if (const Node* name = item.find("process")) {
-            if (!name->is_string()) throw StepError("'process' value must be a string");
+            if (!name->is_string()) throw StepError(texts::kProcessNotString);
             return process(name->untagged().text);
         }
         const Node* flux = item.find("flux");
-        if (flux == nullptr) throw StepError("Unknown step format: " + item.debug());
-        if (!flux->is_string()) throw StepError("'flux' value must be a string");
+        if (flux == nullptr) throw StepError(text::fmt(texts::kUnknownStepFormat, item.debug()));
+        if (!flux->is_string()) throw StepError(texts::kFluxNotString);
         const std::string& kind = flux->untagged().text;
         if (kind == "if") return if_step(item);
         if (kind == "while") return while_step(item);
         if (kind == "run") return run_step(item);
-        throw StepError("Unknown flux type: '" + kind + "'");
+        throw StepError(text::fmt(texts::kUnknownFluxType, kind));
     }
 
     FluxStep process(const std::string& name) {
@@ -124,30 +127,29 @@ private:
     }
 
     FluxStep if_step(const Node& item) {
-        FluxStep s = condition_step(FluxStep::Kind::If, item, "'flux: if' requires 'condition' field");
+        FluxStep s = condition_step(FluxStep::Kind::If, item, texts::kIfWithoutCondition);
         s.body = branch(item, "then");
         s.orelse = branch(item, "else");
-        if (s.body.empty() && s.orelse.empty()) warn("[FLUX-WARN] 'flux: if' has empty 'then' and 'else' blocks.\n");
+        if (s.body.empty() && s.orelse.empty()) warn(texts::kIfEmptyWarning);
         return s;
     }
 
     FluxStep while_step(const Node& item) {
-        FluxStep s = condition_step(FluxStep::Kind::While, item, "'flux: while' requires 'condition' field");
+        FluxStep s = condition_step(FluxStep::Kind::While, item, texts::kWhileWithoutCondition);
         const Node* body = item.find("do");
-        if (body == nullptr || !body->is_sequence()) throw StepError("'flux: while' requires 'do' block");
+        if (body == nullptr || !body->is_sequence()) throw StepError(texts::kWhileWithoutDo);
         s.body = list(*body);
-        if (s.body.empty())
-            warn("[FLUX-WARN] 'flux: while' has empty 'do' block. This may cause unexpected behavior.\n");
+        if (s.body.empty()) warn(texts::kWhileEmptyWarning);
         return s;
     }
 
     FluxStep run_step(const Node& item) {
         const Node* steps = item.find("steps");
-        if (steps == nullptr || !steps->is_sequence()) throw StepError("'flux: run' requires 'steps' block");
+        if (steps == nullptr || !steps->is_sequence()) throw StepError(texts::kRunWithoutSteps);
         FluxStep s;
         s.kind = FluxStep::Kind::Run;
         s.body = list(*steps);
-        if (s.body.empty()) warn("[FLUX-WARN] 'flux: run' has empty 'steps' block.\n");
+        if (s.body.empty()) warn(texts::kRunEmptyWarning);
         return s;
     }
 

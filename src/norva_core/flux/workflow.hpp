@@ -6,7 +6,7 @@
 // tree into calls.
 #pragma once
 
-#include "yaml/yaml_tree.hpp"
+#include "../yaml/yaml_tree.hpp"
 
 #include <cstdint>
 #include <optional>

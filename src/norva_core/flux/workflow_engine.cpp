@@ -4,6 +4,7 @@
 #include "../py/gil_mutex.hpp"
 #include "../py/object.hpp"
 #include "../py/text.hpp"
+#include "texts.hpp"
 
 #include <array>
 #include <exception>
@@ -13,19 +14,6 @@
 namespace norva::flux {
 
 namespace {
-
-constexpr const char* kMissingLoop =
-    "Async process returned coroutine but '_loop' missing in context. Ensure you used execute_async() or "
-    "provided '_loop'.";
-constexpr const char* kLoopOnThisThread =
-    "Async process returned coroutine but '_loop' is the event loop running on the thread that executes the "
-    "workflow: waiting for the coroutine there would block that loop forever. Use execute_async() or a loop "
-    "running on another thread.";
-constexpr const char* kLoopNotRunning =
-    "Async process returned coroutine but '_loop' is not running: nothing would ever run the coroutine, and the "
-    "workflow would wait for it forever. Use execute_async() or a loop running on another thread.";
-constexpr const char* kLoopClosed =
-    "Async process returned coroutine but '_loop' was closed before the coroutine finished.";
 
 // A module from sys.modules, imported when it is not loaded yet.
 py::Ref import_module(PyObject* name) {
@@ -120,7 +108,7 @@ py::Ref condition_globals(PyObject* ctx) {
 py::Ref compile_condition(std::string_view text) {
     // The compiler reads a C string: a NUL would silently cut the condition short.
     if (text.find('\0') != std::string_view::npos) {
-        throw py::error(PyExc_ValueError, "source code string cannot contain null bytes");
+        throw py::error(PyExc_ValueError, texts::kNulInCondition);
     }
     const std::string source(text);
     return py::check(Py_CompileString(source.c_str(), "<string>", Py_eval_input));
@@ -152,15 +140,15 @@ const std::string* string_of(const yaml::Node* n) {
 // The graph's first node name.
 const std::string& start_of(const yaml::Node& nodes) {
     const yaml::Node* start = nodes.find("start");
-    if (start == nullptr) throw py::error(PyExc_ValueError, "Missing 'start' node");
-    if (!start->is_string()) throw py::error(PyExc_ValueError, "Start node must be string");
+    if (start == nullptr) throw py::error(PyExc_ValueError, texts::kMissingStart);
+    if (!start->is_string()) throw py::error(PyExc_ValueError, texts::kStartNotString);
     return start->untagged().text;
 }
 
 // One entry of a `next` mapping, checked before its meaning is looked at.
 std::pair<const std::string*, const std::string*> edge_of(const yaml::Node& key, const yaml::Node& target) {
-    if (!key.is_string()) throw py::error(PyExc_ValueError, "Condition key must be string");
-    if (!target.is_string()) throw py::error(PyExc_ValueError, "Target must be string");
+    if (!key.is_string()) throw py::error(PyExc_ValueError, texts::kConditionKeyNotString);
+    if (!target.is_string()) throw py::error(PyExc_ValueError, texts::kTargetNotString);
     return {&key.untagged().text, &target.untagged().text};
 }
 
@@ -232,7 +220,7 @@ void Fsm::transition(FsmState next, bool debug) {
             PyErr_Clear();
         }
     }
-    if (debug) py::write_stderr(py::fmt("[FLUX-DEBUG] FSM State: {} -> {}\n", state_name(old), state_name(next)));
+    if (debug) py::write_stderr(py::fmt(texts::kDebugTransition, state_name(old), state_name(next)));
 }
 
 int Fsm::traverse(visitproc visit, void* arg) const {
@@ -263,16 +251,16 @@ WorkflowEngine WorkflowEngine::create(std::string_view yaml_config, std::uint32_
         try {
             workflow = parse_workflow(yaml::parse(yaml_config), warnings);
         } catch (const yaml::ParseError& e) {
-            failure = "Invalid YAML: {}";
+            failure = texts::kInvalidYaml;
             reason = e.what();
         } catch (const StepError& e) {
-            failure = "Parse error: {}";
+            failure = texts::kParseError;
             reason = e.what();
         }
     }
     for (const std::string& line : warnings) py::write_stderr(line);
     if (failure != nullptr) throw py::error(PyExc_ValueError, py::fmt(failure, reason));
-    if (debug) py::write_stderr(py::fmt("[FLUX-DEBUG] Parsed {} top-level steps\n", workflow->steps.size()));
+    if (debug) py::write_stderr(py::fmt(texts::kDebugParsed, workflow->steps.size()));
 
     WorkflowEngine engine;
     engine.shared_ = std::make_unique<Shared>();
@@ -297,10 +285,7 @@ struct WorkflowEngine::Walk {
     py::Ref executed;
 };
 
-void WorkflowEngine::trip() const {
-    throw py::error(PyExc_RuntimeError,
-                    py::fmt("Flux Safety Trip: Exceeded {} operations. Check for infinite loops.", max_ops_));
-}
+void WorkflowEngine::trip() const { throw py::error(PyExc_RuntimeError, py::fmt(texts::kSafetyTrip, max_ops_)); }
 
 py::Ref WorkflowEngine::execute(PyObject* ctx, PyObject* executor) {
     Fsm& fsm = shared_->fsm;
@@ -322,7 +307,7 @@ py::Ref WorkflowEngine::execute(PyObject* ctx, PyObject* executor) {
 void WorkflowEngine::run(const std::vector<FluxStep>& steps, Walk& walk) {
     for (const FluxStep& step : steps) {
         if (++walk.ops > max_ops_) trip();
-        if (debug_) py::write_stderr(py::fmt("[FLUX-DEBUG] Op #{}: {}\n", walk.ops, step.debug()));
+        if (debug_) py::write_stderr(py::fmt(texts::kDebugOp, walk.ops, step.debug()));
         switch (step.kind) {
             case FluxStep::Kind::Process:
                 process(step, walk);
@@ -381,7 +366,7 @@ void wait_for_coroutine(PyObject* future, PyObject* loop, PyObject* coroutine) {
         }
         if (asks_true(loop, NORVA_ID("is_closed"))) {
             call_quietly(coroutine, NORVA_ID("close"));
-            throw py::error(PyExc_RuntimeError, kLoopClosed);
+            throw py::error(PyExc_RuntimeError, texts::kLoopClosed);
         }
     }
 }
@@ -400,7 +385,7 @@ void WorkflowEngine::process(const FluxStep& step, Walk& walk) {
             PyObject* found = PyDict_GetItemWithError(walk.ctx, NORVA_ID("_loop"));
             if (found == nullptr) {
                 if (PyErr_Occurred()) throw py::error_already_set{};
-                throw py::error(PyExc_RuntimeError, kMissingLoop);
+                throw py::error(PyExc_RuntimeError, texts::kMissingLoop);
             }
             loop = py::Ref::borrow(found);
             py::Ref asyncio = import_module(NORVA_ID("asyncio"));
@@ -412,10 +397,11 @@ void WorkflowEngine::process(const FluxStep& step, Walk& walk) {
             if (running_getter != nullptr) {
                 py::Ref getter = py::Ref::steal(running_getter);
                 py::Ref running = py::check(PyObject_CallNoArgs(getter.get()));
-                if (running.get() == loop.get()) throw py::error(PyExc_RuntimeError, kLoopOnThisThread);
+                if (running.get() == loop.get()) throw py::error(PyExc_RuntimeError, texts::kLoopOnThisThread);
             }
             // Nothing would ever run the coroutine on a loop that is not running.
-            if (!asks_true(loop.get(), NORVA_ID("is_running"))) throw py::error(PyExc_RuntimeError, kLoopNotRunning);
+            if (!asks_true(loop.get(), NORVA_ID("is_running")))
+                throw py::error(PyExc_RuntimeError, texts::kLoopNotRunning);
             shared_->fsm.transition(FsmState::WaitingIO, debug_);
             future = py::check(PyObject_CallMethodObjArgs(asyncio.get(), NORVA_ID("run_coroutine_threadsafe"),
                                                           result.get(), loop.get(), nullptr));
@@ -432,13 +418,13 @@ void WorkflowEngine::process(const FluxStep& step, Walk& walk) {
 // Conditions are compiled once per distinct text and the code reused; the globals are new for
 // every evaluation.
 void WorkflowEngine::trace_condition(std::string_view text) const {
-    if (debug_) py::write_stderr(py::fmt("[FLUX-DEBUG] Evaluating condition: '{}'\n", text));
+    if (debug_) py::write_stderr(py::fmt(texts::kDebugEvaluating, text));
 }
 
 bool WorkflowEngine::end_condition(PyObject* code, PyObject* globals) const {
     py::Ref value = py::check(PyEval_EvalCode(code, globals, globals));
     const bool truth = py::check_status(PyObject_IsTrue(value.get())) != 0;
-    if (debug_) py::write_stderr(py::fmt("[FLUX-DEBUG] Condition result: {}\n", truth));
+    if (debug_) py::write_stderr(py::fmt(texts::kDebugConditionResult, truth));
     return truth;
 }
 

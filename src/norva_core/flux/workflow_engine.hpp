@@ -6,7 +6,7 @@
 #pragma once
 
 #include "../py/ref.hpp"
-#include "flux/workflow.hpp"
+#include "workflow.hpp"
 
 #include <cstdint>
 #include <memory>

@@ -2,6 +2,7 @@
 #include "workflow_engine_py.hpp"
 
 #include "workflow_engine.hpp"
+#include "texts.hpp"
 
 namespace norva::flux {
 
@@ -12,7 +13,7 @@ namespace {
 struct StateValue {
     static constexpr bool holds_no_objects = true;
     FsmState state;
-    std::string repr() const { return std::string("FSMState.") + state_name(state); }
+    std::string repr() const { return std::string(texts::kFsmStateReprPrefix) + state_name(state); }
 };
 
 constexpr FsmState kStates[] = {FsmState::Pending, FsmState::Running, FsmState::WaitingIO, FsmState::Complete,
@@ -78,8 +79,7 @@ PyTypeObject* fsm_state_type() {
     if (py::Class<StateValue>::type != nullptr) return py::Class<StateValue>::type;
     PyTypeObject* tp = py::define_class<StateValue>({
         .name = "norva_core.FSMState",
-        .doc =
-            "FSM State for Workflow execution tracking.\nSupports: Pending -> Running -> WaitingIO -> Complete/Failed",
+        .doc = texts::kFsmStateDoc,
         .slots =
             {
                 // States are constants: no borrow to take.
@@ -106,40 +106,17 @@ PyTypeObject* workflow_engine_type() {
         .subclassable = true,
         .methods =
             {
-                py::method<execute>(
-                    "execute($self, ctx, executor)",
-                    "Execute the workflow using the provided executor callback.\n"
-                    "\n"
-                    "Args:\n"
-                    "    ctx: Context for condition evaluation (e.g., {\"domain\": ..., \"global\": ...})\n"
-                    "    executor: Callable that executes a process by name\n"
-                    "\n"
-                    "Returns:\n"
-                    "    List of executed process names (for debugging/logging)"),
-                py::method<execute_async>(
-                    "execute_async($self, ctx, executor)",
-                    "Execute the workflow asynchronously.\n"
-                    "Wraps the synchronous execution in a thread (asyncio.to_thread) to avoid blocking the event "
-                    "loop.\n"
-                    "Handles FSM state transitions correctly for async steps by blocking the worker thread."),
-                py::method<add_state_observer>("add_state_observer($self, callback)",
-                                               "Add an observer callback for state changes.\n"
-                                               "Callback signature: (old_state, new_state) -> None"),
-                py::method<simulate>("simulate($self, ctx)",
-                                     "Legacy method for backward compatibility with existing tests.\n"
-                                     "Returns the simulated execution path without actually executing."),
-                py::method<outline>("_outline($self, graph=True)",
-                                    "Internal: the shape of the workflow, for drawing it: the `nodes` graph when\n"
-                                    "there is one and `graph` is true, otherwise the steps.\n"
-                                    "(\"steps\", [(\"Process\", name) | (\"While\", condition, steps) |\n"
-                                    "(\"If\", condition, then_steps, else_steps) | (\"Run\", steps), ...]) or\n"
-                                    "(\"nodes\", start, [(name, [(condition | \"else\" | None, target), ...]), ...])."),
+                py::method<execute>("execute($self, ctx, executor)", texts::kExecuteDoc),
+                py::method<execute_async>("execute_async($self, ctx, executor)", texts::kExecuteAsyncDoc),
+                py::method<add_state_observer>("add_state_observer($self, callback)", texts::kAddStateObserverDoc),
+                py::method<simulate>("simulate($self, ctx)", texts::kSimulateDoc),
+                py::method<outline>("_outline($self, graph=True)", texts::kOutlineDoc),
             },
         .properties =
             {
-                py::property<fsm_state>("fsm_state", "Get current FSM state."),
-                py::property<fsm_state>("state", "Alias for fsm_state (for test compatibility)."),
-                py::property<state_history>("state_history", "Get state transition history."),
+                py::property<fsm_state>("fsm_state", texts::kFsmStatePropertyDoc),
+                py::property<fsm_state>("state", texts::kStateAliasDoc),
+                py::property<state_history>("state_history", texts::kStateHistoryDoc),
             },
     });
 }

@@ -18,6 +18,7 @@
 #include "../state/state_py.hpp"
 #include "../supervisor/supervisor_core_py.hpp"
 #include "../errors/exceptions.hpp"
+#include "texts.hpp"
 
 #ifndef NORVA_VERSION
 #error "NORVA_VERSION comes from pyproject.toml through CMakeLists.txt"
@@ -26,6 +27,8 @@
 namespace norva {
 
 namespace {
+
+namespace texts = module::texts;
 
 // Setting a module attribute always records its name in `__all__`, creating the list on first use.
 void add(PyObject* module, const char* name, PyObject* value) {
@@ -112,7 +115,7 @@ py::Ref shm_submodule(PyObject*) {
 PyModuleDef core_def = {
     PyModuleDef_HEAD_INIT,
     "norva_core",
-    "norva_core - native core of the norva process framework",
+    texts::kCoreModuleDoc,
     0,  // no per-module state: a repeated import calls the init entry, which returns the same module
     nullptr,
     nullptr,
@@ -122,7 +125,7 @@ PyModuleDef core_def = {
 };
 
 PyModuleDef shm_def = {
-    PyModuleDef_HEAD_INIT, "norva_shm", "Exposed Python Module", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "norva_shm", texts::kShmModuleDoc, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 // The types, the interned names and the module objects are process-wide singletons, made once
@@ -132,7 +135,7 @@ PyModuleDef shm_def = {
 // anything is created, leaving the main interpreter's import to work whenever it comes.
 void check_interpreter(const char* module) {
     if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
-        PyErr_Format(PyExc_ImportError, "%s: subinterpreters are not supported", module);
+        PyErr_Format(PyExc_ImportError, texts::kNoSubinterpreters, module);
         throw py::error_already_set{};
     }
 }
@@ -142,7 +145,7 @@ PyObject* init_core() {
     check_interpreter("norva_core");
     if (module != nullptr) return py::Ref::borrow(module).release();
     py::Ref m = py::check(PyModule_Create(&core_def));
-    py::write_stderr("[NORVA-CORE] Loaded Version: " NORVA_VERSION " (Target Env Build)\n");
+    py::write_stderr(py::fmt(texts::kBanner, NORVA_VERSION));
     for (const Row& row : registration) {
         py::Ref value = row.make(m.get());
         add(m.get(), row.name, value.get());

@@ -5,6 +5,7 @@
 #include "../py/text.hpp"
 #include "../py/values.hpp"
 #include "../tree/persistent_dict.hpp"
+#include "texts.hpp"
 
 #include <charconv>
 #include <optional>
@@ -52,7 +53,7 @@ PathSegment bracket_segment(std::string_view content) {
 // ---- container access ----
 
 [[noreturn]] void index_out_of_range(std::uint64_t n) {
-    throw py::error(PyExc_IndexError, py::fmt("Index [{}] out of range", n));
+    throw py::error(PyExc_IndexError, py::fmt(texts::kIndexOutOfRange, n));
 }
 
 // Drop a pending ordinary exception that the caller is about to replace by its own message. An
@@ -150,7 +151,7 @@ void set_key_on_object(PyObject* obj, PyObject* key, const std::string& text, Py
     }
     if (PyObject_SetAttr(obj, key, value) == 0) return;
     clear_ordinary_error();
-    throw py::error(PyExc_TypeError, py::fmt("Cannot set key '{}' on non-dict type '{}'", text, py::type_name(obj)));
+    throw py::error(PyExc_TypeError, py::fmt(texts::kCannotSetKey, text, py::type_name(obj)));
 }
 
 // ---- the walk shared by both path writers ----
@@ -162,9 +163,8 @@ enum class Mode { Set, Update };
 py::Ref step(PyObject* current, const PathSegment& segment, Mode mode) {
     if (segment.kind == Kind::Index) {
         if (PyList_Check(current)) return list_item(current, segment.index);
-        throw py::error(PyExc_TypeError, mode == Mode::Set
-                                             ? py::fmt("Cannot navigate index [{}] in non-list", segment.index)
-                                             : py::fmt("Index [{}] on non-list", segment.index));
+        throw py::error(PyExc_TypeError, mode == Mode::Set ? py::fmt(texts::kCannotNavigateIndex, segment.index)
+                                                           : py::fmt(texts::kIndexOnNonList, segment.index));
     }
     py::Ref key = py::str(segment.key);
     if (PyDict_Check(current)) return child_or_new_dict(current, key.get());
@@ -174,16 +174,15 @@ py::Ref step(PyObject* current, const PathSegment& segment, Mode mode) {
             if (py::Ref attr = attr_or_empty(target.get(), key.get())) return attr;
         }
     }
-    throw py::error(PyExc_TypeError,
-                    py::fmt("Cannot navigate key '{}' in non-dict type '{}'", segment.key, py::type_name(current)));
+    throw py::error(PyExc_TypeError, py::fmt(texts::kCannotNavigateKey, segment.key, py::type_name(current)));
 }
 
 void write_last(PyObject* current, const PathSegment& segment, PyObject* value, Mode mode) {
     if (segment.kind == Kind::Index) {
         if (PyList_Check(current)) return store_in_list(current, segment.index, value);
-        if (mode == Mode::Update) throw py::error(PyExc_TypeError, py::fmt("Index [{}] on non-list", segment.index));
+        if (mode == Mode::Update) throw py::error(PyExc_TypeError, py::fmt(texts::kIndexOnNonList, segment.index));
         if (!PyDict_Check(current)) {
-            throw py::error(PyExc_TypeError, py::fmt("Cannot set index [{}] on non-list/dict", segment.index));
+            throw py::error(PyExc_TypeError, py::fmt(texts::kCannotSetIndex, segment.index));
         }
         py::Ref key = py::str(py::fmt("{}", segment.index));
         return store(current, key.get(), value);
@@ -261,7 +260,7 @@ void deep_update_at_path(PyObject* root, std::string_view path, PyObject* value)
 
 void deep_update_inplace(PyObject* target, PyObject* source) {
     if (!PyDict_Check(source)) py::conversion_error(source, "PyDict");
-    py::RecursionGuard guard(" while merging nested dicts");
+    py::RecursionGuard guard(texts::kWhileMergingDicts);
     // A snapshot of the items: merging may run Python code, and a dotted key may even write into
     // `source` itself when it is reachable from `target`.
     py::Ref items = py::check(PyDict_Items(source));
@@ -356,12 +355,11 @@ py::Ref CowWriter::writable(PyObject* c, const Step& step, bool last) {
         py::Ref copy_module = py::check(PyImport_ImportModule("copy"));
         copy = py::check(PyObject_CallMethodOneArg(copy_module.get(), NORVA_ID("copy"), c));
     } else if (step.is_index()) {
-        throw py::error(PyExc_TypeError, last ? py::fmt("Cannot set index [{}] on non-list/dict", step.index)
-                                              : py::fmt("Cannot navigate index [{}] in non-list", step.index));
+        throw py::error(PyExc_TypeError, last ? py::fmt(texts::kCannotSetIndex, step.index)
+                                              : py::fmt(texts::kCannotNavigateIndex, step.index));
     } else {
-        throw py::error(PyExc_TypeError, py::fmt(last ? "Cannot set key '{}' on non-dict type '{}'"
-                                                      : "Cannot navigate key '{}' in non-dict type '{}'",
-                                                 step.text(), py::type_name(c)));
+        throw py::error(PyExc_TypeError, py::fmt(last ? texts::kCannotSetKey : texts::kCannotNavigateKey, step.text(),
+                                                 py::type_name(c)));
     }
     fresh_ids_.insert(copy.get());
     fresh_.push_back(copy.copy());
@@ -404,8 +402,7 @@ py::Ref CowWriter::write(PyObject* root, std::span<const Step> steps, PyObject* 
     }
     if (PyList_Check(target)) {
         if (!step.is_index())
-            throw py::error(PyExc_TypeError, py::fmt(last ? "Cannot set key '{}' on non-dict type '{}'"
-                                                          : "Cannot navigate key '{}' in non-dict type '{}'",
+            throw py::error(PyExc_TypeError, py::fmt(last ? texts::kCannotSetKey : texts::kCannotNavigateKey,
                                                      step.text(), py::type_name(target)));
         if (last) {
             if (value == nullptr) {
@@ -426,8 +423,7 @@ py::Ref CowWriter::write(PyObject* root, std::span<const Step> steps, PyObject* 
     // Any other object: its attributes.
     py::Ref name = step.is_index() ? py::Ref() : step.key.copy();
     if (!name || !PyUnicode_Check(name.get()))
-        throw py::error(PyExc_TypeError,
-                        py::fmt("Cannot set key '{}' on non-dict type '{}'", step.text(), py::type_name(target)));
+        throw py::error(PyExc_TypeError, py::fmt(texts::kCannotSetKey, step.text(), py::type_name(target)));
     if (last) {
         if (value == nullptr) {
             if (PyObject_DelAttr(target, name.get()) < 0) clear_ordinary_error();
@@ -438,8 +434,7 @@ py::Ref CowWriter::write(PyObject* root, std::span<const Step> steps, PyObject* 
     }
     py::Ref child = attr_or_empty(target, name.get());
     if (!child)
-        throw py::error(PyExc_TypeError,
-                        py::fmt("Cannot navigate key '{}' in non-dict type '{}'", step.text(), py::type_name(target)));
+        throw py::error(PyExc_TypeError, py::fmt(texts::kCannotNavigateKey, step.text(), py::type_name(target)));
     py::Ref next = write(child.get(), steps.subspan(1), value);
     if (next.get() != child.get()) py::check_status(PyObject_SetAttr(target, name.get(), next.get()));
     return c;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "ref.hpp"
+#include "texts.hpp"
 
 #include <thread>
 
@@ -73,7 +74,7 @@ public:
 
 private:
     static BorrowFlag& shareable(BorrowFlag& flag) {
-        if (flag.state < 0) throw error(PyExc_RuntimeError, "Already mutably borrowed");
+        if (flag.state < 0) throw error(PyExc_RuntimeError, texts::kAlreadyMutablyBorrowed);
         return flag;
     }
 };
@@ -85,7 +86,7 @@ public:
 
 private:
     static BorrowFlag& unborrowed(BorrowFlag& flag) {
-        if (flag.state != 0) throw error(PyExc_RuntimeError, "Already borrowed");
+        if (flag.state != 0) throw error(PyExc_RuntimeError, texts::kAlreadyBorrowed);
         return flag;
     }
 };

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "text.hpp"
+#include "texts.hpp"
 
 #include <concepts>
 #include <cstdint>
@@ -19,7 +20,7 @@
 namespace py {
 
 [[noreturn]] inline void conversion_error(PyObject* obj, std::string_view expected) {
-    throw error(PyExc_TypeError, fmt("'{}' object cannot be converted to '{}'", type_name(obj), expected));
+    throw error(PyExc_TypeError, fmt(texts::kCannotConvert, type_name(obj), expected));
 }
 
 // Typed views on borrowed arguments. They only check the type; the object stays borrowed.
@@ -91,7 +92,7 @@ requires(!std::same_as<T, bool>) struct FromPython<T> {
         if (!index) {
             if (PyErr_ExceptionMatches(PyExc_TypeError)) {
                 PyErr_Clear();
-                throw error(PyExc_TypeError, fmt("'{}' object cannot be interpreted as an integer", type_name(obj)));
+                throw error(PyExc_TypeError, fmt(texts::kNotAnInteger, type_name(obj)));
             }
             throw error_already_set{};
         }
@@ -100,21 +101,20 @@ requires(!std::same_as<T, bool>) struct FromPython<T> {
             long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
             if (v == -1 && PyErr_Occurred()) throw error_already_set{};
             if (overflow != 0 || v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max())
-                throw error(PyExc_OverflowError, "out of range integral type conversion attempted");
+                throw error(PyExc_OverflowError, texts::kIntegerOutOfRange);
             return static_cast<T>(v);
         } else {
             long long small = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
             if (small == -1 && PyErr_Occurred()) throw error_already_set{};
             if (overflow < 0 || (overflow == 0 && small < 0))
-                throw error(PyExc_OverflowError, "can't convert negative int to unsigned");
+                throw error(PyExc_OverflowError, texts::kNegativeToUnsigned);
             unsigned long long v =
                 overflow == 0 ? static_cast<unsigned long long>(small) : PyLong_AsUnsignedLongLong(index.get());
             if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
                 PyErr_Clear();
-                throw error(PyExc_OverflowError, "out of range integral type conversion attempted");
+                throw error(PyExc_OverflowError, texts::kIntegerOutOfRange);
             }
-            if (v > std::numeric_limits<T>::max())
-                throw error(PyExc_OverflowError, "out of range integral type conversion attempted");
+            if (v > std::numeric_limits<T>::max()) throw error(PyExc_OverflowError, texts::kIntegerOutOfRange);
             return static_cast<T>(v);
         }
     }

@@ -8,12 +8,13 @@
 // the call before its body runs, and translate exceptions at the boundary.
 //
 //     static Ref read(SupervisorCore& self, std::string_view key);
-//     py::method<read>("read($self, key)", "Read a value by key - returns reference (zero-copy)")
+//     py::method<read>("read($self, key)", texts::kReadDoc)   // the doc lives in the folder's texts.hpp
 #pragma once
 
 #include "boundary.hpp"
 #include "borrow.hpp"
 #include "signature.hpp"
+#include "texts.hpp"
 
 #include <concepts>
 #include <cstddef>
@@ -255,7 +256,7 @@ PyObject* vectorcall_entry(PyObject* type, PyObject* const* args, std::size_t na
 
 template <class T>
 PyObject* no_constructor(PyTypeObject*, PyObject*, PyObject*) {
-    PyErr_Format(PyExc_TypeError, "No constructor defined for %s", Class<T>::short_name);
+    PyErr_Format(PyExc_TypeError, texts::kNoConstructor, Class<T>::short_name);
     return nullptr;
 }
 
@@ -273,7 +274,7 @@ PyObject* getter_entry(PyObject* self, void*) {
 template <auto Set, Access A>
 int setter_entry(PyObject* self, PyObject* value, void*) {
     if (value == nullptr) {
-        PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
+        PyErr_SetString(PyExc_AttributeError, texts::kCantDeleteAttribute);
         return -1;
     }
     return guarded(-1, [&]() -> int {
@@ -330,9 +331,9 @@ int status_slot(PyObject* self, Extra... extra) {
 template <int Slot>
 [[noreturn]] void refuse_deletion() {
     if constexpr (Slot == Py_tp_setattro)
-        throw error(PyExc_AttributeError, "can't delete attribute");
+        throw error(PyExc_AttributeError, texts::kCantDeleteAttribute);
     else
-        throw error(PyExc_NotImplementedError, "can't delete item");
+        throw error(PyExc_NotImplementedError, texts::kCantDeleteItem);
 }
 
 template <int Slot, auto Fn, Access A>

@@ -1,5 +1,7 @@
 #include "signature.hpp"
 
+#include "texts.hpp"
+
 #include <deque>
 #include <map>
 #include <memory>
@@ -79,9 +81,9 @@ const Signature& parse_signature(std::string_view text, std::string_view callabl
 namespace {
 
 [[noreturn]] void too_many(const Signature& sig, Py_ssize_t given) {
-    if (sig.params.empty()) throw error(PyExc_TypeError, fmt("{}() takes no arguments ({} given)", sig.name, given));
-    throw error(PyExc_TypeError, fmt("{}() takes at most {} positional argument{} ({} given)", sig.name,
-                                     sig.params.size(), sig.params.size() == 1 ? "" : "s", given));
+    if (sig.params.empty()) throw error(PyExc_TypeError, fmt(texts::kTakesNoArguments, sig.name, given));
+    throw error(PyExc_TypeError, fmt(sig.params.size() == 1 ? texts::kTakesOnePositional : texts::kTakesPositionals,
+                                     sig.name, sig.params.size(), given));
 }
 
 void assign_keyword(const Signature& sig, PyObject* key, PyObject* value, Py_ssize_t nargs, PyObject** out) {
@@ -95,20 +97,18 @@ void assign_keyword(const Signature& sig, PyObject* key, PyObject* value, Py_ssi
         }
         if (!match) continue;
         if (static_cast<Py_ssize_t>(i) < nargs || out[i] != nullptr)
-            throw error(PyExc_TypeError,
-                        fmt("{}() got multiple values for argument '{}'", sig.name, sig.params[i].name));
+            throw error(PyExc_TypeError, fmt(texts::kMultipleValues, sig.name, sig.params[i].name));
         out[i] = value;
         return;
     }
     std::string shown = PyUnicode_Check(key) ? std::string(from_python<std::string_view>(key)) : type_name(key);
-    throw error(PyExc_TypeError, fmt("{}() got an unexpected keyword argument '{}'", sig.name, shown));
+    throw error(PyExc_TypeError, fmt(texts::kUnexpectedKeyword, sig.name, shown));
 }
 
 void check_required(const Signature& sig, PyObject** out) {
     for (std::size_t i = 0; i < sig.params.size(); ++i) {
         if (out[i] == nullptr && sig.params[i].required)
-            throw error(PyExc_TypeError,
-                        fmt("{}() missing required argument '{}' (pos {})", sig.name, sig.params[i].name, i + 1));
+            throw error(PyExc_TypeError, fmt(texts::kMissingArgument, sig.name, sig.params[i].name, i + 1));
     }
 }
 

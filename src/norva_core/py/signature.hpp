@@ -9,6 +9,7 @@
 #pragma once
 
 #include "convert.hpp"
+#include "texts.hpp"
 
 #include <vector>
 
@@ -56,7 +57,7 @@ T convert_arg(const Signature& sig, std::size_t index, PyObject* obj) {
     try {
         return from_python<T>(obj);
     } catch (error& e) {
-        e.message = fmt("argument '{}': {}", p.name, e.message);
+        e.message = fmt(texts::kArgument, p.name, e.message);
         throw;
     }
 }

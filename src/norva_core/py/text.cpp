@@ -1,6 +1,7 @@
 #include "text.hpp"
 
 #include "compat.hpp"
+#include "texts.hpp"
 
 #include <cstdio>
 #include <unistd.h>
@@ -33,10 +34,10 @@ std::string exception_text(PyObject* exc) {
     PyObject* s = PyObject_Str(exc);
     if (s == nullptr || !utf8_of(s, text)) {
         PyErr_Clear();
-        text = "<exception str() failed>";
+        text = texts::kExceptionStrFailed;
     }
     Py_XDECREF(s);
-    return name + ": " + text;
+    return fmt(texts::kExceptionText, name, text);
 }
 
 Ref take_exception() { return Ref::steal(get_raised_exception()); }
@@ -52,7 +53,7 @@ std::string type_name(PyObject* obj) {
     PyObject* n = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__name__");
     if (n == nullptr || !PyUnicode_Check(n) || !utf8_of(n, name)) {
         PyErr_Clear();
-        name = "unknown";
+        name = texts::kUnknownTypeName;
     }
     Py_XDECREF(n);
     return name;

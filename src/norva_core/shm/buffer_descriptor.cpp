@@ -1,6 +1,7 @@
 #include "buffer_descriptor.hpp"
 
 #include "../text/format.hpp"
+#include "texts.hpp"
 
 namespace norva::shm {
 
@@ -11,7 +12,7 @@ std::string BufferDescriptor::repr() const {
         dims += std::to_string(shape[i]);
     }
     dims += "]";
-    return text::fmt("<BufferDescriptor name='{}' size={} shape={} dtype='{}'>", name, size, dims, dtype);
+    return text::fmt(texts::kBufferDescriptorRepr, name, size, dims, dtype);
 }
 
 }  // namespace norva::shm

@@ -2,6 +2,7 @@
 #include "buffer_descriptor_py.hpp"
 
 #include "buffer_descriptor.hpp"
+#include "texts.hpp"
 
 namespace norva::shm {
 
@@ -18,7 +19,7 @@ struct Shape {
 template <>
 struct py::FromPython<norva::shm::Shape> {
     static norva::shm::Shape convert(PyObject* obj) {
-        if (PyUnicode_Check(obj)) throw py::error(PyExc_TypeError, "a str cannot be taken as a sequence of integers");
+        if (PyUnicode_Check(obj)) throw py::error(PyExc_TypeError, norva::shm::texts::kStrAsShape);
         if (!PySequence_Check(obj)) py::conversion_error(obj, "Sequence");
         Py_ssize_t n = PySequence_Size(obj);
         if (n < 0) throw py::error_already_set{};
@@ -53,8 +54,7 @@ PyTypeObject* buffer_descriptor_type() {
     return py::define_class<BufferDescriptor, make>({
         .name = "BufferDescriptor",
         .signature = "(name, size, shape, dtype)",
-        .doc = "BufferDescriptor: The \"Passport\" for Zero-Copy Data.\n"
-               "Contains metadata needed for Python to reconstruct a memoryview.",
+        .doc = texts::kBufferDescriptorDoc,
         .properties =
             {
                 py::property<name>("name"),

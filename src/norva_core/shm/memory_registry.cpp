@@ -1,5 +1,8 @@
 #include "memory_registry.hpp"
 
+#include "../text/format.hpp"
+#include "texts.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -335,9 +338,7 @@ bool ProcTable::contains(std::uint32_t pid) {
 
 namespace {
 
-std::string describe(int err) {
-    return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
-}
+std::string describe(int err) { return text::fmt(texts::kOsError, std::system_category().message(err), err); }
 
 Diagnostic error_line(std::string text) { return {Stream::Err, std::move(text)}; }
 
@@ -496,8 +497,7 @@ void for_each_line(std::string_view text, F&& f) {
 void rewrite(const Locked& journal, int write_error, std::string_view previous, const std::vector<AllocRecord>& kept,
              Diagnostics& out) {
     if (write_error != 0) {
-        out.push_back(
-            error_line("[NorvaCore] Cleanup ERROR: Failed to create reg file: " + describe(write_error) + "\n"));
+        out.push_back(error_line(text::fmt(texts::kCreateFailedLine, describe(write_error))));
         return;
     }
     std::string text;
@@ -508,10 +508,10 @@ void rewrite(const Locked& journal, int write_error, std::string_view previous, 
     if (!replace_content(journal.fd, text)) {
         const int err = errno;
         replace_content(journal.fd, previous);
-        out.push_back(error_line("[NorvaCore] Cleanup ERROR: Failed to write reg file: " + describe(err) + "\n"));
+        out.push_back(error_line(text::fmt(texts::kWriteFailedLine, describe(err))));
         return;
     }
-    out.push_back(error_line("[NorvaCore] Cleanup SUCCESS. File rewritten.\n"));
+    out.push_back(error_line(texts::kRewrittenLine));
 }
 
 }  // namespace
@@ -520,7 +520,7 @@ Diagnostics append_line(const std::string& path, std::string_view line, const Ke
     Diagnostics out;
     Locked journal;
     if (!open_locked(path, O_WRONLY | O_APPEND | O_CREAT, journal, keep_waiting)) {
-        out.push_back(error_line("[NorvaCore] Journal ERROR: Failed to append to reg file: " + describe(errno) + "\n"));
+        out.push_back(error_line(text::fmt(texts::kAppendFailedLine, describe(errno))));
         return out;
     }
     if (!write_all(journal.fd, line)) {
@@ -529,7 +529,7 @@ Diagnostics append_line(const std::string& path, std::string_view line, const Ke
         if (::ftruncate(journal.fd, journal.st.st_size) != 0) {
             // Nothing more can be done; the error below is reported either way.
         }
-        out.push_back(error_line("[NorvaCore] Journal ERROR: Failed to append to reg file: " + describe(err) + "\n"));
+        out.push_back(error_line(text::fmt(texts::kAppendFailedLine, describe(err))));
     }
     return out;
 }
@@ -558,8 +558,7 @@ Diagnostics scan_journal(const std::string& path, std::uint32_t self_pid, Proces
             kept.push_back(std::move(*record));
         } else if (processes.contains(record->pid)) {
             if (record->pid == 99999999) {
-                out.push_back({Stream::Out, "[NorvaCore] WARNING: PID 99999999 is ALIVE according to " +
-                                                std::string(processes.name()) + "!\n"});
+                out.push_back({Stream::Out, text::fmt(texts::kPidAliveLine, processes.name())});
             }
             kept.push_back(std::move(*record));
         } else {
@@ -569,12 +568,10 @@ Diagnostics scan_journal(const std::string& path, std::uint32_t self_pid, Proces
     });
 
     if (dropped > 0 || kept.size() < lines) {
-        out.push_back(error_line("[NorvaCore] Registry GC: " + std::to_string(lines) + " lines read, " +
-                                 std::to_string(kept.size()) + " kept (" + std::to_string(dropped) +
-                                 " dropped). Rewriting...\n"));
+        out.push_back(error_line(text::fmt(texts::kGcRewritingLine, lines, kept.size(), dropped)));
         rewrite(journal, write_error, text, kept, out);
     } else {
-        out.push_back(error_line("[NorvaCore] Registry GC: No cleanup needed. All records alive?\n"));
+        out.push_back(error_line(texts::kGcNothingLine));
     }
     return out;
 }

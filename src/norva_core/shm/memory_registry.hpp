@@ -15,7 +15,7 @@
 // Diagnostics are returned as lines for the caller to print.
 #pragma once
 
-#include "../py/string_map.hpp"
+#include "../text/string_map.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -111,7 +111,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    py::StringMap<std::uint64_t> sizes_;
+    text::StringMap<std::uint64_t> sizes_;
 };
 
 struct MemoryRegistry {

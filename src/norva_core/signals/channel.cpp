@@ -4,6 +4,7 @@
 #include "../py/compat.hpp"
 #include "../py/object.hpp"
 #include "../py/text.hpp"
+#include "texts.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -76,10 +77,10 @@ void set_outcome(PyObject* future, Take taken, const std::string& message, std::
         outcome = py::str(message);
         setter = "set_result";
     } else if (taken == Take::Lagged) {
-        outcome = py::check(PyObject_CallFunction(PyExc_RuntimeError, "s",
-                                                  py::fmt("Channel Lagged: missed {} messages", missed).c_str()));
+        outcome =
+            py::check(PyObject_CallFunction(PyExc_RuntimeError, "s", py::fmt(texts::kChannelLagged, missed).c_str()));
     } else {
-        outcome = py::check(PyObject_CallFunction(PyExc_StopAsyncIteration, "s", "Channel Closed"));
+        outcome = py::check(PyObject_CallFunction(PyExc_StopAsyncIteration, "s", texts::kChannelClosed));
     }
     py::check(PyObject_CallMethod(future, setter, "O", outcome.get()));
 }

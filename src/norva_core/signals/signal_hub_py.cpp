@@ -2,6 +2,7 @@
 #include "signal_hub_py.hpp"
 
 #include "../py/gil_mutex.hpp"
+#include "texts.hpp"
 
 #include <chrono>
 
@@ -29,9 +30,8 @@ std::size_t publish(SignalHub& self, std::string_view msg) { return self.sender-
 py::Ref subscribe(SignalHub& self) { return py::wrap(SignalReceiver(self.sender->subscribe())); }
 
 [[noreturn]] void raise_for(Take taken, std::uint64_t missed) {
-    if (taken == Take::Lagged)
-        throw py::error(PyExc_RuntimeError, py::fmt("Channel Lagged: missed {} messages", missed));
-    throw py::error(PyExc_StopAsyncIteration, "Channel Closed");
+    if (taken == Take::Lagged) throw py::error(PyExc_RuntimeError, py::fmt(texts::kChannelLagged, missed));
+    throw py::error(PyExc_StopAsyncIteration, texts::kChannelClosed);
 }
 
 py::Ref recv(SignalReceiver& self) {
@@ -86,12 +86,8 @@ PyTypeObject* signal_receiver_type() {
         .name = "norva_core.SignalReceiver",
         .methods =
             {
-                py::method<recv>("recv($self)", "Blocking receive. intended to be called via asyncio.to_thread()"),
-                py::method<recv_async>("recv_async($self)",
-                                       "Non-blocking async receive. Returns Python awaitable that can be cancelled.\n"
-                                       "\n"
-                                       "    msg = await rx.recv_async()\n"
-                                       "    msg = await asyncio.wait_for(rx.recv_async(), timeout=5.0)"),
+                py::method<recv>("recv($self)", texts::kRecvDoc),
+                py::method<recv_async>("recv_async($self)", texts::kRecvAsyncDoc),
             },
     });
 }

@@ -1,14 +1,16 @@
 #include "frozen_dict.hpp"
 
+#include "../paths/texts.hpp"
 #include "../py/values.hpp"
 #include "../tree/persistent_dict.hpp"
+#include "texts.hpp"
 
 namespace norva::state {
 
 bool dicts_equal(PyObject* a, PyObject* b) {
     if (a == b) return true;
     if (PyDict_GET_SIZE(a) != PyDict_GET_SIZE(b)) return false;
-    py::RecursionGuard guard(" while comparing FrozenDict values");
+    py::RecursionGuard guard(texts::kWhileComparingFrozenDicts);
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(a, &pos, &key, &value)) {
@@ -27,7 +29,7 @@ bool dicts_equal(PyObject* a, PyObject* b) {
 
 py::Ref deep_merge_cow(PyObject* base, PyObject* update) {
     if (!PyDict_Check(base)) return py::check(PyDict_Copy(update));
-    py::RecursionGuard guard(" while merging nested dicts");
+    py::RecursionGuard guard(paths::texts::kWhileMergingDicts);
     py::Ref result = py::check(PyDict_Copy(base));
     Py_ssize_t pos = 0;
     PyObject *key, *value;
@@ -48,7 +50,7 @@ py::Ref deep_merge_cow(PyObject* base, PyObject* update) {
 
 py::Ref deep_merge_persistent(PyObject* base, PyObject* update) {
     if (!tree::is_dict_like(base)) return deep_merge_cow(base, update);
-    py::RecursionGuard guard(" while merging nested dicts");
+    py::RecursionGuard guard(paths::texts::kWhileMergingDicts);
     py::Ref result = tree::derive(base);
     Py_ssize_t pos = 0;
     PyObject *key, *value;

@@ -3,6 +3,7 @@
 
 #include "../errors/exceptions.hpp"
 #include "frozen_dict.hpp"
+#include "texts.hpp"
 
 namespace norva::state {
 
@@ -41,13 +42,13 @@ py::Ref subscript(FrozenDict& self, PyObject* key) {
     PyObject* v = PyDict_GetItemWithError(inner.get(), key);
     if (v == nullptr) {
         if (PyErr_Occurred()) throw py::error_already_set{};
-        throw py::error(PyExc_KeyError, "Key not found");
+        throw py::error(PyExc_KeyError, texts::kKeyNotFound);
     }
     return py::Ref::borrow(v);
 }
 
 void assign_subscript(FrozenDict&, PyObject*, PyObject*) {
-    throw py::error(errors::ContextError, "Context is Immutable. Use .update()");
+    throw py::error(errors::ContextError, texts::kContextImmutable);
 }
 
 py::Ref getattro(py::Instance<FrozenDict> self, PyObject* name) {
@@ -59,14 +60,14 @@ py::Ref getattro(py::Instance<FrozenDict> self, PyObject* name) {
     PyObject* v = PyDict_GetItemWithError(inner.get(), name);
     if (v != nullptr) return py::Ref::borrow(v);
     PyErr_Clear();
-    throw py::error(PyExc_AttributeError, "Attribute not found");
+    throw py::error(PyExc_AttributeError, texts::kAttributeNotFound);
 }
 
 template <PyObject* (*Render)(PyObject*)>
 py::Ref as_text(FrozenDict& self) {
     py::Ref inner = self.inner.copy();
     py::Ref text = py::check(Render(inner.get()));
-    return py::check(PyUnicode_FromFormat("FrozenDict(%U)", text.get()));
+    return py::check(PyUnicode_FromFormat(texts::kFrozenDictText, text.get()));
 }
 
 py::Ref richcompare(FrozenDict& self, PyObject* other, int op) {

@@ -6,6 +6,7 @@
 #include "../py/convert.hpp"
 #include "../tree/persistent_dict.hpp"
 #include "frozen_dict.hpp"
+#include "texts.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -52,7 +53,7 @@ double now_seconds() {
 }
 
 std::string MetaLogEntry::repr() const {
-    return py::fmt("MetaLogEntry(time={}, key={}, msg={})", py::format_float(timestamp), key, message);
+    return py::fmt(texts::kMetaLogEntryRepr, py::format_float(timestamp), key, message);
 }
 
 void MetaLog::append(MetaLogEntry entry) {
@@ -69,7 +70,7 @@ std::vector<MetaLogEntry> MetaLog::entries() {
         out.assign(entries_.begin(), entries_.end());
     }
     for (MetaLogEntry& e : out)
-        if (e.updated_to != 0) e.message = py::fmt("State updated to version {}", e.updated_to);
+        if (e.updated_to != 0) e.message = py::fmt(texts::kStateUpdated, e.updated_to);
     return out;
 }
 
@@ -139,7 +140,7 @@ std::string signal_text(PyObject* value) {
         if (const char* utf8 = PyUnicode_AsUTF8(s.get())) return utf8;
     }
     PyErr_WriteUnraisable(value);
-    return py::fmt("<unprintable {} object>", py::type_name(value));
+    return py::fmt(texts::kUnprintableSignal, py::type_name(value));
 }
 
 void apply_signal_dict(State& next, PyObject* dict, std::vector<std::string>* deferred) {
@@ -178,7 +179,7 @@ State State::create(PyObject* data, PyObject* heavy, std::uint64_t version, std:
 State State::successor() const {
     // A version that wrapped to 0 would defeat every later version comparison.
     if (version == std::numeric_limits<std::uint64_t>::max())
-        throw py::error(PyExc_OverflowError, "State version 18446744073709551615 cannot be incremented");
+        throw py::error(PyExc_OverflowError, texts::kVersionExhausted);
     State next;
     next.version = version + 1;
     next.data = data;

@@ -7,6 +7,7 @@
 #include "../tree/persistent_dict.hpp"
 #include "frozen_dict.hpp"
 #include "state.hpp"
+#include "texts.hpp"
 
 namespace norva::state {
 
@@ -58,9 +59,7 @@ py::Ref signal(State& self) { return signals::new_hub(self.hub); }
 py::Ref domain(State& self) { return zone_proxy(self, "domain", true); }
 py::Ref global(State& self) { return zone_proxy(self, "global", true); }
 
-void setattro(State&, PyObject*, PyObject*) {
-    throw py::error(errors::ContextError, "State is Immutable. Use .update() to create a new version.");
-}
+void setattro(State&, PyObject*, PyObject*) { throw py::error(errors::ContextError, texts::kStateImmutable); }
 
 double entry_timestamp(MetaLogEntry& e) { return e.timestamp; }
 std::string entry_key(MetaLogEntry& e) { return e.key; }
@@ -72,19 +71,15 @@ PyTypeObject* state_type() {
     return py::define_class<State, make>({
         .name = "State",
         .signature = "(data=None, heavy=None, signal=None, version=1, meta_capacity=1000)",
-        .doc = "Norva v3 Immutable State",
+        .doc = texts::kStateDoc,
         .subclassable = true,
         .methods =
             {
                 py::method<update>("update($self, data=None, heavy=None, signal=None)"),
-                py::method<log_meta>("log_meta($self, key, message)",
-                                     "Log a system event to the Meta Zone Ring Buffer."),
-                py::method<meta_list>("get_meta_logs($self)",
-                                      "Retrieve persistent meta logs (shared across state versions)."),
+                py::method<log_meta>("log_meta($self, key, message)", texts::kLogMetaDoc),
+                py::method<meta_list>("get_meta_logs($self)", texts::kGetMetaLogsDoc),
                 py::method<restrict_view>("restrict_view($self)"),
-                py::method<domain_proxy>(
-                    "domain_proxy($self, read_only=None)",
-                    "v3.1: Returns domain wrapped in SupervisorProxy (preserves PyObject idiomatics)"),
+                py::method<domain_proxy>("domain_proxy($self, read_only=None)", texts::kDomainProxyDoc),
             },
         .properties =
             {

@@ -4,9 +4,10 @@
 // only share a short read lock on the key table.
 #pragma once
 
-#include "../py/string_map.hpp"
+#include "../text/string_map.hpp"
 
 #include "poison_lock.hpp"
+#include "texts.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -35,17 +36,17 @@ public:
 
 private:
     struct Entry {
-        PoisonLock lock{"Entry Lock Poisoned"};
+        PoisonLock lock{texts::kEntryLockPoisoned};
         py::Ref value;
         std::atomic<std::uint64_t> version{0};
     };
-    using Table = py::StringMap<std::shared_ptr<Entry>>;
+    using Table = text::StringMap<std::shared_ptr<Entry>>;
 
     std::shared_ptr<Entry> find(std::string_view key);
 
     // Behind a pointer so the store can be moved into its Python object; locks cannot move.
     struct State {
-        PoisonLock lock{"Lock Poisoned"};
+        PoisonLock lock{texts::kTableLockPoisoned};
         Table table;
     };
     std::unique_ptr<State> state_ = std::make_unique<State>();

@@ -2,6 +2,7 @@
 #include "supervisor_core_py.hpp"
 
 #include "supervisor_core.hpp"
+#include "texts.hpp"
 
 namespace norva::supervisor {
 
@@ -25,15 +26,15 @@ PyTypeObject* supervisor_core_type() {
     return py::define_class<SupervisorCore, make>({
         .name = "norva_core.SupervisorCore",
         .signature = "()",
-        .doc = "SupervisorCore - The central state manager using references",
+        .doc = texts::kSupervisorCoreDoc,
         .methods =
             {
-                py::method<read>("read($self, key)", "Read a value by key - returns reference (zero-copy)"),
-                py::method<write>("write($self, key, val)", "Write a value by key (creates if not exists)"),
-                py::method<get_version>("get_version($self, key)", "Get version for a key"),
-                py::method<contains>("contains($self, key)", "Check if key exists"),
-                py::method<keys>("keys($self)", "Get all keys"),
-                py::method<remove>("remove($self, key)", "Remove a key"),
+                py::method<read>("read($self, key)", texts::kReadDoc),
+                py::method<write>("write($self, key, val)", texts::kWriteDoc),
+                py::method<get_version>("get_version($self, key)", texts::kGetVersionDoc),
+                py::method<contains>("contains($self, key)", texts::kContainsDoc),
+                py::method<keys>("keys($self)", texts::kKeysDoc),
+                py::method<remove>("remove($self, key)", texts::kRemoveDoc),
             },
     });
 }

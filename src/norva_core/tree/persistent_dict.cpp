@@ -3,6 +3,7 @@
 #include "../py/compat.hpp"
 #include "../py/convert.hpp"
 #include "../py/values.hpp"
+#include "texts.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -176,7 +177,7 @@ py::Ref for_python(PyObject* value) {
     if (!is_persistent(value)) return py::Ref::borrow(value);
     PersistentDict& d = of(value);
     if (d.view) return d.view.copy();
-    py::RecursionGuard guard(" while handing a stored dict to Python");
+    py::RecursionGuard guard(texts::kWhileHandingToPython);
     py::Ref hold = py::Ref::borrow(value);
     py::Ref base = d.base_view ? d.base_view.copy() : d.origin ? of(d.origin.get()).view.copy() : py::Ref();
     py::Ref dict;
@@ -219,7 +220,7 @@ namespace {
 using Self = py::Instance<PersistentDict>;
 
 void require_writable(const PersistentDict& d) {
-    if (!d.writable) throw py::error(PyExc_TypeError, "a dict stored in a State cannot be changed");
+    if (!d.writable) throw py::error(PyExc_TypeError, texts::kStoredDictUnchangeable);
 }
 
 [[noreturn]] void missing(PyObject* key) {
@@ -277,7 +278,7 @@ py::Ref popitem(Self self) {
     const EntryMap::Entry* last = nullptr;
     for (const auto& e : self->map)
         if (last == nullptr || e.value.seq > last->value.seq) last = &e;
-    if (last == nullptr) throw py::error(PyExc_KeyError, "popitem(): dictionary is empty");
+    if (last == nullptr) throw py::error(PyExc_KeyError, texts::kPopitemEmpty);
     py::Ref pair = py::check(PyTuple_Pack(2, last->key.get(), last->value.value.get()));
     erase(self.obj, PyTuple_GET_ITEM(pair.get(), 0));
     return pair;

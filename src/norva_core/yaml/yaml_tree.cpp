@@ -1,4 +1,7 @@
-#include "yaml/yaml_tree.hpp"
+#include "yaml_tree.hpp"
+
+#include "../text/format.hpp"
+#include "texts.hpp"
 
 #include <yaml.h>
 
@@ -489,7 +492,7 @@ void resolve_plain(Node& n) {
 // libyaml plumbing. libyaml's event parser is the reader: it never recurses,
 // and every failure comes back as a problem text with a position.
 
-std::string at(Mark m) { return "at line " + std::to_string(m.line) + ", column " + std::to_string(m.column); }
+std::string at(Mark m) { return text::fmt(texts::kAt, m.line, m.column); }
 
 // libyaml counts lines and columns from 0, columns in code points.
 Mark to_mark(const yaml_mark_t& m) {
@@ -686,13 +689,11 @@ private:
         return text;
     }
 
-    static ParseError second_document(Mark m) {
-        return ParseError("more than one YAML document in the text: another one starts " + at(m), m);
-    }
+    static ParseError second_document(Mark m) { return ParseError(text::fmt(texts::kSecondDocument, at(m)), m); }
 
     ParseError syntax_error(const yaml_parser_t& p) const {
         if (p.error == YAML_MEMORY_ERROR) throw std::bad_alloc();
-        std::string msg = p.problem ? p.problem : "invalid YAML";
+        std::string msg = p.problem ? p.problem : texts::kInvalidYaml;
         Mark m;
         if (p.error == YAML_READER_ERROR) {
             // Undecodable input comes with a byte offset and the offending value;
@@ -709,7 +710,7 @@ private:
             m = position_of(offset);
             if (p.problem_value >= 0) {
                 char value[24];
-                std::snprintf(value, sizeof value, " (#x%02X)", static_cast<unsigned>(p.problem_value));
+                std::snprintf(value, sizeof value, texts::kProblemValue, static_cast<unsigned>(p.problem_value));
                 msg += value;
             }
         } else {
@@ -717,15 +718,14 @@ private:
             // Tabs are the usual culprit: YAML reads them as separators only where
             // they cannot be taken for indentation.
             if (char_at(p.problem_mark.index) == '\t' && msg.find("tab") == std::string::npos) {
-                msg += " (a tab: indent, and separate after '-', '?' and ':', with spaces)";
+                msg += texts::kTabHint;
             }
         }
-        msg = "YAML syntax error: " + msg + " " + at(m);
+        msg = text::fmt(texts::kSyntaxError, msg, at(m));
         if (p.context && p.error != YAML_READER_ERROR) {
             const Mark c = to_mark(p.context_mark);
-            msg += std::string(" (") + p.context;
-            if (c.line != m.line || c.column != m.column) msg += " " + at(c);
-            msg += ")";
+            msg += c.line != m.line || c.column != m.column ? text::fmt(texts::kContextAt, p.context, at(c))
+                                                            : text::fmt(texts::kContext, p.context);
         }
         return ParseError(msg, m);
     }
@@ -800,17 +800,14 @@ private:
         count_ += nodes;
         if (count_ <= limits_.max_nodes) return;
         if (!alias.empty()) {
-            throw ParseError("alias expansion exceeds the node budget of " + std::to_string(limits_.max_nodes) +
-                                 " nodes: alias '*" + alias + "' " + at(m),
-                             m);
+            throw ParseError(text::fmt(texts::kAliasOverBudget, limits_.max_nodes, alias, at(m)), m);
         }
-        throw ParseError("document exceeds the node budget of " + std::to_string(limits_.max_nodes) + " nodes " + at(m),
-                         m);
+        throw ParseError(text::fmt(texts::kOverBudget, limits_.max_nodes, at(m)), m);
     }
 
     uint32_t add(Draft d) {
         if (drafts_.size() >= kNone - 1) {
-            throw ParseError("document is too large " + at(d.node.mark), d.node.mark);
+            throw ParseError(text::fmt(texts::kTooLarge, at(d.node.mark)), d.node.mark);
         }
         drafts_.push_back(std::move(d));
         return static_cast<uint32_t>(drafts_.size() - 1);
@@ -860,17 +857,16 @@ private:
 
     void apply_standard_scalar_tag(Node& n, const TagInfo& tag) {
         const std::string& s = n.text;
-        auto mismatch = [&](const std::string& why) {
-            return ParseError("value '" + escape_controls(s) + "' " + why + " tag " + tag.written + " " + at(n.mark),
-                              n.mark);
+        auto mismatch = [&](const char* why) {
+            return ParseError(text::fmt(texts::kTagMismatch, escape_controls(s), why, tag.written, at(n.mark)), n.mark);
         };
         if (tag.standard == "str") {
             n.kind = Kind::String;
         } else if (tag.standard == "null") {
-            if (!is_null_text(s)) throw mismatch("does not fit");
+            if (!is_null_text(s)) throw mismatch(texts::kDoesNotFit);
             n.kind = Kind::Null;
         } else if (tag.standard == "bool") {
-            if (!bool_text(s, n.boolean)) throw mismatch("does not fit");
+            if (!bool_text(s, n.boolean)) throw mismatch(texts::kDoesNotFit);
             n.kind = Kind::Bool;
         } else if (tag.standard == "int") {
             IntValue iv;
@@ -879,15 +875,15 @@ private:
                     set_int(n, iv);
                     break;
                 case IntMatch::TooLarge:
-                    throw mismatch("is out of range for");
+                    throw mismatch(texts::kOutOfRange);
                 case IntMatch::None:
-                    throw mismatch("does not fit");
+                    throw mismatch(texts::kDoesNotFit);
             }
         } else if (tag.standard == "float") {
-            if (!float_text(s, n.real)) throw mismatch("does not fit");
+            if (!float_text(s, n.real)) throw mismatch(texts::kDoesNotFit);
             n.kind = Kind::Float;
         } else {
-            throw ParseError("tag " + tag.written + " does not apply to a scalar " + at(n.mark), n.mark);
+            throw ParseError(text::fmt(texts::kTagNotForScalar, tag.written, at(n.mark)), n.mark);
         }
     }
 
@@ -896,16 +892,14 @@ private:
         const Mark m = to_mark(e.start_mark);
         auto it = anchors_.find(name);
         if (it == anchors_.end()) {
-            throw ParseError("unknown alias '*" + name + "' " + at(m), m);
+            throw ParseError(text::fmt(texts::kUnknownAlias, name, at(m)), m);
         }
         const uint32_t target = it->second;
         if (!drafts_[target].complete) {
-            throw ParseError("alias '*" + name + "' refers to a node that contains it " + at(m), m);
+            throw ParseError(text::fmt(texts::kAliasContainsItself, name, at(m)), m);
         }
         if (stack_.size() + drafts_[target].height > limits_.max_depth) {
-            throw ParseError("nesting exceeds the depth limit of " + std::to_string(limits_.max_depth) +
-                                 " levels: alias '*" + name + "' " + at(m),
-                             m);
+            throw ParseError(text::fmt(texts::kAliasTooDeep, limits_.max_depth, name, at(m)), m);
         }
         charge(drafts_[target].size, m, name);
         drafts_[target].referenced = true;
@@ -922,14 +916,14 @@ private:
         const bool is_map = e.type == YAML_MAPPING_START_EVENT;
         const Mark m = to_mark(e.start_mark);
         if (stack_.size() + 1 > limits_.max_depth) {
-            throw ParseError(
-                "nesting exceeds the depth limit of " + std::to_string(limits_.max_depth) + " levels " + at(m), m);
+            throw ParseError(text::fmt(texts::kTooDeep, limits_.max_depth, at(m)), m);
         }
         const yaml_char_t* anchor = is_map ? e.data.mapping_start.anchor : e.data.sequence_start.anchor;
         const TagInfo tag = classify_tag(is_map ? e.data.mapping_start.tag : e.data.sequence_start.tag, e.start_mark);
         if (tag.cls == TagClass::Standard && tag.standard != (is_map ? "map" : "seq")) {
             throw ParseError(
-                "tag " + tag.written + " does not apply to a " + (is_map ? "mapping " : "sequence ") + at(m), m);
+                text::fmt(texts::kTagNotForCollection, tag.written, is_map ? texts::kMapping : texts::kSequence, at(m)),
+                m);
         }
         charge(tag.cls == TagClass::Custom ? 2 : 1, m, {});
         Draft d;
@@ -978,7 +972,7 @@ private:
             auto [it, inserted] = parent.keys.emplace(std::move(key), drafts_[idx].node.mark);
             if (!inserted) {
                 const Mark m = drafts_[idx].node.mark;
-                throw ParseError("repeated key " + key_label(idx) + " " + at(m) + " (first " + at(it->second) + ")", m);
+                throw ParseError(text::fmt(texts::kRepeatedKey, key_label(idx), at(m), at(it->second)), m);
             }
         }
     }

@@ -1,0 +1,19 @@
+// The texts of module start-up that Python callers, tests and logs see verbatim: the banner and the
+// module docstrings. Changing one is a behaviour change.
+#pragma once
+
+namespace norva::module::texts {
+
+// ---- Contract: reproduced exactly -----------------------------------------------------------
+
+// Standard error, once per process at the first import; filled with the version (text::fmt)
+inline constexpr char kBanner[] = "[NORVA-CORE] Loaded Version: {} (Target Env Build)\n";
+inline constexpr char kShmModuleDoc[] = "Exposed Python Module";  // norva_shm
+
+// ---- This implementation's own messages -----------------------------------------------------
+
+inline constexpr char kCoreModuleDoc[] = "norva_core - native core of the norva process framework";
+// ImportError of an import from a subinterpreter (PyErr_Format, with the module's name)
+inline constexpr char kNoSubinterpreters[] = "%s: subinterpreters are not supported";
+
+}  // namespace norva::module::texts

@@ -1,0 +1,26 @@
+// The texts of SignalHub and SignalReceiver that Python callers, tests and logs see verbatim:
+// docstrings and the messages of the errors a receive ends with ("{}" filled by text::fmt).
+// Changing one is a behaviour change.
+#pragma once
+
+namespace norva::signals::texts {
+
+// ---- Contract: reproduced exactly -----------------------------------------------------------
+
+// SignalReceiver
+inline constexpr char kRecvDoc[] = "Blocking receive. intended to be called via asyncio.to_thread()";
+inline constexpr char kRecvAsyncDoc[] =
+    "Non-blocking async receive. Returns Python awaitable that can be cancelled.\n"
+    "\n"
+    "    msg = await rx.recv_async()\n"
+    "    msg = await asyncio.wait_for(rx.recv_async(), timeout=5.0)";
+
+// How a receive ends without a message: RuntimeError, StopAsyncIteration
+inline constexpr char kChannelLagged[] = "Channel Lagged: missed {} messages";
+inline constexpr char kChannelClosed[] = "Channel Closed";
+
+// ---- This implementation's own messages -----------------------------------------------------
+
+// (none yet)
+
+}  // namespace norva::signals::texts
