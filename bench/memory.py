@@ -94,7 +94,7 @@ def main() -> None:
     nested = bytes_per_version(NESTED_CHAIN)
     maps = bytes_per_version(NESTED_IMMUTABLES)
     print(
-        f"{f'nested State chain vs immutables map of maps':58} "
+        f"{'nested State chain vs immutables map of maps':58} "
         f"{nested / 1024:7.2f}KiB {maps / 1024:7.2f}KiB {nested / maps:7.2f}  <= 1.0"
     )
 

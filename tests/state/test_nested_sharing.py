@@ -29,9 +29,7 @@ def test_a_merged_dict_reads_as_the_plain_dict_a_copying_merge_makes() -> None:
     assert type(merged) is dict and isinstance(merged["a"], dict)
     assert list(merged) == ["b", "a", "c", "z"]  # the base's order, new keys last
     assert list(merged["a"]) == ["x", "deep", "w"]  # an overwritten key keeps its place
-    assert json.dumps(merged) == (
-        '{"b": 1, "a": {"x": 5, "deep": {"q": [1, 2]}, "w": 2}, "c": {"k": 0}, "z": 3}'
-    )
+    assert json.dumps(merged) == ('{"b": 1, "a": {"x": 5, "deep": {"q": [1, 2]}, "w": 2}, "c": {"k": 0}, "z": 3}')
     assert merged == {"b": 1, "a": {"x": 5, "deep": {"q": [1, 2]}, "w": 2}, "c": {"k": 0}, "z": 3}
     # Untouched values are the very objects of the base, and the base is unchanged.
     assert merged["c"] is domain["c"] and merged["a"]["deep"] is domain["a"]["deep"]
@@ -64,9 +62,8 @@ def run(engine: NorvaEngine, func: Any, **kw: Any) -> Any:
 
 def test_runs_write_at_any_depth_and_keep_what_others_wrote_beside_them() -> None:
     engine = NorvaEngine()
-    engine.commit_state(
-        State(data={"domain": {"stock": {"apple": 10, "pear": 4}, "n": 0, **{f"k{i}": i for i in range(200)}}}, version=0)
-    )
+    domain = {"stock": {"apple": 10, "pear": 4}, "n": 0, **{f"k{i}": i for i in range(200)}}
+    engine.commit_state(State(data={"domain": domain}, version=0))
 
     async def two_runs_interleaved() -> None:
         first_read = asyncio.Event()

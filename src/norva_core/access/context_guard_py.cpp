@@ -330,7 +330,7 @@ void assign_name(ContextGuard& g, PyObject* name, PyObject* value) {
     py::Ref stored = to_store(value);
     write(g, path, "SET", stored.get(), old.get(), n, [&] {
         py::check_status(tree::is_dict_like(target) ? PyObject_SetItem(target, name, stored.get())
-                                              : PyObject_SetAttr(target, name, stored.get()));
+                                                    : PyObject_SetAttr(target, name, stored.get()));
     });
 }
 

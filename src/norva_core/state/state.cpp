@@ -125,8 +125,8 @@ void merge_zone(ZoneMap& zone, CompositeMap& composites, PyObject* changes, std:
         const Slot* existing = is_dict ? zone.find(k) : nullptr;
         if (existing != nullptr) {
             Handle held = existing->value;
-            py::Ref merged = persistent ? deep_merge_persistent(held.get(), value.get())
-                                        : deep_merge_cow(held.get(), value.get());
+            py::Ref merged =
+                persistent ? deep_merge_persistent(held.get(), value.get()) : deep_merge_cow(held.get(), value.get());
             zone.set_in_place(k, Slot{Handle::steal(std::move(merged)), version});
         } else {
             zone.set_in_place(k, Slot{std::move(value), version});
@@ -245,7 +245,7 @@ void State::apply(const std::vector<Write>& writes) {
         zone.set_in_place(key, Slot{Handle::steal(std::move(next)), version});
         const paths::Step& below = rest.front();
         Handle sub = !below.is_index() && PyUnicode_CheckExact(below.key.get()) ? Handle(below.key.get())
-                                                                                 : Handle::steal(py::str(below.text()));
+                                                                                : Handle::steal(py::str(below.text()));
         composite_versions.set_in_place(CompositeKey{std::move(key), std::move(sub)}, version);
     }
 }
