@@ -116,3 +116,24 @@ def test_a_cycle_through_a_shared_dict_is_collected() -> None:
     del engine, holder, tx
     gc.collect()
     assert gone() is None
+
+
+def test_a_run_over_shared_dicts_is_handed_plain_values_and_keeps_writes_made_through_them() -> None:
+    engine = NorvaEngine()
+    engine.commit_state(State(data={"domain": {"stock": {"apple": 1}, "old": {"x": 1}, "n": 0}}, version=0))
+    with engine.transaction() as tx:  # written into once: the dicts are shared from here on
+        tx.update(data={"domain": {"stock": {"pear": 1}, "old": {"y": 2}}})
+    seen: dict[str, Any] = {}
+
+    def process(ctx: Any) -> None:
+        for key, value in ctx.domain.items():
+            if key == "stock":
+                value["apple"] = 5  # through the proxy items() wraps it in
+        seen["popped"] = ctx.domain.pop("old")
+        seen["pending"] = ctx.tx.pending_data
+
+    run(engine, process)
+    assert type(seen["popped"]) is dict and seen["popped"] == {"x": 1, "y": 2}
+    assert seen["pending"] == {"domain": {"stock": {"apple": 5, "pear": 1}}}
+    assert type(seen["pending"]["domain"]["stock"]) is dict
+    assert engine.state.data["domain"] == {"stock": {"apple": 5, "pear": 1}, "n": 0}

@@ -58,7 +58,7 @@ std::vector<std::string> ChangeTracker::observed() {
     return out;
 }
 
-py::Ref ChangeTracker::get_shadow(PyObject* value, const std::optional<std::string>& path) {
+py::Ref ChangeTracker::get_shadow(PyObject* value, const std::optional<std::string>& path, bool plain) {
     py::GilLock lock(cache_mutex_, texts::kCacheReentry);
     if (auto it = cache_.find(value); it != cache_.end()) return it->second.shadow.copy();
     if (path && is_heavy(*path)) {
@@ -67,13 +67,14 @@ py::Ref ChangeTracker::get_shadow(PyObject* value, const std::optional<std::stri
     }
     // A persistent dict is copied by sharing: the run's writes copy the paths they change, and its
     // nested dicts are shadowed one by one, each under its own path, when the run reaches them.
-    const bool persistent = tree::is_persistent(value);
+    const bool persistent = tree::is_persistent(value) && !plain;
     py::Ref shadow;
     if (persistent) {
         shadow = tree::private_copy(value);
     } else {
         py::Ref copy_module = py::check(PyImport_ImportModule("copy"));
-        shadow = py::Ref::steal(PyObject_CallMethodOneArg(copy_module.get(), NORVA_ID("deepcopy"), value));
+        py::Ref source = tree::for_python(value);
+        shadow = py::Ref::steal(PyObject_CallMethodOneArg(copy_module.get(), NORVA_ID("deepcopy"), source.get()));
     }
     if (!shadow) {
         py::Ref exc = py::take_exception();
@@ -143,7 +144,7 @@ py::Ref ChangeTracker::build_pending_from_deltas(PyObject* pending_data) {
         for (std::size_t i = 0; i < log_.size(); ++i) {
             const DeltaEntry& e = log_[i];
             if (!e.new_value) continue;
-            py::Ref value = e.new_value.copy();
+            py::Ref value = tree::for_python(e.new_value.get());
             paths::set_nested_value(r.get(), e.path, value.get());
         }
     }
@@ -162,7 +163,8 @@ py::Ref ChangeTracker::get_shadow_updates(PyObject* pending_data) {
             auto it = roots_.find(k);
             if (it == roots_.end()) continue;
             py::Ref key = py::str(k);
-            py::check_status(PyDict_SetItem(result.get(), key.get(), it->second.get()));
+            py::Ref root = tree::for_python(it->second.get());
+            py::check_status(PyDict_SetItem(result.get(), key.get(), root.get()));
         }
     }
     py::check_status(PyDict_Update(result.get(), pending_data));
@@ -192,7 +194,7 @@ void ChangeTracker::replay_by_length(PyObject* data, PyObject* heavy) {
             target = heavy;
             if (path.starts_with("heavy.")) path.remove_prefix(6);
         }
-        py::Ref value = e.new_value.copy();
+        py::Ref value = tree::for_python(e.new_value.get());
         paths::set_nested_value(target, path, value.get());
     }
 }

@@ -261,16 +261,37 @@ py::Ref view_method(Self self, const char* name) {
     return py::check(PyObject_CallMethod(plain.get(), name, nullptr));
 }
 py::Ref keys_method(Self self) { return view_method(self, "keys"); }
-py::Ref values_method(Self self) { return view_method(self, "values"); }
-py::Ref items_method(Self self) { return view_method(self, "items"); }
 py::Ref copy_method(Self self) { return view_method(self, "copy"); }
+
+// values() and items() hand the stored values themselves, in order, nested persistent dicts
+// included: a proxy wraps each, and a private copy of a nested one is what its writes must reach.
+py::Ref values_method(Self self) {
+    const auto entries = ordered(*self);
+    py::Ref list = py::check(PyList_New(static_cast<Py_ssize_t>(entries.size())));
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        PyObject* v = entries[i]->value.value.get();
+        Py_INCREF(v);
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), v);
+    }
+    return list;
+}
+
+py::Ref items_method(Self self) {
+    const auto entries = ordered(*self);
+    py::Ref list = py::check(PyList_New(static_cast<Py_ssize_t>(entries.size())));
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        PyObject* pair = py::check(PyTuple_Pack(2, entries[i]->key.get(), entries[i]->value.value.get())).release();
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair);
+    }
+    return list;
+}
 
 py::Ref pop(Self self, PyObject* key, PyObject* def) {
     require_writable(*self);
     py::Ref v = py::Ref::borrow(find(self.obj, key));
     if (!v) return py::Ref::borrow(def);
     erase(self.obj, key);
-    return v;
+    return for_python(v.get());  // handed to the process as a dict
 }
 
 py::Ref popitem(Self self) {
@@ -279,9 +300,10 @@ py::Ref popitem(Self self) {
     for (const auto& e : self->map)
         if (last == nullptr || e.value.seq > last->value.seq) last = &e;
     if (last == nullptr) throw py::error(PyExc_KeyError, texts::kPopitemEmpty);
-    py::Ref pair = py::check(PyTuple_Pack(2, last->key.get(), last->value.value.get()));
-    erase(self.obj, PyTuple_GET_ITEM(pair.get(), 0));
-    return pair;
+    py::Ref key = py::Ref::borrow(last->key.get());
+    py::Ref value = for_python(last->value.value.get());  // handed to the process as a dict
+    erase(self.obj, key.get());
+    return py::check(PyTuple_Pack(2, key.get(), value.get()));
 }
 
 py::Ref setdefault(Self self, PyObject* key, PyObject* def) {
