@@ -148,7 +148,9 @@ struct Child {
 Child child_of(const SupervisorProxy& self, PyObject* value, std::string_view child_path, PyObject* tx,
                bool raise_copy_errors) {
     if (tx == nullptr) return {py::Ref::borrow(value), self.is_shadow};
-    if (self.is_shadow) return {py::Ref::borrow(value), true};
+    // Inside a deep copy every container is the run's own already; a private copy of a shared
+    // dict shares its values with the state, so they are copied in turn, each under its path.
+    if (self.is_shadow && !tree::is_persistent(self.target.get())) return {py::Ref::borrow(value), true};
     py::Ref path = py::str(child_path);
     py::Ref shadow = py::Ref::steal(PyObject_CallMethodObjArgs(tx, NORVA_ID("get_shadow"), value, path.get(), nullptr));
     if (shadow) return {std::move(shadow), true};

@@ -304,15 +304,40 @@ struct WriteSet {
     void remove(const Place& p) { out.push_back({p.heavy, p.steps, {}}); }
 
     // Drop what was written at `p` or below it: a later view of that place is the run's last word
-    // on everything inside it.
-    void supersede(const Place& p) {
-        std::string c = canonical_of(p);
-        std::erase_if(out, [&](const state::Write& w) {
-            if (w.heavy != p.heavy || w.steps.size() < p.steps.size()) return false;
-            std::string wc = canonical_of(Place{w.heavy, w.steps});
-            return wc.size() >= c.size() && wc.compare(0, c.size(), c) == 0 &&
-                   (wc.size() == c.size() || wc[c.size()] == kPathSeparator);
-        });
+    // on everything inside it. With `setting` (a value follows), a removal of `p` itself stays, so
+    // that the key comes back last, as in a dict where it was removed and set again; the result
+    // is where an earlier value of `p` itself stood (npos if none), so that the new one takes its
+    // place, as a dict keeps an overwritten key's place. `removed` tells whether a removal of `p`
+    // stays: the value that follows is then new, whatever the snapshot held there.
+    std::size_t supersede(const Place& p, bool setting, bool* removed = nullptr,
+                          std::vector<Step>* earlier = nullptr) {
+        std::size_t at = std::string::npos;
+        std::vector<state::Write> kept;
+        kept.reserve(out.size());
+        for (state::Write& w : out) {
+            const bool below = w.heavy == p.heavy && w.steps.size() >= p.steps.size() &&
+                               std::equal(p.steps.begin(), p.steps.end(), w.steps.begin(), same_step);
+            const bool exact = below && w.steps.size() == p.steps.size();
+            if (exact && w.value && at == std::string::npos) {
+                at = kept.size();
+                if (earlier != nullptr) *earlier = w.steps;
+            }
+            if (exact && setting && !w.value && removed != nullptr) *removed = true;
+            if (!below || (exact && setting && !w.value)) kept.push_back(std::move(w));
+        }
+        out = std::move(kept);
+        return at;
+    }
+
+    // Do two steps name the same place? Keys as a dict compares them (1 and True are one key, 1
+    // and "1" are two); a position and a key by their text, as a write into a dict reads it.
+    static bool same_step(const Step& a, const Step& b) {
+        if (a.is_index() && b.is_index()) return a.index == b.index;
+        if (a.is_index() || b.is_index()) return a.text() == b.text();
+        if (a.key.get() == b.key.get()) return true;
+        const int r = PyObject_RichCompareBool(a.key.get(), b.key.get(), Py_EQ);
+        if (r < 0) throw py::error_already_set{};
+        return r == 1;
     }
 
     // The entries of `view` (what the run holds at `p`) that differ from `base` (the snapshot's
@@ -397,22 +422,37 @@ std::vector<state::Write> ChangeTracker::writes(const state::State& snap, std::v
     // Changes reported by proxies, and containers changed as a whole, in the order they happened:
     // each is the run's latest view of its place.
     auto view = [&](const Place& p, PyObject* value) {
-        ws.supersede(p);
-        py::Ref base = snapshot_value(snap, p);
+        bool removed = false;
+        std::vector<Step> earlier;
+        const std::size_t at = ws.supersede(p, true, &removed, &earlier);
+        const std::size_t before = out.size();
+        py::Ref base = removed ? py::Ref() : snapshot_value(snap, p);
         ws.diff(p, value, base.get());
+        if (at != std::string::npos) {
+            // The place keeps the key the run first wrote it with, as a dict keeps its first key
+            // (1 stays 1 when True is set over it).
+            for (std::size_t i = before; i < out.size(); ++i)
+                std::copy(earlier.begin(), earlier.end(), out[i].steps.begin());
+            const auto first = out.begin() + static_cast<std::ptrdiff_t>(at);
+            std::rotate(first, out.begin() + static_cast<std::ptrdiff_t>(before), out.end());
+        }
     };
     for (const DeltaEntry& e : entries) {
         PyObject* container = e.container.get();
         PyObject* value = e.new_value.get();
         const bool whole = e.kind == Change::Container || shadow_paths_.count(value) || root_copy_keys_.count(value);
         if (!container && !whole) continue;  // written above
+        // A shadow logged by its path alone (what inferring shadow deltas logs, at the end of the
+        // run) is written below, from the shadows the run still holds: the run may have put
+        // something else at its place since.
+        if (!container && e.kind != Change::Container && shadow_paths_.count(value)) continue;
         // A change inside a shadow is found again, with its real keys, when the shadow is
         // compared with the snapshot below.
         if (!whole && shadow_paths_.count(container)) continue;
         auto root = container != nullptr && e.key ? root_copy_keys_.find(container) : root_copy_keys_.end();
         Place p = root != root_copy_keys_.end() ? child_place(place_of(root->second), e.key.get()) : place_of(e.path);
         if (e.kind == Change::Remove) {
-            ws.supersede(p);
+            ws.supersede(p, false);
             ws.remove(p);
         } else if (value != nullptr) {
             view(p, value);
