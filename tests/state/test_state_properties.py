@@ -140,7 +140,12 @@ def test_runs_writing_through_proxies_match_a_dict_model(
         # copied from, so it is not written. Such runs compare content.
         exact_order = not any(kind == "pop" for kind, *_ in ops)
 
-        def process(ctx: object, ops: list[tuple[str, list[str], str, object]] = ops) -> None:
+        def process(
+            ctx: object,
+            ops: list[tuple[str, list[str], str, object]] = ops,
+            model: dict[str, object] = model,
+            snapshot: dict[str, object] = snapshot,
+        ) -> None:
             nonlocal exact_order
             for kind, path, key, value in ops:
                 proxy: object = ctx.domain  # type: ignore[attr-defined]  # a ProcessContext
