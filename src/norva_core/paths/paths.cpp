@@ -366,6 +366,11 @@ py::Ref CowWriter::writable(PyObject* c, const Step& step, bool last) {
     return copy;
 }
 
+void CowWriter::keep(PyObject* container, PyObject* key, PyObject* value) {
+    if (tree::is_persistent(container)) return tree::set(container, key, value, version_);
+    store(container, key, value);
+}
+
 py::Ref CowWriter::write(PyObject* root, std::span<const Step> steps, PyObject* value) {
     if (steps.empty()) return py::Ref::borrow(value);
     const Step& step = steps.front();
@@ -391,12 +396,12 @@ py::Ref CowWriter::write(PyObject* root, std::span<const Step> steps, PyObject* 
                                                                : PyObject_DelItem(target, key.get()));
             } else {
                 py::Ref plain = tree::settle(py::unwrap_proxy(value).get());
-                store(target, key.get(), plain.get());
+                keep(target, key.get(), plain.get());
             }
         } else {
             py::Ref child = lookup(target, key.get());
             py::Ref next = write(child.get(), steps.subspan(1), value);
-            if (next.get() != child.get()) store(target, key.get(), next.get());
+            if (next.get() != child.get()) keep(target, key.get(), next.get());
         }
         return c;
     }

@@ -48,7 +48,7 @@ py::Ref deep_merge_cow(PyObject* base, PyObject* update) {
     return result;
 }
 
-py::Ref deep_merge_persistent(PyObject* base, PyObject* update) {
+py::Ref deep_merge_persistent(PyObject* base, PyObject* update, std::uint64_t version) {
     if (!tree::is_dict_like(base)) return deep_merge_cow(base, update);
     py::RecursionGuard guard(paths::texts::kWhileMergingDicts);
     py::Ref result = tree::derive(base);
@@ -58,10 +58,10 @@ py::Ref deep_merge_persistent(PyObject* base, PyObject* update) {
         py::Ref k = py::Ref::borrow(key), v = py::Ref::borrow(value);
         py::Ref held = py::Ref::borrow(tree::find(result.get(), k.get()));
         if (held && tree::is_dict_like(held.get()) && PyDict_Check(v.get())) {
-            py::Ref merged = deep_merge_persistent(held.get(), v.get());
-            tree::set(result.get(), k.get(), merged.get());
+            py::Ref merged = deep_merge_persistent(held.get(), v.get(), version);
+            tree::set(result.get(), k.get(), merged.get(), version);
         } else {
-            tree::set(result.get(), k.get(), v.get());
+            tree::set(result.get(), k.get(), v.get(), version);
         }
     }
     return result;

@@ -113,20 +113,27 @@ void merge_zone(ZoneMap& zone, CompositeMap& composites, PyObject* changes, std:
         Handle value = unwrap(raw);
         Handle k = str_key(key);
         bool is_dict = PyDict_Check(value.get());
-        if (is_dict) {
-            // One level of composite keys, so compare-and-swap can tell writers of different
-            // subkeys apart.
+        const Slot* existing = is_dict ? zone.find(k) : nullptr;
+        // One level of composite keys, so compare-and-swap can tell writers of different subkeys
+        // apart. A merge into a persistent dict records them in its entries, which it copies
+        // anyway; any other dict value has them recorded in the table's own map.
+        const bool in_entries = persistent && existing != nullptr && tree::is_dict_like(existing->value.get());
+        if (is_dict && !in_entries) {
             Py_ssize_t inner_pos = 0;
             PyObject *inner, *ignored;
             while (PyDict_Next(value.get(), &inner_pos, &inner, &ignored)) {
                 composites.set_in_place(CompositeKey{k, str_key(inner)}, version);
             }
+        } else if (is_dict) {
+            // The keys must be text all the same, checked before anything changes.
+            Py_ssize_t inner_pos = 0;
+            PyObject *inner, *ignored;
+            while (PyDict_Next(value.get(), &inner_pos, &inner, &ignored)) str_key(inner);
         }
-        const Slot* existing = is_dict ? zone.find(k) : nullptr;
         if (existing != nullptr) {
             Handle held = existing->value;
-            py::Ref merged =
-                persistent ? deep_merge_persistent(held.get(), value.get()) : deep_merge_cow(held.get(), value.get());
+            py::Ref merged = persistent ? deep_merge_persistent(held.get(), value.get(), version)
+                                        : deep_merge_cow(held.get(), value.get());
             zone.set_in_place(k, Slot{Handle::steal(std::move(merged)), version});
         } else {
             zone.set_in_place(k, Slot{std::move(value), version});
@@ -220,7 +227,7 @@ void State::apply(const std::vector<Write>& writes) {
     // Every write lands in the containers this version holds, copying each container on its path
     // once; the key version table records the zone key and, below it, "key.subkey" as update does,
     // removals included, so compare-and-swap and read validation see them.
-    paths::CowWriter data_writer(true), heavy_writer(false);
+    paths::CowWriter data_writer(true, version), heavy_writer(false, version);
     for (const Write& w : writes) {
         if (w.steps.empty()) continue;
         // A write below a zone key leaves a container there; a removal leaves nothing new.
@@ -242,7 +249,11 @@ void State::apply(const std::vector<Write>& writes) {
         Handle root = slot != nullptr ? slot->value : Handle();
         if (!w.value && !paths::value_at(root.get(), rest)) continue;  // nothing there to remove
         py::Ref next = (w.heavy ? heavy_writer : data_writer).write(root.get(), rest, w.value.get());
+        // The "key.subkey" record: a persistent dict keeps it with the entry the writer set, all
+        // but a removal of the entry itself.
+        const bool in_entries = tree::is_persistent(next.get()) && (w.value || rest.size() > 1);
         zone.set_in_place(key, Slot{Handle::steal(std::move(next)), version});
+        if (in_entries) continue;
         const paths::Step& below = rest.front();
         Handle sub = !below.is_index() && PyUnicode_CheckExact(below.key.get()) ? Handle(below.key.get())
                                                                                 : Handle::steal(py::str(below.text()));
@@ -269,8 +280,18 @@ std::optional<std::uint64_t> State::key_version(const Handle& key) const {
 }
 
 std::optional<std::uint64_t> State::key_version(const Handle& key, const Handle& sub) const {
-    const std::uint64_t* v = composite_versions.find(CompositeKey{key, sub});
-    return v != nullptr ? std::optional<std::uint64_t>(*v) : std::nullopt;
+    std::optional<std::uint64_t> found;
+    auto consider = [&](std::optional<std::uint64_t> v) {
+        if (v) found = found ? std::max(*found, *v) : *v;
+    };
+    if (const std::uint64_t* v = composite_versions.find(CompositeKey{key, sub})) consider(*v);
+    const std::uint64_t h = StrTraits::hash(key);
+    for (const ZoneMap* zone : {&data, &heavy}) {
+        const Slot* slot = zone->find(key, h);
+        if (slot != nullptr && tree::is_persistent(slot->value.get()))
+            consider(tree::version_of(slot->value.get(), sub.get()));
+    }
+    return found;
 }
 
 void State::log_meta(std::string key, std::string message) const {

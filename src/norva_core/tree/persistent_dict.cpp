@@ -63,7 +63,7 @@ py::Ref from_dict(PyObject* dict) {
     PyObject *key, *value;
     while (PyDict_Next(dict, &pos, &key, &value)) {
         py::Ref hold_key = py::Ref::borrow(key), hold_value = py::Ref::borrow(value);
-        d.map.set_in_place(Handle(key), Entry{Handle(value), d.next_seq++});
+        d.map.set_in_place(Handle(key), Entry{Handle(value), d.next_seq++, 0});
     }
     return out;
 }
@@ -104,16 +104,22 @@ PyObject* find(PyObject* pd, PyObject* key) {
     return e != nullptr ? e->value.get() : nullptr;
 }
 
-void set(PyObject* pd, PyObject* key, PyObject* value) {
+void set(PyObject* pd, PyObject* key, PyObject* value, std::uint64_t version) {
     PersistentDict& d = of(pd);
     Handle k(key);
     const std::uint64_t h = EntryTraits::hash(k);
     const Entry* existing = d.map.find(k, h);
     const std::uint64_t seq = existing != nullptr ? existing->seq : d.next_seq;
-    d.map.set_in_place(k, Entry{Handle(value), seq}, h);
+    d.map.set_in_place(k, Entry{Handle(value), seq, version}, h);
     if (existing == nullptr) ++d.next_seq;
     if (d.origin || d.base_view) d.touched.push_back({std::move(k), false});
     d.view.reset();
+}
+
+std::optional<std::uint64_t> version_of(PyObject* pd, PyObject* key) {
+    const Entry* e = of(pd).map.find(Handle(key));
+    if (e == nullptr || e->version == 0) return std::nullopt;
+    return e->version;
 }
 
 bool erase(PyObject* pd, PyObject* key) {

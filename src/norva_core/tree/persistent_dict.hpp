@@ -40,10 +40,14 @@ struct AnyKeyTraits : InterpreterNodes {
     }
 };
 
-// A value and its place in insertion order.
+// A value, its place in insertion order, and the State version that wrote it (0: not known, as
+// for entries of a plain dict turned into a persistent one). For a dict held directly under a
+// key of the data zone, the versions of its entries are the key version table's "key.subkey"
+// records, kept where the write copies a path anyway.
 struct Entry {
     Handle value;
     std::uint64_t seq;
+    std::uint64_t version = 0;
 };
 struct EntryTraits : AnyKeyTraits {
     using Value = Entry;
@@ -99,8 +103,10 @@ py::Ref settle(PyObject* value);
 // The value under `key` in `pd`, borrowed, or null. Errors of the key's hash or == propagate.
 PyObject* find(PyObject* pd, PyObject* key);
 // Store `value` under `key` in `pd`, which must be new (not yet reachable from a State): an
-// existing key keeps its place, a new one goes last.
-void set(PyObject* pd, PyObject* key, PyObject* value);
+// existing key keeps its place, a new one goes last. `version` is the writing State version.
+void set(PyObject* pd, PyObject* key, PyObject* value, std::uint64_t version = 0);
+// The version recorded with `key` in `pd`, if it holds the key and a version is known.
+std::optional<std::uint64_t> version_of(PyObject* pd, PyObject* key);
 // Remove `key` from `pd` (new, as for set). False when it was not there.
 bool erase(PyObject* pd, PyObject* key);
 Py_ssize_t size(PyObject* pd);
