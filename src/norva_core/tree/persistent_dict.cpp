@@ -136,10 +136,11 @@ bool erase(PyObject* pd, PyObject* key) {
 std::optional<std::vector<Handle>> changed_keys(PyObject* view, PyObject* base) {
     if (!is_persistent(view) || of(view).origin.get() != base) return std::nullopt;
     std::vector<Handle> out;
+    py::Ref seen = py::check(PyDict_New());  // keys compared as a dict compares them
     for (const PersistentDict::Touch& t : of(view).touched) {
-        bool seen = false;
-        for (const Handle& o : out) seen = seen || AnyKeyTraits::equal(o, t.key);
-        if (!seen) out.push_back(t.key);
+        const Py_ssize_t before = PyDict_GET_SIZE(seen.get());
+        if (PyDict_SetDefault(seen.get(), t.key.get(), Py_None) == nullptr) throw py::error_already_set{};
+        if (PyDict_GET_SIZE(seen.get()) > before) out.push_back(t.key);
     }
     return out;
 }
