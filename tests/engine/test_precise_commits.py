@@ -250,6 +250,13 @@ def replace_after_writing_inside(ctx: ProcessContext) -> None:
     ctx.domain.cfg = 0  # type: ignore[union-attr]  # present in this test's state
 
 
+def drop_a_dict_written_inside_a_copy(ctx: ProcessContext) -> None:
+    ctx.domain.cfg = {}  # type: ignore[union-attr]  # present in this test's state
+    ctx.domain.cfg["inner"] = {}  # type: ignore[union-attr]  # present in this test's state
+    ctx.domain.cfg["inner"]["x"] = 1  # type: ignore[union-attr]  # present in this test's state
+    ctx.domain.cfg.pop("inner")  # type: ignore[union-attr]  # present in this test's state
+
+
 def int_and_text_keys(ctx: ProcessContext) -> None:
     ctx.domain[1] = "int"  # type: ignore[index]  # present in this test's state
     ctx.domain["1"] = "text"  # type: ignore[index]  # present in this test's state
@@ -264,10 +271,16 @@ def one_key_two_spellings(ctx: ProcessContext) -> None:
     ("process", "expected"),
     [
         (replace_after_writing_inside, {"cfg": 0}),
+        (drop_a_dict_written_inside_a_copy, {"cfg": {}}),
         (int_and_text_keys, {1: "int", "1": "text"}),
         (one_key_two_spellings, {1: 1}),
     ],
-    ids=["the last assignment wins over a copy written before it", "1 and '1' are two keys", "1 and True are one"],
+    ids=[
+        "the last assignment wins over a copy written before it",
+        "a dict dropped from a copy takes what was written into it along",
+        "1 and '1' are two keys",
+        "1 and True are one",
+    ],
 )
 def test_the_run_s_last_word_on_each_key_is_committed(
     process: Callable[[ProcessContext], None], expected: dict[object, object]

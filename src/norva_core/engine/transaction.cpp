@@ -437,6 +437,20 @@ std::vector<state::Write> ChangeTracker::writes(const state::State& snap, std::v
             std::rotate(first, out.begin() + static_cast<std::ptrdiff_t>(before), out.end());
         }
     };
+    // Places of the run's deep copies: a change of a container inside one is found again when the
+    // copy is compared with the snapshot, and only if the copy is still what the run holds.
+    std::optional<std::vector<Place>> copies;
+    auto inside_a_copy = [&](const Place& p) {
+        if (!copies) {
+            copies.emplace();
+            for (const auto& [shadow, path] : shadow_paths_)
+                if (!tree::is_persistent(shadow)) copies->push_back(place_of(path));
+        }
+        return std::any_of(copies->begin(), copies->end(), [&](const Place& c) {
+            return c.heavy == p.heavy && c.steps.size() < p.steps.size() &&
+                   std::equal(c.steps.begin(), c.steps.end(), p.steps.begin(), WriteSet::same_step);
+        });
+    };
     for (const DeltaEntry& e : entries) {
         PyObject* container = e.container.get();
         PyObject* value = e.new_value.get();
@@ -451,6 +465,9 @@ std::vector<state::Write> ChangeTracker::writes(const state::State& snap, std::v
         if (!whole && shadow_paths_.count(container)) continue;
         auto root = container != nullptr && e.key ? root_copy_keys_.find(container) : root_copy_keys_.end();
         Place p = root != root_copy_keys_.end() ? child_place(place_of(root->second), e.key.get()) : place_of(e.path);
+        if (container != nullptr && root == root_copy_keys_.end() && !shadow_paths_.count(container) &&
+            inside_a_copy(p))
+            continue;
         if (e.kind == Change::Remove) {
             ws.supersede(p, false);
             ws.remove(p);
