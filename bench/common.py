@@ -2,9 +2,10 @@
 
 from __future__ import annotations
 
-from collections.abc import Callable
+import asyncio
+from collections.abc import Awaitable, Callable
 from dataclasses import dataclass
-from time import perf_counter
+from time import perf_counter, process_time
 
 
 @dataclass
@@ -24,5 +25,23 @@ def per_call(fn: Callable[[], object]) -> Callable[[int], float]:
         for _ in it:
             fn()
         return perf_counter() - t0
+
+    return timed
+
+
+def cpu_on_loop(body: Callable[[int], Awaitable[None]]) -> Callable[[int], float]:
+    """Time `await body(loops)` on a new event loop, in CPU time of this process.
+
+    CPU time rather than wall time: on a shared machine the time a row waits for a core is not
+    its own. Everything these rows time runs on the loop's thread.
+    """
+
+    def timed(loops: int) -> float:
+        async def main() -> float:
+            t0 = process_time()
+            await body(loops)
+            return process_time() - t0
+
+        return asyncio.run(main())
 
     return timed
