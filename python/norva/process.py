@@ -114,7 +114,9 @@ async def run_process(
             tx.set_isolation(mode, name)
             token = _current_tx.set(tx)
             try:
-                with tx:
+                # `with tx:`, spelled out: no bound methods are made for the two calls.
+                tx.__enter__()
+                try:
                     # The deadline is watched only once the run suspends: a run that ends
                     # without suspending is bounded by the exit's own time check.
                     if native:
@@ -144,6 +146,11 @@ async def run_process(
                         result = await engine.execute_process_async(name, func, tx)
                     if result is not None and inspect.isawaitable(result):
                         result = await _bounded(result, _UNSTARTED, begun, limit, write_timeout_ms)
+                except BaseException as error:
+                    if not tx.__exit__(type(error), error, error.__traceback__):
+                        raise
+                else:
+                    tx.__exit__(None, None, None)
                 return result
             except ConflictError as conflict:
                 if attempt >= retries:
