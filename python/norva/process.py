@@ -146,8 +146,9 @@ async def run_process(
                         result = await engine.execute_process_async(name, func, tx)
                     if result is not None and inspect.isawaitable(result):
                         result = await _bounded(result, _UNSTARTED, begun, limit, write_timeout_ms)
-                except BaseException as error:
-                    if not tx.__exit__(type(error), error, error.__traceback__):
+                except BaseException as exc:
+                    # An __exit__ that answers true swallows the exception, as with `with`.
+                    if not tx.__exit__(type(exc), exc, exc.__traceback__):  # type: ignore[func-returns-value]
                         raise
                 else:
                     tx.__exit__(None, None, None)
