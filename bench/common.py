@@ -5,7 +5,7 @@ from __future__ import annotations
 import asyncio
 from collections.abc import Awaitable, Callable
 from dataclasses import dataclass
-from time import perf_counter, process_time
+from time import perf_counter
 
 
 @dataclass
@@ -29,18 +29,20 @@ def per_call(fn: Callable[[], object]) -> Callable[[int], float]:
     return timed
 
 
-def cpu_on_loop(body: Callable[[int], Awaitable[None]]) -> Callable[[int], float]:
-    """Time `await body(loops)` on a new event loop, in CPU time of this process.
+def on_loop(
+    body: Callable[[int], Awaitable[None]], clock: Callable[[], float] = perf_counter
+) -> Callable[[int], float]:
+    """Time `await body(loops)` on a new event loop, by `clock`.
 
-    CPU time rather than wall time: on a shared machine the time a row waits for a core is not
-    its own. Everything these rows time runs on the loop's thread.
+    Rows that pass `time.process_time` time CPU time of this process: on a shared machine the time
+    a row waits for a core is not its own. Everything those rows time runs on the loop's thread.
     """
 
     def timed(loops: int) -> float:
         async def main() -> float:
-            t0 = process_time()
+            t0 = clock()
             await body(loops)
-            return process_time() - t0
+            return clock() - t0
 
         return asyncio.run(main())
 

@@ -4,15 +4,15 @@ from __future__ import annotations
 
 import asyncio
 import threading
-from collections.abc import Awaitable, Callable
-from time import perf_counter
+from collections.abc import Callable
+from time import perf_counter, process_time
 from typing import Any, Literal
 
 import immutables
 
 import norva
 import norva_core
-from common import Row, cpu_on_loop
+from common import Row, on_loop
 from norva.guards import _current_tx
 from pure_proxy import PurePythonWritableProxy
 
@@ -167,18 +167,6 @@ async def noop(ctx: norva_core.ProcessContext | None) -> None:
     return None
 
 
-def on_loop(body: Callable[[int], Awaitable[None]]) -> Callable[[int], float]:
-    def timed(loops: int) -> float:
-        async def main() -> float:
-            t0 = perf_counter()
-            await body(loops)
-            return perf_counter() - t0
-
-        return asyncio.run(main())
-
-    return timed
-
-
 async def run_processes(loops: int) -> None:
     for _ in range(loops):
         await norva.run_process(road_engine, "noop", noop)
@@ -256,7 +244,7 @@ def flat_runs(gathered: int) -> Callable[[int], float]:
             for _ in range(loops):
                 await norva.run_process(e, "rw", flat_read3_write2)
 
-    return cpu_on_loop(body)
+    return on_loop(body, process_time)
 
 
 def locked_map_runs(gathered: int) -> Callable[[int], float]:
@@ -269,7 +257,7 @@ def locked_map_runs(gathered: int) -> Callable[[int], float]:
             for _ in range(loops):
                 await road.read3_write2()
 
-    return cpu_on_loop(body)
+    return on_loop(body, process_time)
 
 
 # ---- a scalar read through a writable proxy of a serializable transaction --------------------

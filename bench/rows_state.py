@@ -4,11 +4,12 @@ from __future__ import annotations
 
 import asyncio
 from collections.abc import Callable
+from time import process_time
 
 import immutables
 
 import norva_core
-from common import Row, cpu_on_loop, per_call
+from common import Row, on_loop, per_call
 from pure_proxy import PurePythonProxy
 
 # ---- State.update of one key ---------------------------------------------------------------
@@ -65,7 +66,7 @@ def hub_fanout_async(n: int) -> Callable[[int], float]:
             for rx in rxs:
                 await rx.recv_async()
 
-    return cpu_on_loop(body)
+    return on_loop(body, process_time)
 
 
 def queue_fanout_async(n: int) -> Callable[[int], float]:
@@ -77,7 +78,7 @@ def queue_fanout_async(n: int) -> Callable[[int], float]:
             for q in qs:
                 await q.get()
 
-    return cpu_on_loop(body)
+    return on_loop(body, process_time)
 
 
 ROWS = [
