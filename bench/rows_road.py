@@ -331,13 +331,13 @@ ROWS = [
         run_rw("last_writer_wins"),
     ),
     Row(
-        "run_process reading 3, writing 2 vs asyncio.Lock + immutables.Map",
+        "run_process, 3 reads 2 writes vs asyncio.Lock + Map",
         "<= 2.0",
         flat_runs(0),
         locked_map_runs(0),
     ),
     Row(
-        "gather of 1,000 run_process (3 reads, 2 writes) vs asyncio.Lock + Map",
+        "gather of 1,000 run_process vs asyncio.Lock + Map",
         "<= 1.5",
         flat_runs(1000),
         locked_map_runs(1000),

@@ -118,7 +118,7 @@ ROWS = [
     Row("publish to 8 + 8 recv vs asyncio.Queue fan-out", "<= 0.5", per_call(hub_round), per_call(queue_round)),
     *(
         Row(
-            f"publish to {n} + {n} await recv_async vs asyncio.Queue await get",
+            f"publish + await recv_async, {n} receivers vs asyncio.Queue",
             "<= 1.0",
             hub_fanout_async(n),
             queue_fanout_async(n),
