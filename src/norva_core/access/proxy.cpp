@@ -77,6 +77,8 @@ py::Ref get_current_tx() {
 void set_thread_tx(PyObject* tx) {
     PyObject* dict = PyThreadState_GetDict();
     if (dict == nullptr) return;
+    // Every proxy of a run stores the same transaction: only the first one writes.
+    if (PyDict_GetItemWithError(dict, thread_slot_key()) == tx) return;
     if (PyDict_SetItem(dict, thread_slot_key(), tx) < 0) PyErr_Clear();
 }
 
