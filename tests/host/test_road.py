@@ -271,27 +271,27 @@ def test_elevated_lifts_and_restores() -> None:
 # ---- how run_process calls a process: as inspect.iscoroutinefunction tells --------------------
 
 
-async def _async_process(ctx) -> int:
+async def _async_process(ctx: object) -> int:
     return threading.get_ident()
 
 
-def _plain_process(ctx) -> int:
+def _plain_process(ctx: object) -> int:
     return threading.get_ident()
 
 
 class _Processes:
-    async def async_method(self, ctx) -> int:
+    async def async_method(self, ctx: object) -> int:
         return threading.get_ident()
 
-    def plain_method(self, ctx) -> int:
+    def plain_method(self, ctx: object) -> int:
         return threading.get_ident()
 
-    async def __call__(self, ctx) -> int:
+    async def __call__(self, ctx: object) -> int:
         return threading.get_ident()
 
 
 def _with_async_call_attribute() -> Any:
-    def process(ctx) -> int:
+    def process(ctx: object) -> int:
         return threading.get_ident()
 
     process.__dict__["__call__"] = _async_process  # an attribute of the function itself
@@ -307,7 +307,7 @@ class _FunctionLike:
     __kwdefaults__ = None
     __annotations__: dict[str, Any] = {}
 
-    def __call__(self, ctx) -> Any:
+    def __call__(self, ctx: Any) -> Any:
         return _async_process(ctx)
 
 
@@ -328,21 +328,21 @@ def _shapes() -> list[Any]:
     ]
     if sys.version_info >= (3, 12):
 
-        def marked(ctx) -> Any:
+        def marked(ctx: Any) -> Any:
             return _async_process(ctx)
 
         shapes.append(inspect.markcoroutinefunction(marked))  # type: ignore[attr-defined, unused-ignore]
     return shapes
 
 
-def _inspect_kind(func) -> int:
+def _inspect_kind(func: object) -> int:
     if inspect.iscoroutinefunction(func):
         return 1
     return 2 if inspect.iscoroutinefunction(getattr(func, "__call__", None)) else 0  # noqa: B004 - the method itself
 
 
 @pytest.mark.parametrize("func", _shapes(), ids=repr)
-def test_processes_are_classified_as_inspect_tells_and_run_where_their_kind_says(func) -> None:
+def test_processes_are_classified_as_inspect_tells_and_run_where_their_kind_says(func: Any) -> None:
     kind = NorvaEngine._process_kind(func)
     assert kind == _inspect_kind(func)
 

@@ -1,4 +1,5 @@
 #include "process_call.hpp"
+#include "texts.hpp"
 
 #include "../py/compat.hpp"
 
@@ -24,7 +25,7 @@ PyTypeObject* partial_type() {
     static PyObject* type = nullptr;
     if (type == nullptr) {
         py::Ref t = py::check(PyObject_GetAttrString(imported("functools", functools), "partial"));
-        if (!PyType_Check(t.get())) throw py::error(PyExc_TypeError, "functools.partial is not a class");
+        if (!PyType_Check(t.get())) throw py::error(PyExc_TypeError, texts::kPartialNotAClass);
         type = t.release();
     }
     return reinterpret_cast<PyTypeObject*>(type);

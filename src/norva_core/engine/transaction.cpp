@@ -309,8 +309,7 @@ struct WriteSet {
     // is where an earlier value of `p` itself stood (npos if none), so that the new one takes its
     // place, as a dict keeps an overwritten key's place. `removed` tells whether a removal of `p`
     // stays: the value that follows is then new, whatever the snapshot held there.
-    std::size_t supersede(const Place& p, bool setting, bool* removed = nullptr,
-                          std::vector<Step>* earlier = nullptr) {
+    std::size_t supersede(const Place& p, bool setting, bool* removed = nullptr, std::vector<Step>* earlier = nullptr) {
         std::size_t at = std::string::npos;
         std::vector<state::Write> kept;
         kept.reserve(out.size());
