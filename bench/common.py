@@ -2,7 +2,8 @@
 
 from __future__ import annotations
 
-from collections.abc import Callable
+import asyncio
+from collections.abc import Awaitable, Callable
 from dataclasses import dataclass
 from time import perf_counter
 
@@ -24,5 +25,25 @@ def per_call(fn: Callable[[], object]) -> Callable[[int], float]:
         for _ in it:
             fn()
         return perf_counter() - t0
+
+    return timed
+
+
+def on_loop(
+    body: Callable[[int], Awaitable[None]], clock: Callable[[], float] = perf_counter
+) -> Callable[[int], float]:
+    """Time `await body(loops)` on a new event loop, by `clock`.
+
+    Rows that pass `time.process_time` time CPU time of this process: on a shared machine the time
+    a row waits for a core is not its own. Everything those rows time runs on the loop's thread.
+    """
+
+    def timed(loops: int) -> float:
+        async def main() -> float:
+            t0 = clock()
+            await body(loops)
+            return clock() - t0
+
+        return asyncio.run(main())
 
     return timed

@@ -41,6 +41,35 @@ gc.collect()
 print((rss() - before) / {DICT_VERSIONS})
 """
 
+# The same chain with the keys nested under "domain", as applications lay out their data, against
+# what a user builds by hand: an immutables.Map of maps, the inner one set and swapped per version.
+NESTED_CHAIN = f"""
+import gc, norva_core
+state = norva_core.State(data={{"domain": {{f"k{{i}}": i for i in range({KEYS})}}}})
+state = state.update({{"domain": {{"k0": -1}}}})
+chain = [state]
+gc.collect()
+before = rss()
+for n in range({VERSIONS}):
+    state = state.update({{"domain": {{f"k{{n % {KEYS}}}": -n}}}})
+    chain.append(state)
+gc.collect()
+print((rss() - before) / {VERSIONS})
+"""
+
+NESTED_IMMUTABLES = f"""
+import gc, immutables
+m = immutables.Map({{"domain": immutables.Map({{f"k{{i}}": i for i in range({KEYS})}})}})
+chain = [m]
+gc.collect()
+before = rss()
+for n in range({VERSIONS}):
+    m = m.set("domain", m["domain"].set(f"k{{n % {KEYS}}}", -n))
+    chain.append(m)
+gc.collect()
+print((rss() - before) / {VERSIONS})
+"""
+
 RSS = """
 import os
 def rss():
@@ -61,6 +90,12 @@ def main() -> None:
     print(
         f"{f'State chain, {KEYS:,} keys, {VERSIONS:,} versions vs dict copies':58} "
         f"{chain / 1024:7.2f}KiB {copies / 1024:7.1f}KiB {chain / copies:7.4f}  <= 3 KiB per version"
+    )
+    nested = bytes_per_version(NESTED_CHAIN)
+    maps = bytes_per_version(NESTED_IMMUTABLES)
+    print(
+        f"{'nested State chain vs immutables map of maps':58} "
+        f"{nested / 1024:7.2f}KiB {maps / 1024:7.2f}KiB {nested / maps:7.2f}  <= 1.0"
     )
 
 

@@ -4,15 +4,15 @@ from __future__ import annotations
 
 import asyncio
 import threading
-from collections.abc import Awaitable, Callable
-from time import perf_counter
+from collections.abc import Callable
+from time import perf_counter, process_time
 from typing import Any, Literal
 
 import immutables
 
 import norva
 import norva_core
-from common import Row
+from common import Row, on_loop
 from norva.guards import _current_tx
 from pure_proxy import PurePythonWritableProxy
 
@@ -167,18 +167,6 @@ async def noop(ctx: norva_core.ProcessContext | None) -> None:
     return None
 
 
-def on_loop(body: Callable[[int], Awaitable[None]]) -> Callable[[int], float]:
-    def timed(loops: int) -> float:
-        async def main() -> float:
-            t0 = perf_counter()
-            await body(loops)
-            return perf_counter() - t0
-
-        return asyncio.run(main())
-
-    return timed
-
-
 async def run_processes(loops: int) -> None:
     for _ in range(loops):
         await norva.run_process(road_engine, "noop", noop)
@@ -208,6 +196,68 @@ def run_rw(isolation: str) -> Callable[[int], float]:
             await norva.run_process(rw_engine, "rw", read3_write2, isolation=isolation)
 
     return on_loop(body)
+
+
+# ---- the same run against the hand-written road: an asyncio.Lock around an immutables.Map -------
+# The run's keys sit at the top of the domain; it reads three and writes two others, so runs never
+# conflict. The anchor takes the lock, reads the three keys, sets the two and swaps the map in.
+
+FLAT = {"a": 1, "b": 2, "c": 3, "x": 0, "y": 0}
+
+
+async def flat_read3_write2(ctx: norva_core.ProcessContext) -> None:
+    d: Any = ctx.domain
+    total = d.a + d.b + d.c
+    d.x = total
+    d.y = total + 1
+
+
+class LockedMap:
+    """The hand-written road: one lock, one persistent map swapped for a new version per run."""
+
+    def __init__(self) -> None:
+        self.lock = asyncio.Lock()
+        self.map: immutables.Map[str, int] = immutables.Map(FLAT)
+
+    async def read3_write2(self) -> None:
+        async with self.lock:
+            m = self.map
+            total = m["a"] + m["b"] + m["c"]
+            self.map = m.set("x", total).set("y", total + 1)
+
+
+def flat_engine() -> norva_core.NorvaEngine:
+    e = norva_core.NorvaEngine()
+    e.commit_state(norva_core.State(data={"domain": dict(FLAT)}, version=0))
+    return e
+
+
+def flat_runs(gathered: int) -> Callable[[int], float]:
+    """`loops` runs one after the other, or `loops` gathers of `gathered` runs each."""
+
+    async def body(loops: int) -> None:
+        e = flat_engine()
+        if gathered:
+            for _ in range(loops):
+                await asyncio.gather(*(norva.run_process(e, "rw", flat_read3_write2) for _ in range(gathered)))
+        else:
+            for _ in range(loops):
+                await norva.run_process(e, "rw", flat_read3_write2)
+
+    return on_loop(body, process_time)
+
+
+def locked_map_runs(gathered: int) -> Callable[[int], float]:
+    async def body(loops: int) -> None:
+        road = LockedMap()
+        if gathered:
+            for _ in range(loops):
+                await asyncio.gather(*(road.read3_write2() for _ in range(gathered)))
+        else:
+            for _ in range(loops):
+                await road.read3_write2()
+
+    return on_loop(body, process_time)
 
 
 # ---- a scalar read through a writable proxy of a serializable transaction --------------------
@@ -279,6 +329,18 @@ ROWS = [
         "report",
         run_rw("serializable"),
         run_rw("last_writer_wins"),
+    ),
+    Row(
+        "run_process, 3 reads 2 writes vs asyncio.Lock + Map",
+        "<= 2.0",
+        flat_runs(0),
+        locked_map_runs(0),
+    ),
+    Row(
+        "gather of 1,000 run_process vs asyncio.Lock + Map",
+        "<= 1.5",
+        flat_runs(1000),
+        locked_map_runs(1000),
     ),
     Row(
         "writable proxy read: serializable tx vs last_writer_wins tx",

@@ -3,11 +3,13 @@
 from __future__ import annotations
 
 import asyncio
+from collections.abc import Callable
+from time import process_time
 
 import immutables
 
 import norva_core
-from common import Row, per_call
+from common import Row, on_loop, per_call
 from pure_proxy import PurePythonProxy
 
 # ---- State.update of one key ---------------------------------------------------------------
@@ -52,6 +54,33 @@ def queue_round() -> None:
         q.get_nowait()
 
 
+# ---- the same fan-out awaited in asyncio: publish to N receivers, then each awaits its message ----
+
+
+def hub_fanout_async(n: int) -> Callable[[int], float]:
+    async def body(loops: int) -> None:
+        hub = norva_core.SignalHub()
+        rxs = [hub.subscribe() for _ in range(n)]
+        for _ in range(loops):
+            hub.publish("tick")
+            for rx in rxs:
+                await rx.recv_async()
+
+    return on_loop(body, process_time)
+
+
+def queue_fanout_async(n: int) -> Callable[[int], float]:
+    async def body(loops: int) -> None:
+        qs: list[asyncio.Queue[str]] = [asyncio.Queue() for _ in range(n)]
+        for _ in range(loops):
+            for q in qs:
+                q.put_nowait("tick")
+            for q in qs:
+                await q.get()
+
+    return on_loop(body, process_time)
+
+
 ROWS = [
     Row(
         "State.update 1 key: 100k keys vs 1k keys",
@@ -87,4 +116,13 @@ ROWS = [
         "proxy.counter vs pure-Python proxy", "<= 0.2", per_call(lambda: proxy.counter), per_call(lambda: pure.counter)
     ),
     Row("publish to 8 + 8 recv vs asyncio.Queue fan-out", "<= 0.5", per_call(hub_round), per_call(queue_round)),
+    *(
+        Row(
+            f"publish + await recv_async, {n} receivers vs asyncio.Queue",
+            "<= 1.0",
+            hub_fanout_async(n),
+            queue_fanout_async(n),
+        )
+        for n in (1, 8, 64)
+    ),
 ]

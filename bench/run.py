@@ -11,6 +11,7 @@ same pyperf run, and reports subject time / peer time: below 1.0 the subject is 
 from __future__ import annotations
 
 import argparse
+import gc
 import os
 import sys
 
@@ -49,6 +50,11 @@ def main() -> None:
     runner.argparser.add_argument("--rows", default="", help="only rows whose name contains this text")
     only = runner.parse_args().rows.lower()
     rows = [row for row in ROWS if only in row.name.lower()]
+    # The rows' fixtures (states and maps of 100,000 keys) live for the whole run: frozen, the
+    # collections a row's allocations trigger do not walk them again and again, and no row pays
+    # for the size of the others' fixtures.
+    gc.collect()
+    gc.freeze()
     results = []
     for row in rows:
         subject = runner.bench_time_func(f"{row.name} [norva]", row.subject)

@@ -20,9 +20,8 @@ import inspect
 import types
 import weakref
 from collections.abc import Callable, Generator, Iterable, Iterator
-from inspect import CO_COROUTINE
 from time import monotonic as _monotonic
-from types import CoroutineType, FunctionType, GeneratorType
+from types import CoroutineType, GeneratorType
 from typing import Any, Literal
 
 from norva.guards import _current_tx
@@ -47,6 +46,11 @@ many attempts raises :class:`ConflictError`.
 Isolation = Literal["serializable", "last_writer_wins"]
 ISOLATIONS: tuple[Isolation, ...] = ("serializable", "last_writer_wins")
 _ISOLATION: dict[str, Isolation] = {mode: mode for mode in ISOLATIONS}
+
+# How a process is called (NorvaEngine._process_kind): what inspect.iscoroutinefunction tells of it,
+# worked out from its code object's flags, and of its __call__.
+_process_kind = NorvaEngine._process_kind
+_PLAIN, _COROUTINE, _ASYNC_CALL = 0, 1, 2
 
 
 async def run_process(
@@ -98,13 +102,10 @@ async def run_process(
         raise ValueError(f"retries must be a non-negative int, not {retries!r}")
     if inputs is not None or outputs is not None:
         func = _guarded(func, list(inputs or ()), list(outputs or ()), strict)
-    if func.__class__ is FunctionType and func.__code__.co_flags & CO_COROUTINE:
-        coroutine, direct = True, type(engine) is NorvaEngine
-    else:
-        coroutine = inspect.iscoroutinefunction(func)
-        # A callable object whose __call__ is a coroutine function is called here, on the loop.
-        direct = not coroutine and inspect.iscoroutinefunction(getattr(func, "__call__", None))  # noqa: B004 - the method itself
-        coroutine = coroutine or direct
+    # Coroutine functions and callables whose __call__ is one are called here, on the loop; with
+    # the engine's own class, natively, together with their first step.
+    kind = _process_kind(func)
+    native = kind != _PLAIN and type(engine) is NorvaEngine
     limit = write_timeout_ms / 1000
     attempt = 0
     try:
@@ -113,18 +114,24 @@ async def run_process(
             tx.set_isolation(mode, name)
             token = _current_tx.set(tx)
             try:
-                with tx:
+                # `with tx:`, spelled out: no bound methods are made for the two calls.
+                tx.__enter__()
+                try:
                     # The deadline is watched only once the run suspends: a run that ends
                     # without suspending is bounded by the exit's own time check.
-                    begun = _monotonic()
-                    if coroutine:
+                    if native:
+                        # The first step: most runs end in it.
+                        step, result, begun = engine._start_process(func, tx)
+                        if step is not None:
+                            result = await _bounded(step, result, begun, limit, write_timeout_ms)
+                    elif kind != _PLAIN:
+                        begun = _monotonic()
                         result = (
                             func(ProcessContext(engine.state, {}, tx))
-                            if direct
+                            if kind == _ASYNC_CALL
                             else engine.execute_process_async(name, func, tx)
                         )
                         if result.__class__ is CoroutineType:
-                            # The first step, here: most runs end in it.
                             try:
                                 pending = result.send(None)
                             except StopIteration as stop:
@@ -132,12 +139,19 @@ async def run_process(
                             else:
                                 result = await _bounded(result, pending, begun, limit, write_timeout_ms)
                     else:
+                        begun = _monotonic()
                         # A plain function runs on a worker thread that nothing can stop: it is
                         # left to finish, and the exit refuses the late commit. An awaitable it
                         # returns is bounded by what is left of the time-out.
                         result = await engine.execute_process_async(name, func, tx)
                     if result is not None and inspect.isawaitable(result):
                         result = await _bounded(result, _UNSTARTED, begun, limit, write_timeout_ms)
+                except BaseException as exc:
+                    # An __exit__ that answers true swallows the exception, as with `with`.
+                    if not tx.__exit__(type(exc), exc, exc.__traceback__):  # type: ignore[func-returns-value]
+                        raise
+                else:
+                    tx.__exit__(None, None, None)
                 return result
             except ConflictError as conflict:
                 if attempt >= retries:
@@ -309,7 +323,7 @@ def _guarded(func: Callable[..., Any], inputs: list[str], outputs: list[str], st
     def guard(ctx: ProcessContext) -> ContextGuard:
         return ContextGuard(ctx, inputs, outputs, tx=ctx.tx, strict_guards=strict)
 
-    if inspect.iscoroutinefunction(func):
+    if _process_kind(func) == _COROUTINE:
 
         @functools.wraps(func)
         async def run_async(ctx: ProcessContext) -> Any:

@@ -8,7 +8,6 @@ from __future__ import annotations
 
 import argparse
 import asyncio
-import copy
 import importlib
 import importlib.util
 import json
@@ -97,10 +96,11 @@ class _Run:
         self.refresh()
 
     def refresh(self) -> None:
-        # Conditions see copies: a condition cannot change what was committed.
-        data = self.engine.state.data
-        for key in ("domain", "global"):
-            self.ctx[key] = copy.deepcopy(data.get(key))
+        # Conditions see read-only views of the committed state: a condition cannot change it, and
+        # a view costs the same however large the state is.
+        state = self.engine.state
+        self.ctx["domain"] = state.domain
+        self.ctx["global"] = getattr(state, "global")
 
     async def step(self, name: str) -> None:
         func = getattr(self.processes, name)

@@ -149,6 +149,13 @@ class NorvaEngine:
     def execute_process_async(
         self, name: str, func: Callable[[ProcessContext], Any], tx: Transaction | None = None
     ) -> Any: ...
+    # The road of norva.run_process: how it calls a process (0 plain, 1 coroutine function, 2 a
+    # callable whose __call__ is one), and the first step of a coroutine process on the loop.
+    @staticmethod
+    def _process_kind(func: object) -> int: ...
+    def _start_process(
+        self, func: Callable[[ProcessContext], Any], tx: Transaction
+    ) -> tuple[Coroutine[Any, Any, Any] | None, Any, float]: ...
 
 class _ConflictError(ContextError):
     stale_paths: list[str]

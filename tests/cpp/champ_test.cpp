@@ -17,11 +17,11 @@
 #include <utility>
 #include <vector>
 
-#include "state/champ.hpp"
+#include "tree/champ.hpp"
 
 namespace {
 
-using norva::state::champ::Map;
+using norva::tree::champ::Map;
 
 std::uint64_t mix(std::uint64_t x) {
     x += 0x9E3779B97F4A7C15ull;

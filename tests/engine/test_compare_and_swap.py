@@ -7,7 +7,7 @@ from collections.abc import Callable
 import pydantic
 import pytest
 
-from norva_core import ContextError, NorvaEngine, SchemaViolationError, State
+from norva_core import ContextError, NorvaEngine, ProcessContext, SchemaViolationError, State
 
 
 def engine_at(
@@ -61,6 +61,26 @@ def test_key_based_conflicts(
     else:
         with pytest.raises(TypeError):  # the scan lets it through; State.update refuses it
             e.compare_and_swap(expected, data)  # type: ignore[arg-type]  # a wrong type, on purpose
+
+
+@pytest.mark.parametrize(
+    "write, conflict",
+    [({"domain": {"x": 9}}, True), ({"domain": {"gone": 9}}, True), ({"domain": {"other": 9}}, False)],
+    ids=["a subkey a run wrote", "a subkey a run removed", "a subkey nobody wrote"],
+)
+def test_subkeys_written_by_runs_into_a_shared_dict_are_scanned(write: dict[str, object], conflict: bool) -> None:
+    e = engine_at(0, {"domain": {"x": 0, "gone": 0, "other": 0}})
+    e.compare_and_swap(0, {"domain": {"other": 1}})  # merged: the dict is shared between versions now
+    read = e.state.version
+    with e.transaction() as tx:
+        ProcessContext(e.state, {}, tx).domain.x = 1  # type: ignore[union-attr]  # present in this state
+        tx.remove("domain.gone")
+    if conflict:
+        with pytest.raises(ContextError):
+            e.compare_and_swap(read, write)
+    else:
+        e.compare_and_swap(read, write)
+        assert e.state.data["domain"] == {"x": 1, "other": 9}
 
 
 def test_heavy_is_scanned_with_the_same_table() -> None:

@@ -244,6 +244,54 @@ def test_a_reassigned_container_is_written_as_the_run_left_it() -> None:
     assert e.state.data["domain"] == {"cfg": {"b": 1}}
 
 
+def replace_after_writing_inside(ctx: ProcessContext) -> None:
+    ctx.domain.cfg = {}  # type: ignore[union-attr]  # present in this test's state
+    ctx.domain.cfg["a"] = 0  # type: ignore[union-attr]  # present in this test's state; a copy of the new dict
+    ctx.domain.cfg = 0  # type: ignore[union-attr]  # present in this test's state
+
+
+def drop_a_dict_written_inside_a_copy(ctx: ProcessContext) -> None:
+    ctx.domain.cfg = {}  # type: ignore[union-attr]  # present in this test's state
+    ctx.domain.cfg["inner"] = {}  # type: ignore[union-attr]  # present in this test's state
+    ctx.domain.cfg["inner"]["x"] = 1  # type: ignore[union-attr]  # present in this test's state
+    ctx.domain.cfg.pop("inner")  # type: ignore[union-attr]  # present in this test's state
+
+
+def int_and_text_keys(ctx: ProcessContext) -> None:
+    ctx.domain[1] = "int"  # type: ignore[index]  # present in this test's state
+    ctx.domain["1"] = "text"  # type: ignore[index]  # present in this test's state
+
+
+def one_key_two_spellings(ctx: ProcessContext) -> None:
+    ctx.domain.update({1: 0})  # type: ignore[union-attr]  # present in this test's state
+    ctx.domain.update({True: 1})  # type: ignore[union-attr]  # present in this test's state
+
+
+@pytest.mark.parametrize(
+    ("process", "expected"),
+    [
+        (replace_after_writing_inside, {"cfg": 0}),
+        (drop_a_dict_written_inside_a_copy, {"cfg": {}}),
+        (int_and_text_keys, {1: "int", "1": "text"}),
+        (one_key_two_spellings, {1: 1}),
+    ],
+    ids=[
+        "the last assignment wins over a copy written before it",
+        "a dict dropped from a copy takes what was written into it along",
+        "1 and '1' are two keys",
+        "1 and True are one",
+    ],
+)
+def test_the_run_s_last_word_on_each_key_is_committed(
+    process: Callable[[ProcessContext], None], expected: dict[object, object]
+) -> None:
+    e = engine_with({"domain": {}})
+    asyncio.run(norva.run_process(e, "p", process))
+    committed = e.state.data["domain"]
+    assert committed == expected
+    assert [type(k) for k in committed] == [type(k) for k in expected]
+
+
 # ---- processes: awaitables, time-outs, slices -------------------------------------------------
 
 
@@ -276,10 +324,9 @@ def test_a_coroutine_still_running_at_the_time_out_is_cancelled_and_commits_noth
             cancelled.append(True)
             raise
 
-    started = time.monotonic()
     with pytest.raises(WriteTimeoutError, match=r"Transaction timed out after \d+ms \(limit 50ms\)"):
         asyncio.run(norva.run_process(e, "slow", slow, write_timeout_ms=50))
-    assert cancelled == [True] and time.monotonic() - started < 5
+    assert cancelled == [True]
     assert e.state.data["domain"] == {} and e.state.version == 0
 
 

@@ -419,6 +419,13 @@ def child(target: str, seconds: float, seed: int, log_path: str | None) -> int:
             attempt("tx.build_pending_from_deltas", tx.build_pending_from_deltas)
             return
         e = engine_with(start)
+        if data.draw(st.booleans()):
+            # Merged over itself the domain reads the same, and every dict on it is now shared
+            # between versions: the run below then works on private copies of shared dicts.
+            log.note("persist")
+            with e.transaction() as tx:
+                tx.update(data={"domain": start})
+            assert e.state.data["domain"] == start
         if mode == "transaction":
             try:
                 with e.transaction() as tx:

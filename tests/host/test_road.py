@@ -1,6 +1,9 @@
 """ProcessContext, execute_process_async and the host's run_process: one process run, end to end."""
 
 import asyncio
+import functools
+import inspect
+import sys
 import threading
 from collections.abc import Callable, Coroutine
 from typing import Any, NoReturn, TypeVar
@@ -263,3 +266,91 @@ def test_elevated_lifts_and_restores() -> None:
             assert inside is g  # type: ignore[comparison-overlap]  # a stand-in of another type, on purpose
             raise KeyError
     assert calls == [True, False]
+
+
+# ---- how run_process calls a process: as inspect.iscoroutinefunction tells --------------------
+
+
+async def _async_process(ctx: object) -> int:
+    return threading.get_ident()
+
+
+def _plain_process(ctx: object) -> int:
+    return threading.get_ident()
+
+
+class _Processes:
+    async def async_method(self, ctx: object) -> int:
+        return threading.get_ident()
+
+    def plain_method(self, ctx: object) -> int:
+        return threading.get_ident()
+
+    async def __call__(self, ctx: object) -> int:
+        return threading.get_ident()
+
+
+def _with_async_call_attribute() -> Any:
+    def process(ctx: object) -> int:
+        return threading.get_ident()
+
+    process.__dict__["__call__"] = _async_process  # an attribute of the function itself
+    return process
+
+
+class _FunctionLike:
+    """A duck type of an async function, as compiled extensions make them: inspect reads its flags."""
+
+    __name__ = "function_like"
+    __code__ = _async_process.__code__
+    __defaults__ = None
+    __kwdefaults__ = None
+    __annotations__: dict[str, Any] = {}
+
+    def __call__(self, ctx: Any) -> Any:
+        return _async_process(ctx)
+
+
+def _shapes() -> list[Any]:
+    shapes = [
+        _async_process,
+        _plain_process,
+        _Processes().async_method,
+        _Processes().plain_method,
+        functools.partial(_async_process),
+        functools.partial(functools.partial(_plain_process)),
+        functools.partial(_Processes().async_method),
+        _Processes(),
+        lambda ctx: threading.get_ident(),
+        repr,
+        _with_async_call_attribute(),
+        _FunctionLike(),
+    ]
+    if sys.version_info >= (3, 12):
+
+        def marked(ctx: Any) -> Any:
+            return _async_process(ctx)
+
+        shapes.append(inspect.markcoroutinefunction(marked))  # type: ignore[attr-defined, unused-ignore]
+    return shapes
+
+
+def _inspect_kind(func: object) -> int:
+    if inspect.iscoroutinefunction(func):
+        return 1
+    return 2 if inspect.iscoroutinefunction(getattr(func, "__call__", None)) else 0  # noqa: B004 - the method itself
+
+
+@pytest.mark.parametrize("func", _shapes(), ids=repr)
+def test_processes_are_classified_as_inspect_tells_and_run_where_their_kind_says(func: Any) -> None:
+    kind = NorvaEngine._process_kind(func)
+    assert kind == _inspect_kind(func)
+
+    async def main() -> tuple[Any, int]:
+        return await norva.run_process(engine_with({"domain": {}}), "p", func), threading.get_ident()
+
+    result, loop_thread = run(main())
+    if func is not repr:
+        # Coroutine functions, and callables whose __call__ is one, run on the loop; the rest on
+        # the loop's executor.
+        assert (result == loop_thread) == (kind != 0)

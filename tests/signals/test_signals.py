@@ -203,3 +203,49 @@ def test_recv_async_needs_a_running_loop_and_arguments_are_checked() -> None:
         hub.publish(1)  # type: ignore[arg-type]  # a wrong type, on purpose
     with pytest.raises(TypeError, match="No constructor defined for SignalReceiver"):
         type(rx)()
+
+
+def test_a_waiting_message_answers_recv_async_at_once_in_every_awaiting_form() -> None:
+    async def wait(fut: "asyncio.Future[str]") -> str:
+        done, _ = await asyncio.wait({fut})
+        return done.pop().result()
+
+    forms = [
+        lambda f: f,
+        lambda f: asyncio.wait_for(f, 5),
+        lambda f: asyncio.ensure_future(f),
+        lambda f: asyncio.shield(f),
+        wait,
+    ]
+
+    async def main() -> None:
+        hub = SignalHub()
+        rx = hub.subscribe()
+        for i, form in enumerate(forms):
+            hub.publish(f"m{i}")
+            fut = rx.recv_async()
+            assert fut.done() and fut.result() == f"m{i}"  # no turn of the loop was needed
+            assert await form(fut) == f"m{i}"
+        hub.publish("x")
+        hub.publish("y")
+        assert list(await asyncio.gather(rx.recv_async(), rx.recv_async())) == ["x", "y"]
+
+    asyncio.run(main())
+
+
+def test_recv_async_answers_in_the_order_of_the_calls() -> None:
+    # A receive still waiting for its completion keeps its turn: a later receive on the same
+    # receiver does not take the message meant for it.
+    async def main() -> None:
+        hub = SignalHub()
+        rx, other = hub.subscribe(), hub.subscribe()
+        first = rx.recv_async()  # nothing there: parks
+        hub.publish("a")
+        hub.publish("b")
+        second = rx.recv_async()
+        assert other.recv_async().result() == "a"  # another receiver is not held up
+        assert [await first, await second] == ["a", "b"]
+        hub.publish("c")
+        assert rx.recv_async().result() == "c"  # nothing pending any more: at once again
+
+    asyncio.run(main())

@@ -9,6 +9,7 @@
 #include "context_guard_py.hpp"
 
 #include "../py/compat.hpp"
+#include "../tree/persistent_dict.hpp"
 #include "context_guard.hpp"
 #include "policy.hpp"
 #include "proxy.hpp"
@@ -182,7 +183,8 @@ bool primitive(PyObject* value) {
 }
 
 bool named_dict_or_list(PyObject* value) {
-    return PyDict_CheckExact(value) || PyList_CheckExact(value) || dict_or_list_type_name(Py_TYPE(value)->tp_name);
+    return PyDict_CheckExact(value) || PyList_CheckExact(value) || tree::is_persistent(value) ||
+           dict_or_list_type_name(Py_TYPE(value)->tp_name);
 }
 
 py::Ref child_guard(const ContextGuard& g, std::string_view path, py::Ref target) {
@@ -200,7 +202,12 @@ py::Ref apply_guard(const ContextGuard& g, PyObject* value, std::string_view pat
 
     bool proxy = named_dict_or_list(value);
     py::Ref source = py::Ref::borrow(value);
-    if (!proxy) {
+    if (!proxy && py::is_instance<SupervisorProxy>(value)) {
+        // The live target, which may be a run's private copy that its supervisor_target hands
+        // Python only as a plain dict.
+        source = py::native<SupervisorProxy>(value).target.copy();
+        proxy = true;
+    } else if (!proxy) {
         PyObject* wrapped = nullptr;
         int found = py::optional_attr(value, NORVA_ID("supervisor_target"), &wrapped);
         if (found < 0) throw py::error_already_set{};
@@ -219,6 +226,11 @@ py::Ref apply_guard(const ContextGuard& g, PyObject* value, std::string_view pat
 
 // The target's attribute; a dict target answers with its item, as a proxy over a dict does.
 py::Ref read_attribute(PyObject* target, PyObject* name) {
+    if (tree::is_persistent(target) && !py::type_defines(&PyDict_Type, name)) {
+        if (PyObject* v = tree::find(target, name)) return py::Ref::borrow(v);
+        PyErr_SetObject(PyExc_KeyError, name);
+        throw py::error_already_set{};
+    }
     if (PyDict_CheckExact(target) && !py::type_defines(&PyDict_Type, name)) {
         if (PyObject* v = PyDict_GetItemWithError(target, name)) return py::Ref::borrow(v);
         if (PyErr_Occurred()) throw py::error_already_set{};
@@ -227,7 +239,7 @@ py::Ref read_attribute(PyObject* target, PyObject* name) {
     }
     py::Ref v = py::Ref::steal(PyObject_GetAttr(target, name));
     if (v) return v;
-    if (!PyDict_Check(target) || !PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set{};
+    if (!tree::is_dict_like(target) || !PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set{};
     PyErr_Clear();
     return py::check(PyObject_GetItem(target, name));
 }
@@ -310,15 +322,15 @@ void assign_name(ContextGuard& g, PyObject* name, PyObject* value) {
     py::Ref old = py::Ref::steal(PyObject_GetAttr(target, name));
     if (!old) {
         PyErr_Clear();
-        if (PyDict_Check(target)) {
+        if (tree::is_dict_like(target)) {
             old = py::Ref::steal(PyObject_CallMethodOneArg(target, NORVA_ID("get"), name));
             if (!old) PyErr_Clear();
         }
     }
     py::Ref stored = to_store(value);
     write(g, path, "SET", stored.get(), old.get(), n, [&] {
-        py::check_status(PyDict_Check(target) ? PyObject_SetItem(target, name, stored.get())
-                                              : PyObject_SetAttr(target, name, stored.get()));
+        py::check_status(tree::is_dict_like(target) ? PyObject_SetItem(target, name, stored.get())
+                                                    : PyObject_SetAttr(target, name, stored.get()));
     });
 }
 
@@ -354,7 +366,7 @@ py::Ref outbox(ContextGuard& self) {
 }
 
 std::uintptr_t policy_id(ContextGuard& self) { return reinterpret_cast<std::uintptr_t>(self.policy); }
-py::Ref target(ContextGuard& self) { return self.target.copy(); }
+py::Ref target(ContextGuard& self) { return tree::for_python(self.target.get()); }
 
 py::Ref iter(ContextGuard& g) { return py::check(PyObject_GetIter(g.target.get())); }
 bool contains(ContextGuard& g, PyObject* key) {

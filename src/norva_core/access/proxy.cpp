@@ -1,6 +1,7 @@
 #include "proxy.hpp"
 
 #include "../py/compat.hpp"
+#include "../tree/persistent_dict.hpp"
 #include "zones.hpp"
 
 namespace norva::access {
@@ -60,7 +61,7 @@ bool is_container(PyObject* v) {
     // The common scalars first: asking them for a __dict__ would raise and clear an error.
     if (PyLong_CheckExact(v) || PyUnicode_CheckExact(v) || PyFloat_CheckExact(v) || v == Py_None || PyBool_Check(v))
         return false;
-    return PyDict_Check(v) || PyList_Check(v) || py::has_attr(v, "__dict__");
+    return PyDict_Check(v) || PyList_Check(v) || tree::is_persistent(v) || py::has_attr(v, "__dict__");
 }
 
 void set_native_transactions(NativeTransactions hooks) { native_hooks = hooks; }
@@ -76,6 +77,8 @@ py::Ref get_current_tx() {
 void set_thread_tx(PyObject* tx) {
     PyObject* dict = PyThreadState_GetDict();
     if (dict == nullptr) return;
+    // Every proxy of a run stores the same transaction: only the first one writes.
+    if (PyDict_GetItemWithError(dict, thread_slot_key()) == tx) return;
     if (PyDict_SetItem(dict, thread_slot_key(), tx) < 0) PyErr_Clear();
 }
 
@@ -147,7 +150,9 @@ struct Child {
 Child child_of(const SupervisorProxy& self, PyObject* value, std::string_view child_path, PyObject* tx,
                bool raise_copy_errors) {
     if (tx == nullptr) return {py::Ref::borrow(value), self.is_shadow};
-    if (self.is_shadow) return {py::Ref::borrow(value), true};
+    // Inside a deep copy every container is the run's own already; a private copy of a shared
+    // dict shares its values with the state, so they are copied in turn, each under its path.
+    if (self.is_shadow && !tree::is_persistent(self.target.get())) return {py::Ref::borrow(value), true};
     py::Ref path = py::str(child_path);
     py::Ref shadow = py::Ref::steal(PyObject_CallMethodObjArgs(tx, NORVA_ID("get_shadow"), value, path.get(), nullptr));
     if (shadow) return {std::move(shadow), true};
@@ -175,7 +180,7 @@ py::Ref wrap_result(const SupervisorProxy& self, PyObject* value, std::string_vi
     // committed by shadow inference behind the proxy's back.
     bool full_rights =
         !self.read_only && (self.capabilities & (APPEND | UPDATE | DELETE)) == (APPEND | UPDATE | DELETE);
-    if (PyDict_Check(value) || (list && !full_rights) || (!list && py::has_attr(value, "__dict__"))) {
+    if (tree::is_dict_like(value) || (list && !full_rights) || (!list && py::has_attr(value, "__dict__"))) {
         py::Ref tx = get_current_tx();
         Child child = child_of(self, value, child_path, tx.get(), false);
         return make_proxy(std::string(child_path), child.target.get(), self.read_only, tx.get(), child.is_shadow,

@@ -3,6 +3,7 @@
 #include "proxy_py.hpp"
 
 #include "../py/compat.hpp"
+#include "../tree/persistent_dict.hpp"
 #include "proxy.hpp"
 #include "proxy_write.hpp"
 #include "texts.hpp"
@@ -24,7 +25,8 @@ SupervisorProxy make(PyObject* target, std::string path, bool read_only, PyObjec
 std::uint8_t get_capabilities(SupervisorProxy& self) { return self.capabilities; }
 void set_capabilities(SupervisorProxy& self, std::uint8_t caps) { self.capabilities = caps; }
 bool read_only(SupervisorProxy& self) { return self.read_only; }
-py::Ref supervisor_target(SupervisorProxy& self) { return self.target.copy(); }
+// Python is handed a plain dict for a persistent one (see tree/persistent_dict.hpp).
+py::Ref supervisor_target(SupervisorProxy& self) { return tree::for_python(self.target.get()); }
 std::string path(SupervisorProxy& self) { return self.path; }
 bool is_proxy(SupervisorProxy&) { return true; }
 
@@ -77,7 +79,7 @@ py::Ref to_dict(SupervisorProxy& self) {
     for (const char* name : {"model_dump", "dict", "to_dict"}) {
         if (py::has_attr(target, name)) return py::check(PyObject_CallMethod(target, name, nullptr));
     }
-    if (PyDict_Check(target)) return py::check(PyObject_CallMethod(target, "copy", nullptr));
+    if (tree::is_dict_like(target)) return py::check(PyObject_CallMethod(target, "copy", nullptr));
     throw py::error(PyExc_AttributeError, texts::kNoToDict);
 }
 
@@ -91,7 +93,8 @@ py::Ref getnewargs(SupervisorProxy&) {
 
 py::Ref getstate(SupervisorProxy& self) {
     py::Ref p = py::str(self.path);
-    return py::check(Py_BuildValue("(OOOOi)", self.target.get(), p.get(), self.read_only ? Py_True : Py_False,
+    py::Ref target = tree::for_python(self.target.get());
+    return py::check(Py_BuildValue("(OOOOi)", target.get(), p.get(), self.read_only ? Py_True : Py_False,
                                    self.is_shadow ? Py_True : Py_False, int(self.capabilities)));
 }
 
@@ -137,6 +140,14 @@ py::Ref getattro(py::Instance<SupervisorProxy> self, PyObject* name) {
             value = py::Ref::borrow(v);
         else if (PyErr_Occurred())
             throw py::error_already_set{};
+    } else if (tree::is_persistent(target)) {
+        // The same for a persistent dict: a method of dict answers from its plain dict.
+        if (py::type_defines(&PyDict_Type, name)) {
+            py::Ref plain = tree::for_python(target);
+            value = py::check(PyObject_GetAttr(plain.get(), name));
+        } else {
+            value = py::Ref::borrow(tree::find(target, name));
+        }
     } else {
         PyObject* out = nullptr;
         int found = py::optional_attr(target, name, &out);
@@ -149,7 +160,7 @@ py::Ref getattro(py::Instance<SupervisorProxy> self, PyObject* name) {
     }
     if (!value) {
         observe(p, child);  // a process that goes on without the entry relies on its absence
-        if (PyDict_Check(target))
+        if (tree::is_dict_like(target))
             throw py::error(PyExc_AttributeError, py::fmt(texts::kProxyDictNoAttribute, n, n, p.path));
         throw py::error(PyExc_AttributeError, py::fmt(texts::kProxyTypeNoAttribute, py::type_name(target), n, p.path));
     }
@@ -205,7 +216,9 @@ py::Ref richcompare(SupervisorProxy& p, PyObject* other, int op) {
 }
 
 py::Ref repr(SupervisorProxy& p) {
-    return py::str(py::fmt(texts::kProxyRepr, py::type_name(p.target.get()), p.path, py::format_mask(p.capabilities)));
+    // A persistent dict stands for the dict it holds.
+    const std::string type = tree::is_persistent(p.target.get()) ? std::string("dict") : py::type_name(p.target.get());
+    return py::str(py::fmt(texts::kProxyRepr, type, p.path, py::format_mask(p.capabilities)));
 }
 
 }  // namespace

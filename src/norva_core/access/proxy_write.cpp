@@ -11,6 +11,7 @@
 #include "proxy_write.hpp"
 
 #include "../py/compat.hpp"
+#include "../tree/persistent_dict.hpp"
 #include "proxy.hpp"
 #include "zones.hpp"
 #include "texts.hpp"
@@ -150,7 +151,7 @@ void store_attribute(SupervisorProxy& p, PyObject* name, PyObject* value) {
         throw py::error(PyExc_PermissionError, py::fmt(texts::kAttributeUpdateDenied, child, py::format_mask(l)));
     if (!p.has_transaction) throw py::error(PyExc_PermissionError, py::fmt(texts::kAttributeNoTransaction, p.path, n));
     py::Ref target = p.target.copy();
-    const bool is_dict = PyDict_Check(target.get());
+    const bool is_dict = tree::is_dict_like(target.get());
     py::Ref tx = get_current_tx();
     py::Ref old;
     if (tx) {

@@ -6,6 +6,7 @@
 #include "../py/text.hpp"
 #include "../access/proxy.hpp"
 #include "../state/state.hpp"
+#include "../tree/persistent_dict.hpp"
 #include "texts.hpp"
 
 namespace norva::engine {
@@ -105,13 +106,11 @@ bool written_since(const state::State& current, const state::ZoneMap& zone, PyOb
             continue;
         }
         const state::Slot* now = zone.find(k);
-        if (now != nullptr && now->version > expected && !PyDict_Check(now->value.get())) return true;
+        if (now != nullptr && now->version > expected && !tree::is_dict_like(now->value.get())) return true;
         Py_ssize_t inner_pos = 0;
         PyObject *sub, *ignored;
         while (PyDict_Next(value, &inner_pos, &sub, &ignored)) {
-            state::Handle s = state::str_key(sub);
-            state::Handle composite = state::Handle::steal(py::check(PyUnicode_FromFormat("%U.%U", k.get(), s.get())));
-            if (newer(current.key_version(composite), expected)) return true;
+            if (newer(current.key_version(k, state::str_key(sub)), expected)) return true;
         }
     }
     return false;

@@ -3,6 +3,7 @@
 #include "../state/state.hpp"
 #include "engine.hpp"
 #include "engine_py.hpp"
+#include "process_call.hpp"
 #include "process_context.hpp"
 #include "texts.hpp"
 #include "transaction.hpp"
@@ -58,17 +59,37 @@ void compare_and_swap_method(py::Instance<NorvaEngine> self, std::uint64_t expec
 // asyncio.to_thread, which runs the function on the loop's default executor (in a copy of the
 // caller's context, so the host's active transaction is visible there too).
 py::Ref execute_process_async(NorvaEngine& self, std::string_view /*name*/, PyObject* func, PyObject* tx) {
-    py::Ref inspect = py::check(PyImport_ImportModule("inspect"));
-    py::Ref answer = py::check(PyObject_CallMethodOneArg(inspect.get(), NORVA_ID("iscoroutinefunction"), func));
-    const bool coroutine = py::check_status(PyObject_IsTrue(answer.get())) == 1;
+    const bool coroutine = is_coroutine_function(func);
     if (tx != Py_None && !py::is_instance<Transaction>(tx))
         throw py::error(PyExc_TypeError, py::fmt(texts::kTxNotTransaction, py::type_name(tx)));
     // The run reads this state: what it observed is validated against the commits after it.
     if (tx != Py_None) py::native<Transaction>(tx).bind_snapshot(self.state.get());
     py::Ref context = new_process_context(self.state.get(), tx == Py_None ? nullptr : tx);
     if (coroutine) return py::check(PyObject_CallOneArg(func, context.get()));
-    py::Ref asyncio = py::check(PyImport_ImportModule("asyncio"));
-    return py::check(PyObject_CallMethodObjArgs(asyncio.get(), NORVA_ID("to_thread"), func, context.get(), nullptr));
+    static PyObject* asyncio = nullptr;  // imported once, like every object the module keeps
+    if (asyncio == nullptr) asyncio = py::check(PyImport_ImportModule("asyncio")).release();
+    return py::check(PyObject_CallMethodObjArgs(asyncio, NORVA_ID("to_thread"), func, context.get(), nullptr));
+}
+
+// For run_process: how it calls `func` (a ProcessKind).
+int process_kind_of(PyObject* func) { return static_cast<int>(process_kind(func)); }
+
+// For run_process, with the engine's own classes: the first step of a run of a coroutine process
+// (or of a callable whose __call__ is a coroutine function) on the caller's loop. `func` is called
+// with a new context on the current state and `tx`, as execute_process_async would call it, and a
+// coroutine it returns is stepped once. Returns (coroutine, what it yielded, begun) when the
+// coroutine suspended, else (None, the result, begun); `begun` is time.monotonic() of the call.
+// No borrow of the engine is held: the process runs meanwhile and may use the engine.
+py::Ref start_process(py::Instance<NorvaEngine> self, PyObject* func, py::Instance<Transaction> tx) {
+    py::Ref begun = py::check(PyFloat_FromDouble(monotonic_now()));
+    py::Ref state = self->state.copy();
+    py::native<Transaction>(tx.obj).bind_snapshot(state.get());
+    py::Ref context = new_process_context(state.get(), tx.obj);
+    py::Ref result = py::check(PyObject_CallOneArg(func, context.get()));
+    if (!PyCoro_CheckExact(result.get())) return py::check(PyTuple_Pack(3, Py_None, result.get(), begun.get()));
+    py::Ref value;
+    if (first_step(result.get(), value)) return py::check(PyTuple_Pack(3, Py_None, value.get(), begun.get()));
+    return py::check(PyTuple_Pack(3, result.get(), value.get(), begun.get()));
 }
 
 }  // namespace
@@ -94,6 +115,8 @@ PyTypeObject* norva_engine_type() {
                 py::method<compare_and_swap_method, py::Access::None>(
                     "compare_and_swap($self, expected_version, data=None, heavy=None, signal=None, requester=None)"),
                 py::method<execute_process_async>("execute_process_async($self, name, func, tx=None)"),
+                py::method<start_process, py::Access::None>("_start_process($self, func, tx)"),
+                py::static_method<process_kind_of>("_process_kind(func)"),
             },
         .properties =
             {

@@ -2,6 +2,7 @@
 #include "../access/proxy.hpp"
 #include "../py/compat.hpp"
 #include "../state/state.hpp"
+#include "../tree/persistent_dict.hpp"
 #include "engine_py.hpp"
 #include "process_context.hpp"
 #include "texts.hpp"
@@ -38,9 +39,9 @@ py::Ref tx(ProcessContext& self) { return self.tx ? self.tx.copy() : py::none();
 // stored value. With one, it wraps the transaction's private shallow copy of that value: writes
 // to root-level keys never touch the committed State, and nested containers are still shadowed
 // lazily, each under its own path, when they are read.
-py::Ref root(ProcessContext& self, const char* key) {
+py::Ref root(ProcessContext& self, const char* key, PyObject* interned) {
     const state::State& st = py::native<state::State>(self.state.get());
-    state::Handle k = state::Handle::steal(py::str(key));
+    state::Handle k(interned);
     const state::Slot* slot = st.data.find(k);
     if (slot == nullptr) return py::none();
     if (!self.tx) return access::make_proxy(key, slot->value.get(), true, nullptr, false, 15);
@@ -50,8 +51,8 @@ py::Ref root(ProcessContext& self, const char* key) {
     return access::make_proxy(key, target.get(), false, self.tx.get(), false, 15);
 }
 
-py::Ref domain(ProcessContext& self) { return root(self, "domain"); }
-py::Ref global(ProcessContext& self) { return root(self, "global"); }
+py::Ref domain(ProcessContext& self) { return root(self, "domain", NORVA_ID("domain")); }
+py::Ref global(ProcessContext& self) { return root(self, "global", NORVA_ID("global")); }
 
 // Names the context does not have are read from its state (version, data, meta, ...).
 py::Ref getattro(py::Instance<ProcessContext> self, PyObject* name) {

@@ -115,4 +115,10 @@ inline constexpr char kLogReentry[] = "Transaction delta log re-entered while it
 inline constexpr char kRootsReentry[] = "Transaction root-shadow map re-entered";
 inline constexpr char kSourcesReentry[] = "Transaction path-source map re-entered";
 
+// functools.partial replaced by something that is not a class.
+inline constexpr char kPartialNotAClass[] = "functools.partial is not a class";
+
+// Completion of RecursionError's "maximum recursion depth exceeded"
+inline constexpr char kWhileComparingWithState[] = " while comparing a changed container with the state";
+
 }  // namespace norva::engine::texts

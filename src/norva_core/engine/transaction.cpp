@@ -8,6 +8,7 @@
 #include "../py/object.hpp"
 #include "../py/text.hpp"
 #include "../py/values.hpp"
+#include "../tree/persistent_dict.hpp"
 #include "engine.hpp"
 #include "history.hpp"
 #include "texts.hpp"
@@ -57,22 +58,31 @@ std::vector<std::string> ChangeTracker::observed() {
     return out;
 }
 
-py::Ref ChangeTracker::get_shadow(PyObject* value, const std::optional<std::string>& path) {
+py::Ref ChangeTracker::get_shadow(PyObject* value, const std::optional<std::string>& path, bool plain) {
     py::GilLock lock(cache_mutex_, texts::kCacheReentry);
     if (auto it = cache_.find(value); it != cache_.end()) return it->second.shadow.copy();
     if (path && is_heavy(*path)) {
         cache_.emplace(value, Shadow{py::Ref::borrow(value), py::Ref::borrow(value)});
         return py::Ref::borrow(value);
     }
-    py::Ref copy_module = py::check(PyImport_ImportModule("copy"));
-    py::Ref shadow = py::Ref::steal(PyObject_CallMethodOneArg(copy_module.get(), NORVA_ID("deepcopy"), value));
+    // A persistent dict is copied by sharing: the run's writes copy the paths they change, and its
+    // nested dicts are shadowed one by one, each under its own path, when the run reaches them.
+    const bool persistent = tree::is_persistent(value) && !plain;
+    py::Ref shadow;
+    if (persistent) {
+        shadow = tree::private_copy(value);
+    } else {
+        py::Ref copy_module = py::check(PyImport_ImportModule("copy"));
+        py::Ref source = tree::for_python(value);
+        shadow = py::Ref::steal(PyObject_CallMethodOneArg(copy_module.get(), NORVA_ID("deepcopy"), source.get()));
+    }
     if (!shadow) {
         py::Ref exc = py::take_exception();
         std::string where = path ? py::fmt(texts::kPathGiven, py::debug_quote(*path)) : texts::kNoPath;
         throw py::error(PyExc_RuntimeError,
                         py::fmt(texts::kIsolationFailure, py::type_name(value), where, py::exception_text(exc.get())));
     }
-    if (PyObject_SetAttr(shadow.get(), NORVA_ID("_lock_manager"), Py_None) < 0) PyErr_Clear();
+    if (!persistent && PyObject_SetAttr(shadow.get(), NORVA_ID("_lock_manager"), Py_None) < 0) PyErr_Clear();
     cache_.emplace(value, Shadow{shadow.copy(), py::Ref::borrow(value)});
     if (path) shadow_paths_.try_emplace(shadow.get(), *path);
     if (path) {
@@ -134,7 +144,7 @@ py::Ref ChangeTracker::build_pending_from_deltas(PyObject* pending_data) {
         for (std::size_t i = 0; i < log_.size(); ++i) {
             const DeltaEntry& e = log_[i];
             if (!e.new_value) continue;
-            py::Ref value = e.new_value.copy();
+            py::Ref value = tree::for_python(e.new_value.get());
             paths::set_nested_value(r.get(), e.path, value.get());
         }
     }
@@ -153,7 +163,8 @@ py::Ref ChangeTracker::get_shadow_updates(PyObject* pending_data) {
             auto it = roots_.find(k);
             if (it == roots_.end()) continue;
             py::Ref key = py::str(k);
-            py::check_status(PyDict_SetItem(result.get(), key.get(), it->second.get()));
+            py::Ref root = tree::for_python(it->second.get());
+            py::check_status(PyDict_SetItem(result.get(), key.get(), root.get()));
         }
     }
     py::check_status(PyDict_Update(result.get(), pending_data));
@@ -183,7 +194,7 @@ void ChangeTracker::replay_by_length(PyObject* data, PyObject* heavy) {
             target = heavy;
             if (path.starts_with("heavy.")) path.remove_prefix(6);
         }
-        py::Ref value = e.new_value.copy();
+        py::Ref value = tree::for_python(e.new_value.get());
         paths::set_nested_value(target, path, value.get());
     }
 }
@@ -191,7 +202,9 @@ void ChangeTracker::replay_by_length(PyObject* data, PyObject* heavy) {
 py::Ref ChangeTracker::root_copy(std::string_view key, PyObject* stored) {
     if (auto it = root_copies_.find(key); it != root_copies_.end()) return it->second.copy();
     py::Ref copy;
-    if (PyDict_CheckExact(stored)) {
+    if (tree::is_persistent(stored)) {
+        copy = tree::private_copy(stored);  // shares everything until the run writes
+    } else if (PyDict_CheckExact(stored)) {
         copy = py::check(PyDict_Copy(stored));
     } else {
         py::Ref copy_module = py::check(PyImport_ImportModule("copy"));
@@ -291,23 +304,65 @@ struct WriteSet {
     void remove(const Place& p) { out.push_back({p.heavy, p.steps, {}}); }
 
     // Drop what was written at `p` or below it: a later view of that place is the run's last word
-    // on everything inside it.
-    void supersede(const Place& p) {
-        std::string c = canonical_of(p);
-        std::erase_if(out, [&](const state::Write& w) {
-            if (w.heavy != p.heavy || w.steps.size() < p.steps.size()) return false;
-            std::string wc = canonical_of(Place{w.heavy, w.steps});
-            return wc.size() >= c.size() && wc.compare(0, c.size(), c) == 0 &&
-                   (wc.size() == c.size() || wc[c.size()] == kPathSeparator);
-        });
+    // on everything inside it. With `setting` (a value follows), a removal of `p` itself stays, so
+    // that the key comes back last, as in a dict where it was removed and set again; the result
+    // is where an earlier value of `p` itself stood (npos if none), so that the new one takes its
+    // place, as a dict keeps an overwritten key's place. `removed` tells whether a removal of `p`
+    // stays: the value that follows is then new, whatever the snapshot held there.
+    std::size_t supersede(const Place& p, bool setting, bool* removed = nullptr, std::vector<Step>* earlier = nullptr) {
+        std::size_t at = std::string::npos;
+        std::vector<state::Write> kept;
+        kept.reserve(out.size());
+        for (state::Write& w : out) {
+            const bool below = w.heavy == p.heavy && w.steps.size() >= p.steps.size() &&
+                               std::equal(p.steps.begin(), p.steps.end(), w.steps.begin(), same_step);
+            const bool exact = below && w.steps.size() == p.steps.size();
+            if (exact && w.value && at == std::string::npos) {
+                at = kept.size();
+                if (earlier != nullptr) *earlier = w.steps;
+            }
+            if (exact && setting && !w.value && removed != nullptr) *removed = true;
+            if (!below || (exact && setting && !w.value)) kept.push_back(std::move(w));
+        }
+        out = std::move(kept);
+        return at;
+    }
+
+    // Do two steps name the same place? Keys as a dict compares them (1 and True are one key, 1
+    // and "1" are two); a position and a key by their text, as a write into a dict reads it.
+    static bool same_step(const Step& a, const Step& b) {
+        if (a.is_index() && b.is_index()) return a.index == b.index;
+        if (a.is_index() || b.is_index()) return a.text() == b.text();
+        if (a.key.get() == b.key.get()) return true;
+        const int r = PyObject_RichCompareBool(a.key.get(), b.key.get(), Py_EQ);
+        if (r < 0) throw py::error_already_set{};
+        return r == 1;
     }
 
     // The entries of `view` (what the run holds at `p`) that differ from `base` (the snapshot's
     // value there, or empty).
     void diff(const Place& p, PyObject* view, PyObject* base) {
         if (view == base) return;
-        if (base != nullptr && PyDict_Check(view) && PyDict_Check(base)) {
-            py::RecursionGuard guard(" while comparing a changed container with the state");
+        if (base != nullptr && tree::is_persistent(view) && tree::is_dict_like(base)) {
+            // A run's private copy of a stored dict: only the keys it wrote can differ.
+            if (std::optional<std::vector<tree::Handle>> keys = tree::changed_keys(view, base)) {
+                py::RecursionGuard guard(texts::kWhileComparingWithState);
+                for (const tree::Handle& k : *keys) {
+                    py::Ref v = py::Ref::borrow(tree::find(view, k.get()));
+                    const Step step(py::Ref::borrow(k.get()), 0);
+                    py::Ref b = paths::value_at(base, std::span<const Step>(&step, 1));
+                    if (v)
+                        diff(child_place(p, k.get()), v.get(), b.get());
+                    else if (b)
+                        remove(child_place(p, k.get()));
+                }
+                return;
+            }
+            py::Ref plain = tree::for_python(view);
+            return diff(p, plain.get(), base);
+        }
+        if (base != nullptr && PyDict_Check(view) && tree::is_dict_like(base)) {
+            py::RecursionGuard guard(texts::kWhileComparingWithState);
             py::Ref items = py::check(PyDict_Items(view));  // a snapshot: comparisons may run code
             for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.get()); i < n; ++i) {
                 PyObject* pair = PyList_GET_ITEM(items.get(), i);
@@ -317,7 +372,7 @@ struct WriteSet {
                 py::Ref b = paths::value_at(base, std::span<const Step>(&step, 1));
                 diff(child_place(p, k), v, b.get());
             }
-            py::Ref keys = py::check(PyDict_Keys(base));
+            py::Ref keys = tree::is_persistent(base) ? tree::keys(base) : py::check(PyDict_Keys(base));
             for (Py_ssize_t i = 0, n = PyList_GET_SIZE(keys.get()); i < n; ++i) {
                 PyObject* k = PyList_GET_ITEM(keys.get(), i);
                 int present = PyDict_Contains(view, k);
@@ -366,22 +421,54 @@ std::vector<state::Write> ChangeTracker::writes(const state::State& snap, std::v
     // Changes reported by proxies, and containers changed as a whole, in the order they happened:
     // each is the run's latest view of its place.
     auto view = [&](const Place& p, PyObject* value) {
-        ws.supersede(p);
-        py::Ref base = snapshot_value(snap, p);
+        bool removed = false;
+        std::vector<Step> earlier;
+        const std::size_t at = ws.supersede(p, true, &removed, &earlier);
+        const std::size_t before = out.size();
+        py::Ref base = removed ? py::Ref() : snapshot_value(snap, p);
         ws.diff(p, value, base.get());
+        if (at != std::string::npos) {
+            // The place keeps the key the run first wrote it with, as a dict keeps its first key
+            // (1 stays 1 when True is set over it).
+            for (std::size_t i = before; i < out.size(); ++i)
+                std::copy(earlier.begin(), earlier.end(), out[i].steps.begin());
+            const auto first = out.begin() + static_cast<std::ptrdiff_t>(at);
+            std::rotate(first, out.begin() + static_cast<std::ptrdiff_t>(before), out.end());
+        }
+    };
+    // Places of the run's deep copies: a change of a container inside one is found again when the
+    // copy is compared with the snapshot, and only if the copy is still what the run holds.
+    std::optional<std::vector<Place>> copies;
+    auto inside_a_copy = [&](const Place& p) {
+        if (!copies) {
+            copies.emplace();
+            for (const auto& [shadow, path] : shadow_paths_)
+                if (!tree::is_persistent(shadow)) copies->push_back(place_of(path));
+        }
+        return std::any_of(copies->begin(), copies->end(), [&](const Place& c) {
+            return c.heavy == p.heavy && c.steps.size() < p.steps.size() &&
+                   std::equal(c.steps.begin(), c.steps.end(), p.steps.begin(), WriteSet::same_step);
+        });
     };
     for (const DeltaEntry& e : entries) {
         PyObject* container = e.container.get();
         PyObject* value = e.new_value.get();
         const bool whole = e.kind == Change::Container || shadow_paths_.count(value) || root_copy_keys_.count(value);
         if (!container && !whole) continue;  // written above
+        // A shadow logged by its path alone (what inferring shadow deltas logs, at the end of the
+        // run) is written below, from the shadows the run still holds: the run may have put
+        // something else at its place since.
+        if (!container && e.kind != Change::Container && shadow_paths_.count(value)) continue;
         // A change inside a shadow is found again, with its real keys, when the shadow is
         // compared with the snapshot below.
         if (!whole && shadow_paths_.count(container)) continue;
         auto root = container != nullptr && e.key ? root_copy_keys_.find(container) : root_copy_keys_.end();
         Place p = root != root_copy_keys_.end() ? child_place(place_of(root->second), e.key.get()) : place_of(e.path);
+        if (container != nullptr && root == root_copy_keys_.end() && !shadow_paths_.count(container) &&
+            inside_a_copy(p))
+            continue;
         if (e.kind == Change::Remove) {
-            ws.supersede(p);
+            ws.supersede(p, false);
             ws.remove(p);
         } else if (value != nullptr) {
             view(p, value);

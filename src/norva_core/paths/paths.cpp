@@ -4,6 +4,7 @@
 #include "../py/convert.hpp"
 #include "../py/text.hpp"
 #include "../py/values.hpp"
+#include "../tree/persistent_dict.hpp"
 #include "texts.hpp"
 
 #include <charconv>
@@ -74,6 +75,10 @@ py::Ref attr_or_empty(PyObject* obj, PyObject* name) {
 
 // The item `key` of a dict, or empty when it has none.
 py::Ref lookup(PyObject* dict, PyObject* key) {
+    if (tree::is_persistent(dict)) {
+        PyObject* item = tree::find(dict, key);
+        return item != nullptr ? py::Ref::borrow(item) : py::Ref();
+    }
     if (PyDict_CheckExact(dict)) {
         if (PyObject* item = PyDict_GetItemWithError(dict, key)) return py::Ref::borrow(item);
         if (PyErr_Occurred()) throw py::error_already_set{};
@@ -86,6 +91,7 @@ py::Ref lookup(PyObject* dict, PyObject* key) {
 }
 
 void store(PyObject* container, PyObject* key, PyObject* value) {
+    if (tree::is_persistent(container)) return tree::set(container, key, value);
     py::check_status(PyDict_CheckExact(container) ? PyDict_SetItem(container, key, value)
                                                   : PyObject_SetItem(container, key, value));
 }
@@ -321,7 +327,7 @@ py::Ref value_at(PyObject* root, std::span<const Step> steps) {
     for (const Step& step : steps) {
         if (!current) return {};
         PyObject* c = current.get();
-        if (PyDict_Check(c)) {
+        if (tree::is_dict_like(c)) {
             py::Ref key = dict_key(step);
             current = lookup(c, key.get());
         } else if (indexable_list(c)) {
@@ -339,7 +345,9 @@ py::Ref value_at(PyObject* root, std::span<const Step> steps) {
 py::Ref CowWriter::writable(PyObject* c, const Step& step, bool last) {
     if (fresh_ids_.count(c)) return py::Ref::borrow(c);
     py::Ref copy;
-    if (PyDict_CheckExact(c)) {
+    if (tree::is_persistent(c) || (PyDict_CheckExact(c) && persistent_)) {
+        copy = tree::derive(c);
+    } else if (PyDict_CheckExact(c)) {
         copy = py::check(PyDict_Copy(c));
     } else if (PyList_CheckExact(c)) {
         copy = py::check(PyList_GetSlice(c, 0, PyList_GET_SIZE(c)));
@@ -358,6 +366,11 @@ py::Ref CowWriter::writable(PyObject* c, const Step& step, bool last) {
     return copy;
 }
 
+void CowWriter::keep(PyObject* container, PyObject* key, PyObject* value) {
+    if (tree::is_persistent(container)) return tree::set(container, key, value, version_);
+    store(container, key, value);
+}
+
 py::Ref CowWriter::write(PyObject* root, std::span<const Step> steps, PyObject* value) {
     if (steps.empty()) return py::Ref::borrow(value);
     const Step& step = steps.front();
@@ -365,28 +378,30 @@ py::Ref CowWriter::write(PyObject* root, std::span<const Step> steps, PyObject* 
     py::Ref c;
     if (root == nullptr || root == Py_None) {
         if (value == nullptr) return py::Ref::borrow(root);  // nothing there to remove
-        c = py::check(PyDict_New());
+        c = persistent_ ? tree::empty() : py::check(PyDict_New());
         fresh_ids_.insert(c.get());
         fresh_.push_back(c.copy());
     } else {
         c = writable(root, step, last);
     }
     PyObject* target = c.get();
-    if (PyDict_Check(target)) {
+    if (tree::is_dict_like(target)) {
         py::Ref key = dict_key(step);
         if (last) {
             if (value == nullptr) {
-                if (py::Ref present = lookup(target, key.get()))
+                if (tree::is_persistent(target))
+                    tree::erase(target, key.get());
+                else if (py::Ref present = lookup(target, key.get()))
                     py::check_status(PyDict_CheckExact(target) ? PyDict_DelItem(target, key.get())
                                                                : PyObject_DelItem(target, key.get()));
             } else {
-                py::Ref plain = py::unwrap_proxy(value);
-                store(target, key.get(), plain.get());
+                py::Ref plain = tree::settle(py::unwrap_proxy(value).get());
+                keep(target, key.get(), plain.get());
             }
         } else {
             py::Ref child = lookup(target, key.get());
             py::Ref next = write(child.get(), steps.subspan(1), value);
-            if (next.get() != child.get()) store(target, key.get(), next.get());
+            if (next.get() != child.get()) keep(target, key.get(), next.get());
         }
         return c;
     }

@@ -79,6 +79,13 @@ py::Ref value_at(PyObject* root, std::span<const Step> steps);
 // however many of its keys it writes.
 class CowWriter {
 public:
+    // A persistent writer keeps every dict it writes into as a persistent dict (see
+    // tree/persistent_dict.hpp): a plain dict on the way is turned into one, a missing one is
+    // created as one, and writing into one copies a path of it instead of all of it.
+    // Entries it sets in persistent dicts record `version`, the State version being written.
+    explicit CowWriter(bool persistent = false, std::uint64_t version = 0)
+        : persistent_(persistent), version_(version) {}
+
     // The new version of `root` (may be null: missing) with `value` stored at `steps`, or the
     // entry removed there when `value` is null. Missing dicts on the way are created. A position
     // on a dict is its decimal text as key, as in set_nested_value.
@@ -86,8 +93,11 @@ public:
 
 private:
     py::Ref writable(PyObject* container, const Step& step, bool last);
+    void keep(PyObject* container, PyObject* key, PyObject* value);
     std::vector<py::Ref> fresh_;  // keeps every copy alive, so their addresses stay unique
     std::unordered_set<PyObject*> fresh_ids_;
+    bool persistent_;
+    std::uint64_t version_;
 };
 
 }  // namespace norva::paths

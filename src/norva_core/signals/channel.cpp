@@ -25,6 +25,22 @@ Take Channel::take(ReceiverState& rx, std::string& message, std::uint64_t& misse
     return closed ? Take::Closed : Take::Empty;
 }
 
+Take Channel::take_text(ReceiverState& rx, py::Ref& text, std::uint64_t& missed) {
+    if (head - rx.position > WINDOW || rx.position >= head) {
+        std::string unused;
+        return take(rx, unused, missed);
+    }
+    const std::size_t slot = rx.position % WINDOW;
+    if (texts[slot] == nullptr) texts[slot] = py::str(ring[slot]).release();
+    text = py::Ref::borrow(texts[slot]);
+    ++rx.position;
+    return Take::Message;
+}
+
+Channel::~Channel() {
+    for (PyObject* text : texts) Py_XDECREF(text);
+}
+
 Sender::Sender() : channel_(std::make_shared<Channel>()) {}
 
 Sender::~Sender() {
@@ -45,7 +61,9 @@ std::size_t Sender::publish(std::string_view message) {
         std::lock_guard lock(channel_->mutex);
         delivered = channel_->receivers;
         if (delivered == 0) return 0;
-        channel_->ring[channel_->head % WINDOW].assign(message);
+        const std::size_t slot = channel_->head % WINDOW;
+        channel_->ring[slot].assign(message);
+        Py_CLEAR(channel_->texts[slot]);
         ++channel_->head;
         parked.swap(channel_->waiters);
     }
@@ -70,23 +88,22 @@ void release_receiver(ReceiverState& rx) {
 
 namespace {
 
-void set_outcome(PyObject* future, Take taken, const std::string& message, std::uint64_t missed) {
+void set_outcome(PyObject* future, Take taken, py::Ref text, std::uint64_t missed) {
     py::Ref outcome;
-    const char* setter = "set_exception";
     if (taken == Take::Message) {
-        outcome = py::str(message);
-        setter = "set_result";
+        outcome = std::move(text);
     } else if (taken == Take::Lagged) {
         outcome =
             py::check(PyObject_CallFunction(PyExc_RuntimeError, "s", py::fmt(texts::kChannelLagged, missed).c_str()));
     } else {
         outcome = py::check(PyObject_CallFunction(PyExc_StopAsyncIteration, "s", texts::kChannelClosed));
     }
-    py::check(PyObject_CallMethod(future, setter, "O", outcome.get()));
+    py::check(PyObject_CallMethodOneArg(
+        future, taken == Take::Message ? NORVA_ID("set_result") : NORVA_ID("set_exception"), outcome.get()));
 }
 
 bool future_done(PyObject* future) {
-    py::Ref done = py::Ref::steal(PyObject_CallMethod(future, "done", nullptr));
+    py::Ref done = py::Ref::steal(PyObject_CallMethodNoArgs(future, NORVA_ID("done")));
     if (!done) {
         PyErr_Clear();
         return true;  // a future that cannot answer is not waited for
@@ -118,13 +135,13 @@ void complete(std::shared_ptr<AsyncWaiter>& held) {
     std::shared_ptr<AsyncWaiter> waiter = held;
     if (future_done(waiter->future.get())) return;
     Channel& ch = *waiter->receiver->channel;
-    std::string message;
+    py::Ref text;
     std::uint64_t missed = 0;
     Take taken;
     std::vector<std::shared_ptr<AsyncWaiter>> parked;
     {
         std::lock_guard lock(ch.mutex);
-        taken = ch.take(*waiter->receiver, message, missed);
+        taken = ch.take_text(*waiter->receiver, text, missed);
         if (taken == Take::Empty) {
             // Another receive got there first: park again.
             ch.waiters.push_back(waiter);
@@ -135,12 +152,13 @@ void complete(std::shared_ptr<AsyncWaiter>& held) {
         drop_abandoned(ch, std::move(parked));
         return;
     }
-    set_outcome(waiter->future.get(), taken, message, missed);
+    set_outcome(waiter->future.get(), taken, std::move(text), missed);
 }
 
 }  // namespace
 
 void wake(std::vector<std::shared_ptr<AsyncWaiter>> waiters) {
+    if (waiters.empty()) return;
     py::KeepPendingError keep;  // waking may happen on an error path; keep its exception
     for (auto& w : waiters) {
         py::Ref fn;
@@ -151,10 +169,36 @@ void wake(std::vector<std::shared_ptr<AsyncWaiter>> waiters) {
             continue;
         }
         // A loop that has been closed cannot take the completion; its receive is then abandoned.
-        PyObject* r = PyObject_CallMethod(w->loop.get(), "call_soon_threadsafe", "O", fn.get());
+        PyObject* r = PyObject_CallMethodOneArg(w->loop.get(), NORVA_ID("call_soon_threadsafe"), fn.get());
         Py_XDECREF(r);
         if (r == nullptr) PyErr_Clear();
     }
+}
+
+void receive_async(const std::shared_ptr<ReceiverState>& rx, py::Ref loop, py::Ref future) {
+    if (rx->async_waiters != 0) {
+        wake({std::make_shared<AsyncWaiter>(rx, std::move(future), std::move(loop))});
+        return;
+    }
+    Channel& ch = *rx->channel;
+    py::Ref text;
+    std::uint64_t missed = 0;
+    Take taken;
+    std::vector<std::shared_ptr<AsyncWaiter>> parked;
+    {
+        std::lock_guard lock(ch.mutex);
+        taken = ch.take_text(*rx, text, missed);
+        if (taken == Take::Empty) {
+            // Parked under the same lock as the look: a publish after it wakes this waiter.
+            ch.waiters.push_back(std::make_shared<AsyncWaiter>(rx, future.copy(), std::move(loop)));
+            parked = ch.waiters;
+        }
+    }
+    if (taken == Take::Empty) {
+        drop_abandoned(ch, std::move(parked));
+        return;
+    }
+    set_outcome(future.get(), taken, std::move(text), missed);
 }
 
 }  // namespace norva::signals

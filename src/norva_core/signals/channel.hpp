@@ -3,9 +3,10 @@
 // Every message is stored once in a ring of the last 128 and read by each receiver at its own
 // position, so a slow receiver never holds up a publisher: once it falls out of the window it is
 // told how many messages it missed. Blocking receivers wait on a condition variable without the
-// interpreter lock; asyncio receivers cost no thread at all: they park a waiter, and a publish
-// schedules the waiter's completion on its event loop, where the message is taken only if the
-// future is still wanted.
+// interpreter lock; asyncio receivers cost no thread at all: a receive that finds its message
+// already there is answered at once with a completed future, one that finds none parks a waiter,
+// and a publish schedules the waiter's completion on its event loop, where the message is taken
+// only if the future is still wanted.
 #pragma once
 
 #include "../py/fork.hpp"
@@ -27,6 +28,9 @@ struct Channel;
 struct ReceiverState {
     std::shared_ptr<Channel> channel;
     std::uint64_t position = 0;  // guarded by channel->mutex
+    // Live AsyncWaiters of this receiver (parked, or their completion scheduled); changed and read
+    // only with the interpreter lock held.
+    std::size_t async_waiters = 0;
 };
 
 // A pending asyncio receive. Holds Python objects, so it is only created, completed and dropped
@@ -35,6 +39,14 @@ struct AsyncWaiter {
     std::shared_ptr<ReceiverState> receiver;
     py::Ref future;
     py::Ref loop;
+
+    AsyncWaiter(std::shared_ptr<ReceiverState> rx, py::Ref fut, py::Ref lp)
+        : receiver(std::move(rx)), future(std::move(fut)), loop(std::move(lp)) {
+        ++receiver->async_waiters;
+    }
+    ~AsyncWaiter() { --receiver->async_waiters; }
+    AsyncWaiter(const AsyncWaiter&) = delete;
+    AsyncWaiter& operator=(const AsyncWaiter&) = delete;
 };
 
 enum class Take { Message, Lagged, Closed, Empty };
@@ -50,9 +62,21 @@ struct Channel {
     std::size_t receivers = 0;
     bool closed = false;
     std::vector<std::shared_ptr<AsyncWaiter>> waiters;
+    // The Python str of each slot's message, made by the first asyncio receive that takes it and
+    // shared by the others. Set, dropped and read with the interpreter lock held; a channel is
+    // destroyed with it held too, since all that own one are Python objects or their methods.
+    std::array<PyObject*, WINDOW> texts{};
+
+    Channel() = default;
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+    ~Channel();
 
     // Under `mutex`: the next message for `rx`, or why there is none.
     Take take(ReceiverState& rx, std::string& message, std::uint64_t& missed);
+    // The same, with the interpreter lock held as well, a message as its slot's Python str (a new
+    // reference). Throws, having taken nothing, when the str cannot be made.
+    Take take_text(ReceiverState& rx, py::Ref& text, std::uint64_t& missed);
 };
 
 // The sending side. The channel closes when the last one is destroyed (with the interpreter lock
@@ -78,5 +102,12 @@ void release_receiver(ReceiverState& rx);
 
 // Schedule the completion of each waiter on its loop (interpreter lock held).
 void wake(std::vector<std::shared_ptr<AsyncWaiter>> waiters);
+
+// An asyncio receive for `rx`, answered through `future`, a new future of `loop`, the loop running
+// in this thread (interpreter lock held). What is already there for the receiver (a message, a
+// lag, the close) settles the future at once, without a turn of the loop; with nothing there the
+// receive parks until a publish wakes it. While earlier asyncio receives of `rx` are pending, the
+// new one goes behind them instead, through the loop, so that they are answered in order.
+void receive_async(const std::shared_ptr<ReceiverState>& rx, py::Ref loop, py::Ref future);
 
 }  // namespace norva::signals

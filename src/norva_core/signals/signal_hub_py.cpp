@@ -1,6 +1,7 @@
 // Python faces of SignalHub and SignalReceiver.
 #include "signal_hub_py.hpp"
 
+#include "../py/compat.hpp"
 #include "../py/gil_mutex.hpp"
 #include "texts.hpp"
 
@@ -59,11 +60,13 @@ py::Ref recv(SignalReceiver& self) {
 }
 
 py::Ref recv_async(SignalReceiver& self) {
-    py::Ref asyncio = py::check(PyImport_ImportModule("asyncio"));
-    py::Ref loop = py::check(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
-    py::Ref future = py::check(PyObject_CallMethod(loop.get(), "create_future", nullptr));
-    auto waiter = std::make_shared<AsyncWaiter>(AsyncWaiter{self.rx, future.copy(), std::move(loop)});
-    wake({std::move(waiter)});
+    // The module is imported once (the main interpreter's, like every object the module keeps);
+    // its get_running_loop is looked up at each call.
+    static PyObject* asyncio = nullptr;
+    if (asyncio == nullptr) asyncio = py::check(PyImport_ImportModule("asyncio")).release();
+    py::Ref loop = py::check(PyObject_CallMethodNoArgs(asyncio, NORVA_ID("get_running_loop")));
+    py::Ref future = py::check(PyObject_CallMethodNoArgs(loop.get(), NORVA_ID("create_future")));
+    receive_async(self.rx, std::move(loop), future.copy());
     return future;
 }
 

@@ -2,6 +2,7 @@
 
 #include "../paths/texts.hpp"
 #include "../py/values.hpp"
+#include "../tree/persistent_dict.hpp"
 #include "texts.hpp"
 
 namespace norva::state {
@@ -42,6 +43,25 @@ py::Ref deep_merge_cow(PyObject* base, PyObject* update) {
             py::check_status(PyDict_SetItem(result.get(), k.get(), merged.get()));
         } else {
             py::check_status(PyDict_SetItem(result.get(), k.get(), v.get()));
+        }
+    }
+    return result;
+}
+
+py::Ref deep_merge_persistent(PyObject* base, PyObject* update, std::uint64_t version) {
+    if (!tree::is_dict_like(base)) return deep_merge_cow(base, update);
+    py::RecursionGuard guard(paths::texts::kWhileMergingDicts);
+    py::Ref result = tree::derive(base);
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(update, &pos, &key, &value)) {
+        py::Ref k = py::Ref::borrow(key), v = py::Ref::borrow(value);
+        py::Ref held = py::Ref::borrow(tree::find(result.get(), k.get()));
+        if (held && tree::is_dict_like(held.get()) && PyDict_Check(v.get())) {
+            py::Ref merged = deep_merge_persistent(held.get(), v.get(), version);
+            tree::set(result.get(), k.get(), merged.get(), version);
+        } else {
+            tree::set(result.get(), k.get(), v.get(), version);
         }
     }
     return result;

@@ -4,6 +4,8 @@
 
 #include "../py/ref.hpp"
 
+#include <cstdint>
+
 namespace norva::state {
 
 struct FrozenDict {
@@ -22,5 +24,10 @@ bool dicts_equal(PyObject* a, PyObject* b);
 // Merge `update` (a dict) into a shallow copy of `base`, descending only where both sides hold
 // dicts; every other branch is shared, not copied. Neither argument is modified.
 py::Ref deep_merge_cow(PyObject* base, PyObject* update);
+
+// deep_merge_cow's result, held as persistent dicts (tree/persistent_dict.hpp): the base and
+// every dict merged into is copied by path, not whole; the entries it sets record `version`. A
+// base that is not a dict gives deep_merge_cow's plain copy of `update`.
+py::Ref deep_merge_persistent(PyObject* base, PyObject* update, std::uint64_t version);
 
 }  // namespace norva::state

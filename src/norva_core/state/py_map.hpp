@@ -2,51 +2,20 @@
 #pragma once
 
 #include "../py/ref.hpp"
-#include "champ.hpp"
+#include "../tree/champ.hpp"
+#include "../tree/handle.hpp"
 
 #include <cstdint>
 #include <new>
 
 namespace norva::state {
 
-// A shared reference to a Python object: copying shares it. Maps copy and drop these only while
-// the interpreter lock is held (every State operation holds it).
-class Handle {
-public:
-    Handle() noexcept = default;
-    explicit Handle(PyObject* p) noexcept : p_(p) { Py_XINCREF(p_); }
-    static Handle steal(py::Ref r) noexcept {
-        Handle h;
-        h.p_ = r.release();
-        return h;
-    }
-    Handle(const Handle& o) noexcept : p_(o.p_) { Py_XINCREF(p_); }
-    Handle(Handle&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-    Handle& operator=(Handle o) noexcept {
-        std::swap(p_, o.p_);
-        return *this;
-    }
-    ~Handle() { Py_XDECREF(p_); }
-    PyObject* get() const noexcept { return p_; }
-
-private:
-    PyObject* p_ = nullptr;
-};
+using tree::Handle;
+namespace champ = tree::champ;
 
 // Keys are exact str objects; their hash is computed (and cached by the str) once per operation.
-struct StrTraits {
+struct StrTraits : tree::InterpreterNodes {
     using Key = Handle;
-    // Handles are copied and dropped only under the interpreter lock, and so are the nodes.
-    static constexpr bool atomic_refs = false;
-    // Which also makes the interpreter's small-object allocator available for nodes: most are
-    // small, and a path copy allocates one per level.
-    static void* allocate(std::size_t bytes, std::size_t align) {
-        if (align > 16) throw std::bad_alloc();
-        void* p = PyObject_Malloc(bytes);
-        if (p == nullptr) throw std::bad_alloc();
-        return p;
-    }
-    static void deallocate(void* p, std::size_t, std::size_t) noexcept { PyObject_Free(p); }
     static std::uint64_t hash(const Handle& k) { return static_cast<std::uint64_t>(PyObject_Hash(k.get())); }
     static bool equal(const Handle& a, const Handle& b) {
         return a.get() == b.get() || PyUnicode_Compare(a.get(), b.get()) == 0;
@@ -66,13 +35,30 @@ struct ObjectTraits : StrTraits {
 struct SlotTraits : StrTraits {
     using Value = Slot;
 };
-struct VersionTraits : StrTraits {
+// A key of the key version table below the zone keys: a zone key and a key of its dict value
+// (the text "key.subkey" of the table, kept as the pair it is made of), or the zone key alone
+// with no subkey (what a removal of the zone key leaves).
+struct CompositeKey {
+    Handle key;
+    Handle sub;  // empty: the zone key alone
+};
+struct CompositeTraits : tree::InterpreterNodes {
+    using Key = CompositeKey;
     using Value = std::uint64_t;
+    static std::uint64_t hash(const CompositeKey& k) {
+        std::uint64_t h = StrTraits::hash(k.key);
+        return k.sub.get() == nullptr ? h : (h * 0x100000001b3ULL) ^ StrTraits::hash(k.sub);
+    }
+    static bool equal(const CompositeKey& a, const CompositeKey& b) {
+        if (!StrTraits::equal(a.key, b.key)) return false;
+        if (a.sub.get() == nullptr || b.sub.get() == nullptr) return a.sub.get() == b.sub.get();
+        return StrTraits::equal(a.sub, b.sub);
+    }
 };
 
 using ObjectMap = champ::Map<ObjectTraits>;
 using ZoneMap = champ::Map<SlotTraits>;
-using VersionMap = champ::Map<VersionTraits>;
+using CompositeMap = champ::Map<CompositeTraits>;
 
 // An exact str for `key`, which must be a str (subclasses are copied to a plain str, so their
 // own hashing or equality never reaches a map). Raises the standard conversion error otherwise.

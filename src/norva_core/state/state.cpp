@@ -4,6 +4,7 @@
 #include "../py/values.hpp"
 #include "../py/object.hpp"
 #include "../py/convert.hpp"
+#include "../tree/persistent_dict.hpp"
 #include "frozen_dict.hpp"
 #include "texts.hpp"
 
@@ -27,7 +28,10 @@ PyObject* object_of(const Slot& s) { return s.value.get(); }
 template <class M>
 py::Ref dict_of(const M& map) {
     py::Ref dict = py::check(PyDict_New());
-    for (const auto& entry : map) py::check_status(PyDict_SetItem(dict.get(), entry.key.get(), object_of(entry.value)));
+    for (const auto& entry : map) {
+        py::Ref value = tree::for_python(object_of(entry.value));
+        py::check_status(PyDict_SetItem(dict.get(), entry.key.get(), value.get()));
+    }
     return dict;
 }
 
@@ -60,8 +64,14 @@ void MetaLog::append(MetaLogEntry entry) {
 }
 
 std::vector<MetaLogEntry> MetaLog::entries() {
-    std::lock_guard lock(mutex_);
-    return {entries_.begin(), entries_.end()};
+    std::vector<MetaLogEntry> out;
+    {
+        std::lock_guard lock(mutex_);
+        out.assign(entries_.begin(), entries_.end());
+    }
+    for (MetaLogEntry& e : out)
+        if (e.updated_to != 0) e.message = py::fmt(texts::kStateUpdated, e.updated_to);
+    return out;
 }
 
 namespace {
@@ -92,7 +102,9 @@ void fill(ZoneMap& zone, PyObject* dict, std::uint64_t version) {
 // A proxy stands for its target: store what it wraps.
 Handle unwrap(PyObject* value) { return Handle::steal(py::unwrap_proxy(value)); }
 
-void merge_zone(ZoneMap& zone, VersionMap& composites, PyObject* changes, std::uint64_t version) {
+// A dict merged over a dict of the data zone is kept as a persistent dict, copied by path; the
+// heavy zone keeps plain dicts, which processes are handed as they are.
+void merge_zone(ZoneMap& zone, CompositeMap& composites, PyObject* changes, std::uint64_t version, bool persistent) {
     if (!PyDict_Check(changes)) py::conversion_error(changes, "PyDict");
     Py_ssize_t pos = 0;
     PyObject *key, *raw;
@@ -101,21 +113,28 @@ void merge_zone(ZoneMap& zone, VersionMap& composites, PyObject* changes, std::u
         Handle value = unwrap(raw);
         Handle k = str_key(key);
         bool is_dict = PyDict_Check(value.get());
-        if (is_dict) {
-            // One level of composite keys, so compare-and-swap can tell writers of different
-            // subkeys apart.
+        const Slot* existing = is_dict ? zone.find(k) : nullptr;
+        // One level of composite keys, so compare-and-swap can tell writers of different subkeys
+        // apart. A merge into a persistent dict records them in its entries, which it copies
+        // anyway; any other dict value has them recorded in the table's own map.
+        const bool in_entries = persistent && existing != nullptr && tree::is_dict_like(existing->value.get());
+        if (is_dict && !in_entries) {
             Py_ssize_t inner_pos = 0;
             PyObject *inner, *ignored;
             while (PyDict_Next(value.get(), &inner_pos, &inner, &ignored)) {
-                Handle sub = str_key(inner);
-                Handle composite = Handle::steal(py::check(PyUnicode_FromFormat("%U.%U", k.get(), sub.get())));
-                composites.set_in_place(composite, version);
+                composites.set_in_place(CompositeKey{k, str_key(inner)}, version);
             }
+        } else if (is_dict) {
+            // The keys must be text all the same, checked before anything changes.
+            Py_ssize_t inner_pos = 0;
+            PyObject *inner, *ignored;
+            while (PyDict_Next(value.get(), &inner_pos, &inner, &ignored)) str_key(inner);
         }
-        const Slot* existing = is_dict ? zone.find(k) : nullptr;
         if (existing != nullptr) {
             Handle held = existing->value;
-            zone.set_in_place(k, Slot{Handle::steal(deep_merge_cow(held.get(), value.get())), version});
+            py::Ref merged = persistent ? deep_merge_persistent(held.get(), value.get(), version)
+                                        : deep_merge_cow(held.get(), value.get());
+            zone.set_in_place(k, Slot{Handle::steal(std::move(merged)), version});
         } else {
             zone.set_in_place(k, Slot{std::move(value), version});
         }
@@ -178,13 +197,13 @@ State State::successor() const {
     next.hub = hub;
     next.atoms_only = atoms_only;
     // Logged before any change is looked at, so a failed update still leaves its entry.
-    log_meta("state_update", py::fmt(texts::kStateUpdated, next.version));
+    meta_log->append({now_seconds(), "state_update", {}, next.version});
     return next;
 }
 
 void State::merge(PyObject* new_data, PyObject* new_heavy) {
-    if (new_data != nullptr) merge_zone(data, composite_versions, new_data, version);
-    if (new_heavy != nullptr) merge_zone(heavy, composite_versions, new_heavy, version);
+    if (new_data != nullptr) merge_zone(data, composite_versions, new_data, version, true);
+    if (new_heavy != nullptr) merge_zone(heavy, composite_versions, new_heavy, version, false);
     atoms_only =
         atoms_only && (new_data == nullptr || all_atoms(new_data)) && (new_heavy == nullptr || all_atoms(new_heavy));
 }
@@ -208,7 +227,7 @@ void State::apply(const std::vector<Write>& writes) {
     // Every write lands in the containers this version holds, copying each container on its path
     // once; the key version table records the zone key and, below it, "key.subkey" as update does,
     // removals included, so compare-and-swap and read validation see them.
-    paths::CowWriter writer;
+    paths::CowWriter data_writer(true, version), heavy_writer(false, version);
     for (const Write& w : writes) {
         if (w.steps.empty()) continue;
         // A write below a zone key leaves a container there; a removal leaves nothing new.
@@ -219,20 +238,26 @@ void State::apply(const std::vector<Write>& writes) {
         const Slot* slot = zone.find(key);
         if (rest.empty()) {
             if (w.value) {
-                zone.set_in_place(key, Slot{unwrap(w.value.get()), version});
+                zone.set_in_place(key, Slot{Handle::steal(tree::settle(unwrap(w.value.get()).get())), version});
             } else {
                 if (slot == nullptr) continue;
                 zone = zone.erase(key);
-                composite_versions.set_in_place(key, version);
+                composite_versions.set_in_place(CompositeKey{key, {}}, version);
             }
             continue;
         }
         Handle root = slot != nullptr ? slot->value : Handle();
         if (!w.value && !paths::value_at(root.get(), rest)) continue;  // nothing there to remove
-        py::Ref next = writer.write(root.get(), rest, w.value.get());
+        py::Ref next = (w.heavy ? heavy_writer : data_writer).write(root.get(), rest, w.value.get());
+        // The "key.subkey" record: a persistent dict keeps it with the entry the writer set, all
+        // but a removal of the entry itself.
+        const bool in_entries = tree::is_persistent(next.get()) && (w.value || rest.size() > 1);
         zone.set_in_place(key, Slot{Handle::steal(std::move(next)), version});
-        Handle composite = Handle::steal(py::str(w.steps.front().text() + "." + rest.front().text()));
-        composite_versions.set_in_place(composite, version);
+        if (in_entries) continue;
+        const paths::Step& below = rest.front();
+        Handle sub = !below.is_index() && PyUnicode_CheckExact(below.key.get()) ? Handle(below.key.get())
+                                                                                : Handle::steal(py::str(below.text()));
+        composite_versions.set_in_place(CompositeKey{std::move(key), std::move(sub)}, version);
     }
 }
 
@@ -244,13 +269,28 @@ State State::update(PyObject* new_data, PyObject* new_heavy, PyObject* signal,
     return next;
 }
 
-std::optional<std::uint64_t> State::key_version(const Handle& text) const {
-    const std::uint64_t h = StrTraits::hash(text);
+std::optional<std::uint64_t> State::key_version(const Handle& key) const {
+    const std::uint64_t h = StrTraits::hash(key);
     std::optional<std::uint64_t> found;
     auto consider = [&](std::uint64_t v) { found = found ? std::max(*found, v) : v; };
-    if (const Slot* s = data.find(text, h)) consider(s->version);
-    if (const Slot* s = heavy.find(text, h)) consider(s->version);
-    if (const std::uint64_t* v = composite_versions.find(text, h)) consider(*v);
+    if (const Slot* s = data.find(key, h)) consider(s->version);
+    if (const Slot* s = heavy.find(key, h)) consider(s->version);
+    if (const std::uint64_t* v = composite_versions.find(CompositeKey{key, {}})) consider(*v);
+    return found;
+}
+
+std::optional<std::uint64_t> State::key_version(const Handle& key, const Handle& sub) const {
+    std::optional<std::uint64_t> found;
+    auto consider = [&](std::optional<std::uint64_t> v) {
+        if (v) found = found ? std::max(*found, *v) : *v;
+    };
+    if (const std::uint64_t* v = composite_versions.find(CompositeKey{key, sub})) consider(*v);
+    const std::uint64_t h = StrTraits::hash(key);
+    for (const ZoneMap* zone : {&data, &heavy}) {
+        const Slot* slot = zone->find(key, h);
+        if (slot != nullptr && tree::is_persistent(slot->value.get()))
+            consider(tree::version_of(slot->value.get(), sub.get()));
+    }
     return found;
 }
 

@@ -22,6 +22,9 @@ struct MetaLogEntry {
     double timestamp;
     std::string key;
     std::string message;
+    // Set for the entry of an update, whose message ("State updated to version N") is written out
+    // only when the log is read: a commit does not format text nobody may read.
+    std::uint64_t updated_to = 0;
 
     std::string repr() const;
 };
@@ -56,7 +59,7 @@ struct State {
     ZoneMap data;
     ZoneMap heavy;
     ObjectMap signals;  // str -> str, of the update that produced this version
-    VersionMap composite_versions;
+    CompositeMap composite_versions;
     std::shared_ptr<MetaLog> meta_log;
     std::size_t meta_capacity = 1000;
     std::shared_ptr<signals::Sender> hub;
@@ -78,8 +81,10 @@ struct State {
     void merge(PyObject* data, PyObject* heavy);
     void apply_signal(PyObject* signal, std::vector<std::string>* deferred);
     void publish(const std::vector<std::string>& lines) const;
-    // The key version table's entry for `text` (an exact str), if it has one.
-    std::optional<std::uint64_t> key_version(const Handle& text) const;
+    // The key version table's entry for the zone key `key` (an exact str), if it has one.
+    std::optional<std::uint64_t> key_version(const Handle& key) const;
+    // Its entry for "key.subkey": `sub` (an exact str) below the zone key `key`.
+    std::optional<std::uint64_t> key_version(const Handle& key, const Handle& sub) const;
     void log_meta(std::string key, std::string message) const;
     State restrict_view() const;
 

@@ -4,6 +4,7 @@
 #include "../access/proxy.hpp"
 #include "../errors/exceptions.hpp"
 #include "../signals/signal_hub_py.hpp"
+#include "../tree/persistent_dict.hpp"
 #include "frozen_dict.hpp"
 #include "state.hpp"
 #include "texts.hpp"
@@ -37,7 +38,9 @@ py::Ref zone_proxy(State& self, const char* key, bool read_only) {
     const Slot* slot = self.data.find(k);
     if (slot == nullptr) return py::none();
     // Built from its fields: the proxy constructor (and its thread slot) is not involved.
-    return py::wrap(access::SupervisorProxy{key, py::Ref::borrow(slot->value.get()), read_only, false, false, 1});
+    // A read-only view reads a persistent dict as it is; a writable one is handed its plain dict.
+    py::Ref target = read_only ? py::Ref::borrow(slot->value.get()) : tree::for_python(slot->value.get());
+    return py::wrap(access::SupervisorProxy{key, std::move(target), read_only, false, false, 1});
 }
 
 py::Ref domain_proxy(State& self, std::optional<bool> read_only) {

@@ -54,7 +54,7 @@
 #include <utility>
 #include <vector>
 
-namespace norva::state::champ {
+namespace norva::tree::champ {
 
 namespace detail {
 
@@ -931,4 +931,4 @@ private:
     }
 };
 
-}  // namespace norva::state::champ
+}  // namespace norva::tree::champ

@@ -1,0 +1,51 @@
+// A shared reference to a Python object, for the persistent structures that hold them.
+#pragma once
+
+#include "../py/ref.hpp"
+
+#include <cstddef>
+#include <new>
+#include <utility>
+
+namespace norva::tree {
+
+// A shared reference to a Python object: copying shares it. Maps copy and drop these only while
+// the interpreter lock is held (every State operation holds it).
+class Handle {
+public:
+    Handle() noexcept = default;
+    explicit Handle(PyObject* p) noexcept : p_(p) { Py_XINCREF(p_); }
+    static Handle steal(py::Ref r) noexcept {
+        Handle h;
+        h.p_ = r.release();
+        return h;
+    }
+    Handle(const Handle& o) noexcept : p_(o.p_) { Py_XINCREF(p_); }
+    Handle(Handle&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    Handle& operator=(Handle o) noexcept {
+        std::swap(p_, o.p_);
+        return *this;
+    }
+    ~Handle() { Py_XDECREF(p_); }
+    PyObject* get() const noexcept { return p_; }
+
+private:
+    PyObject* p_ = nullptr;
+};
+
+// Node memory and counting for maps of Python objects: every copy and drop of such a map happens
+// under the interpreter lock, so nodes count without atomics (a path copy retains up to 31
+// siblings per level, and locked increments would be most of its cost), and come from the
+// interpreter's small-object allocator (most are small, and a path copy allocates one per level).
+struct InterpreterNodes {
+    static constexpr bool atomic_refs = false;
+    static void* allocate(std::size_t bytes, std::size_t align) {
+        if (align > 16) throw std::bad_alloc();
+        void* p = PyObject_Malloc(bytes);
+        if (p == nullptr) throw std::bad_alloc();
+        return p;
+    }
+    static void deallocate(void* p, std::size_t, std::size_t) noexcept { PyObject_Free(p); }
+};
+
+}  // namespace norva::tree

@@ -1,0 +1,128 @@
+// The persistent dict: how a State holds a dict nested below a key of its data zone once a commit
+// has written into it.
+//
+// A plain dict written into at one key would have to be copied whole for the new version, and
+// a million-entry dict costs a million-entry copy per commit. A persistent dict is a hash trie
+// (champ.hpp) whose versions share every node a write did not touch: writing one key copies one
+// path of small nodes, at any size and any depth (each nested dict on a written path is a
+// persistent dict of its own).
+//
+// Python code never meets a stored one: wherever a value leaves the state for Python (a FrozenDict of a
+// zone, a read-only view, a schema's input) it is handed out as a plain dict, built on first use
+// and kept with the persistent dict, so the unchanged dicts of two versions are the same objects
+// there too. Its entries keep the order a dict would give them: insertion order, an overwritten
+// key keeping its place.
+#pragma once
+
+#include "../py/object.hpp"
+#include "champ.hpp"
+#include "handle.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace norva::tree {
+
+// Any hashable key, compared as a dict compares keys: the same object, or equal hashes and ==.
+struct AnyKeyTraits : InterpreterNodes {
+    using Key = Handle;
+    static std::uint64_t hash(const Handle& k) {
+        Py_hash_t h = PyObject_Hash(k.get());
+        if (h == -1 && PyErr_Occurred()) throw py::error_already_set{};
+        return static_cast<std::uint64_t>(h);
+    }
+    static bool equal(const Handle& a, const Handle& b) {
+        if (a.get() == b.get()) return true;
+        int r = PyObject_RichCompareBool(a.get(), b.get(), Py_EQ);
+        if (r < 0) throw py::error_already_set{};
+        return r == 1;
+    }
+};
+
+// A value, its place in insertion order, and the State version that wrote it (0: not known, as
+// for entries of a plain dict turned into a persistent one). For a dict held directly under a
+// key of the data zone, the versions of its entries are the key version table's "key.subkey"
+// records, kept where the write copies a path anyway.
+struct Entry {
+    Handle value;
+    std::uint64_t seq;
+    std::uint64_t version = 0;
+};
+struct EntryTraits : AnyKeyTraits {
+    using Value = Entry;
+};
+using EntryMap = champ::Map<EntryTraits>;
+
+struct PersistentDict {
+    EntryMap map;
+    std::uint64_t next_seq = 0;
+    py::Ref view;  // the plain dict handed to Python, made on first use
+    // A run's private copy (see private_copy) may be changed through its mapping methods; a
+    // stored one never is. A private copy remembers what it was copied from, so that comparing
+    // it with that origin costs what the run wrote.
+    bool writable = false;
+    py::Ref origin;
+    // A dict derived from another by a commit remembers the other's plain dict, if it had one,
+    // so that its own is a copy of that one with the changes replayed, not a new build.
+    py::Ref base_view;
+    // What was written since the copy, in order, while there is an origin or a base view.
+    struct Touch {
+        Handle key;
+        bool removed;
+    };
+    std::vector<Touch> touched;
+
+    int traverse(visitproc visit, void* arg);
+    void clear();
+};
+
+// Is `o` a persistent dict?
+inline bool is_persistent(PyObject* o) noexcept { return Py_TYPE(o) == py::Class<PersistentDict>::type; }
+// A dict or a persistent dict: what a merge or a path treats as a dict.
+inline bool is_dict_like(PyObject* o) noexcept { return PyDict_Check(o) || is_persistent(o); }
+
+// A new persistent dict with the entries of the dict `dict`, in its order.
+py::Ref from_dict(PyObject* dict);
+// A new, empty persistent dict.
+py::Ref empty();
+// A new persistent dict sharing every entry of `pd`: changing either never shows in the other.
+py::Ref copy_of(PyObject* pd);
+// The same, for a commit's next version of `pd`: its plain dict, when Python asks for it, is
+// made from the one of `pd` (if made) and the changes written since. A plain dict `pd` gives
+// from_dict(pd).
+py::Ref derive(PyObject* pd);
+// A run's private copy of `pd`: the same sharing, and writable through the Python mapping
+// protocol (item assignment and deletion, pop, popitem, setdefault, update, clear), which a
+// transaction's proxies use as they use a dict. Reads of whole content (keys(), values(),
+// items(), iteration, repr, comparison) answer from the plain dict of for_python.
+py::Ref private_copy(PyObject* pd);
+// `value` as it may be stored in a State: a private copy becomes a stored (unwritable) one.
+py::Ref settle(PyObject* value);
+
+// The value under `key` in `pd`, borrowed, or null. Errors of the key's hash or == propagate.
+PyObject* find(PyObject* pd, PyObject* key);
+// Store `value` under `key` in `pd`, which must be new (not yet reachable from a State): an
+// existing key keeps its place, a new one goes last. `version` is the writing State version.
+void set(PyObject* pd, PyObject* key, PyObject* value, std::uint64_t version = 0);
+// The version recorded with `key` in `pd`, if it holds the key and a version is known.
+std::optional<std::uint64_t> version_of(PyObject* pd, PyObject* key);
+// Remove `key` from `pd` (new, as for set). False when it was not there.
+bool erase(PyObject* pd, PyObject* key);
+Py_ssize_t size(PyObject* pd);
+
+// The keys of `pd` as a new list, in order.
+py::Ref keys(PyObject* pd);
+
+// Do the dict-likes `a` and `b` hold equal entries (values compared as the core compares them)?
+// A private copy compared with its origin looks only at the keys written since.
+bool equal(PyObject* a, PyObject* b);
+// The keys that may differ between the private copy `view` and `base`, when `base` is the dict
+// it was copied from (each once, in the order first written); empty when it is not.
+std::optional<std::vector<Handle>> changed_keys(PyObject* view, PyObject* base);
+
+// What Python is handed for a stored value: the plain dict of a persistent dict (nested ones
+// within it likewise), anything else as it is.
+py::Ref for_python(PyObject* value);
+
+}  // namespace norva::tree
