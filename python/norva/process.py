@@ -22,7 +22,7 @@ import weakref
 from collections.abc import Callable, Generator, Iterable, Iterator
 from time import monotonic as _monotonic
 from types import CoroutineType, GeneratorType
-from typing import Any, Literal
+from typing import TYPE_CHECKING, Any, Literal
 
 from norva.guards import _current_tx
 from norva_core import ContextGuard, NorvaEngine, ProcessContext, Transaction, WriteTimeoutError
@@ -30,7 +30,10 @@ from norva_core import ContextGuard, NorvaEngine, ProcessContext, Transaction, W
 __all__ = ["DEFAULT_RETRIES", "ConflictError", "elevated", "run_process"]
 
 
-ConflictError = Transaction.ConflictError
+if TYPE_CHECKING:  # the class the stubs describe, usable in annotations (`except ConflictError as e`)
+    from norva_core import _ConflictError as ConflictError
+else:
+    ConflictError = Transaction.ConflictError
 """Refused commits of serializable runs: a :class:`norva_core.ContextError` whose ``stale_paths``
 names the paths the run read that other commits changed before it could commit. A transaction's
 exit raises it for one attempt; :func:`run_process` raises it once its retries are spent."""

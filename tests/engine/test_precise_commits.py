@@ -122,7 +122,7 @@ def test_a_run_out_of_retries_raises_conflict_error_naming_the_stale_path() -> N
         ctx.domain.n = 100  # type: ignore[union-attr]  # present in this test's state
         events[-1].set()
 
-    async def main() -> Exception:
+    async def main() -> norva.ConflictError:
         events.append(asyncio.Event())
         first = asyncio.ensure_future(norva.run_process(e, "reader", reader, retries=0))
         await asyncio.sleep(0)

@@ -103,21 +103,25 @@ bool ChangeTracker::is_known_shadow(PyObject* obj) {
     return it != cache_.end() && it->second.source.get() == obj;
 }
 
-void ChangeTracker::infer_shadow_deltas() {
-    std::vector<std::pair<std::string, py::Ref>> pairs;
+std::vector<ChangeTracker::Shadowed> ChangeTracker::shadowed() {
+    std::vector<std::pair<std::string, py::Ref>> sources;
     {
         py::GilLock lock(sources_mutex_, texts::kSourcesReentry);
-        for (const auto& [path, source] : sources_) pairs.emplace_back(path, source.copy());
+        for (const auto& [path, source] : sources_) sources.emplace_back(path, source.copy());
     }
+    std::vector<Shadowed> out;
+    out.reserve(sources.size());
+    py::GilLock lock(cache_mutex_, texts::kCacheReentry);
+    for (auto& [path, source] : sources) {
+        auto it = cache_.find(source.get());
+        if (it != cache_.end()) out.push_back({std::move(path), std::move(source), it->second.shadow.copy()});
+    }
+    return out;
+}
+
+void ChangeTracker::infer_shadow_deltas() {
     std::vector<DeltaEntry> changed;
-    for (auto& [path, source] : pairs) {
-        py::Ref shadow;
-        {
-            py::GilLock lock(cache_mutex_, texts::kCacheReentry);
-            auto it = cache_.find(source.get());
-            if (it == cache_.end()) continue;
-            shadow = it->second.shadow.copy();
-        }
+    for (auto& [path, source, shadow] : shadowed()) {
         if (shadow.get() == source.get()) continue;
         {
             py::GilLock lock(log_mutex_, texts::kLogReentry);
@@ -477,19 +481,7 @@ std::vector<state::Write> ChangeTracker::writes(const state::State& snap, std::v
 
     // Shadows the run changed in place, through proxies or bare, while they are still what the
     // run holds at their path (a shadow whose place the run has since assigned anew is not).
-    std::vector<std::pair<std::string, py::Ref>> pairs;
-    {
-        py::GilLock lock(sources_mutex_, texts::kSourcesReentry);
-        for (const auto& [path, source] : sources_) pairs.emplace_back(path, source.copy());
-    }
-    for (auto& [path, source] : pairs) {
-        py::Ref shadow;
-        {
-            py::GilLock lock(cache_mutex_, texts::kCacheReentry);
-            auto it = cache_.find(source.get());
-            if (it == cache_.end()) continue;
-            shadow = it->second.shadow.copy();
-        }
+    for (auto& [path, source, shadow] : shadowed()) {
         if (shadow.get() == source.get() || py::values_equal_or_false(shadow.get(), source.get())) continue;
         if (!attached(path, source.get(), shadow.get())) continue;
         view(place_of(path), shadow.get());

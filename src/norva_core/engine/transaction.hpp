@@ -98,6 +98,14 @@ private:
     py::GilMutex sources_mutex_;
     std::map<std::string, py::Ref, std::less<>> sources_;
     std::map<std::string, py::Ref, std::less<>> root_copies_;  // touched only under the interpreter lock
+    // Every shadow made for a path: the path, the value it copies and the copy, taken under the
+    // maps' locks so that comparing them afterwards may run code.
+    struct Shadowed {
+        std::string path;
+        py::Ref source;
+        py::Ref shadow;
+    };
+    std::vector<Shadowed> shadowed();
     // Is the shadow of `source` made for `path` still what the run holds there?
     bool attached(std::string_view path, PyObject* source, PyObject* shadow);
     std::unordered_map<PyObject*, std::string> root_copy_keys_;  // root copy -> its key
