@@ -27,6 +27,7 @@ import rows_foundation  # noqa: E402
 import rows_guard  # noqa: E402
 import rows_road  # noqa: E402
 import rows_state  # noqa: E402
+import scale  # noqa: E402
 
 ROWS = [
     *rows_foundation.ROWS,
@@ -69,6 +70,7 @@ def main() -> None:
         print()
         if not only:
             memory.main()
+            scale.main([])
 
 
 if __name__ == "__main__":

@@ -185,11 +185,11 @@ def schema_round_trip(n: int, count: int) -> Case:
     return Case(f"round trip with a 10-field schema @ {n:,} keys", count, looped(count, op))
 
 
-def main() -> None:
+def main(argv: list[str] | None = None) -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--sizes", default="1000,100000,1000000")
-    args = parser.parse_args()
+    args = parser.parse_args(argv)
     sizes = [int(s) for s in args.sizes.split(",")]
     loop = asyncio.new_event_loop()
     cases: dict[tuple[str, int], Case] = {}

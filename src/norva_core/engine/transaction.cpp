@@ -110,6 +110,7 @@ std::vector<ChangeTracker::Shadowed> ChangeTracker::shadowed() {
         for (const auto& [path, source] : sources_) sources.emplace_back(path, source.copy());
     }
     std::vector<Shadowed> out;
+    if (sources.empty()) return out;  // most runs: no lock taken for nothing
     out.reserve(sources.size());
     py::GilLock lock(cache_mutex_, texts::kCacheReentry);
     for (auto& [path, source] : sources) {
