@@ -47,6 +47,8 @@ void NorvaEngine::clear() {
 
 void validate_schema(NorvaEngine& engine, PyObject* successor, const char* pattern) {
     std::shared_ptr<ObjectSlot> slot = engine.schema;
+    // Set only under the interpreter lock, which the caller holds: no schema, no lock to take.
+    if (!slot->present) return;
     py::GilLock lock(slot->mutex, texts::kSchemaReentry);
     if (!slot->present) return;
     py::Ref schema = slot->value.copy();

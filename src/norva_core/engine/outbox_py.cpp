@@ -44,7 +44,10 @@ py::Ref collector_drain(CollectorHandle& self) { return handed_out(self.list->ta
 
 }  // namespace
 
-void move_messages(OutboxList& from, OutboxList& to) { to.append_all(from.take_all()); }
+void move_messages(OutboxList& from, OutboxList& to) {
+    std::vector<py::Ref> moved = from.take_all();
+    if (!moved.empty()) to.append_all(std::move(moved));
+}
 
 py::Ref queued_copy(PyObject* msg) { return py::wrap(py::native<Message>(msg).copy()); }
 py::Ref collector_object(SharedOutbox list) { return py::wrap(CollectorHandle{{std::move(list)}}); }

@@ -104,13 +104,15 @@ bool ChangeTracker::is_known_shadow(PyObject* obj) {
 }
 
 std::vector<ChangeTracker::Shadowed> ChangeTracker::shadowed() {
+    // The maps change only under the interpreter lock, which the caller holds: an empty one can be
+    // seen without its mutex (most runs make no shadow for a path).
+    if (sources_.empty()) return {};
     std::vector<std::pair<std::string, py::Ref>> sources;
     {
         py::GilLock lock(sources_mutex_, texts::kSourcesReentry);
         for (const auto& [path, source] : sources_) sources.emplace_back(path, source.copy());
     }
     std::vector<Shadowed> out;
-    if (sources.empty()) return out;  // most runs: no lock taken for nothing
     out.reserve(sources.size());
     py::GilLock lock(cache_mutex_, texts::kCacheReentry);
     for (auto& [path, source] : sources) {
@@ -395,7 +397,7 @@ struct WriteSet {
 
 std::vector<state::Write> ChangeTracker::writes(const state::State& snap, std::vector<std::string>& observed) {
     std::vector<DeltaEntry> entries;
-    {
+    if (!log_.empty()) {  // seen without the mutex, as in shadowed()
         py::GilLock lock(log_mutex_, texts::kLogReentry);
         entries.reserve(log_.size());
         for (const DeltaEntry& e : log_)
