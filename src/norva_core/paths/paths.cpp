@@ -90,8 +90,9 @@ py::Ref lookup(PyObject* dict, PyObject* key) {
     return {};
 }
 
-void store(PyObject* container, PyObject* key, PyObject* value) {
-    if (tree::is_persistent(container)) return tree::set(container, key, value);
+// `version`: what a persistent dict records with the entry (see CowWriter).
+void store(PyObject* container, PyObject* key, PyObject* value, std::uint64_t version = 0) {
+    if (tree::is_persistent(container)) return tree::set(container, key, value, version);
     py::check_status(PyDict_CheckExact(container) ? PyDict_SetItem(container, key, value)
                                                   : PyObject_SetItem(container, key, value));
 }
@@ -366,11 +367,6 @@ py::Ref CowWriter::writable(PyObject* c, const Step& step, bool last) {
     return copy;
 }
 
-void CowWriter::keep(PyObject* container, PyObject* key, PyObject* value) {
-    if (tree::is_persistent(container)) return tree::set(container, key, value, version_);
-    store(container, key, value);
-}
-
 py::Ref CowWriter::write(PyObject* root, std::span<const Step> steps, PyObject* value) {
     if (steps.empty()) return py::Ref::borrow(value);
     const Step& step = steps.front();
@@ -396,12 +392,12 @@ py::Ref CowWriter::write(PyObject* root, std::span<const Step> steps, PyObject* 
                                                                : PyObject_DelItem(target, key.get()));
             } else {
                 py::Ref plain = tree::settle(py::unwrap_proxy(value).get());
-                keep(target, key.get(), plain.get());
+                store(target, key.get(), plain.get(), version_);
             }
         } else {
             py::Ref child = lookup(target, key.get());
             py::Ref next = write(child.get(), steps.subspan(1), value);
-            if (next.get() != child.get()) keep(target, key.get(), next.get());
+            if (next.get() != child.get()) store(target, key.get(), next.get(), version_);
         }
         return c;
     }

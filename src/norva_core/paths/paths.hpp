@@ -93,7 +93,6 @@ public:
 
 private:
     py::Ref writable(PyObject* container, const Step& step, bool last);
-    void keep(PyObject* container, PyObject* key, PyObject* value);
     std::vector<py::Ref> fresh_;  // keeps every copy alive, so their addresses stay unique
     std::unordered_set<PyObject*> fresh_ids_;
     bool persistent_;

@@ -117,18 +117,15 @@ void merge_zone(ZoneMap& zone, CompositeMap& composites, PyObject* changes, std:
         // One level of composite keys, so compare-and-swap can tell writers of different subkeys
         // apart. A merge into a persistent dict records them in its entries, which it copies
         // anyway; any other dict value has them recorded in the table's own map.
+        // The keys must be text either way, checked before anything changes.
         const bool in_entries = persistent && existing != nullptr && tree::is_dict_like(existing->value.get());
-        if (is_dict && !in_entries) {
+        if (is_dict) {
             Py_ssize_t inner_pos = 0;
             PyObject *inner, *ignored;
             while (PyDict_Next(value.get(), &inner_pos, &inner, &ignored)) {
-                composites.set_in_place(CompositeKey{k, str_key(inner)}, version);
+                Handle sub = str_key(inner);
+                if (!in_entries) composites.set_in_place(CompositeKey{k, std::move(sub)}, version);
             }
-        } else if (is_dict) {
-            // The keys must be text all the same, checked before anything changes.
-            Py_ssize_t inner_pos = 0;
-            PyObject *inner, *ignored;
-            while (PyDict_Next(value.get(), &inner_pos, &inner, &ignored)) str_key(inner);
         }
         if (existing != nullptr) {
             Handle held = existing->value;

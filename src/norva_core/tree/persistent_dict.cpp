@@ -170,14 +170,7 @@ bool equal(PyObject* a, PyObject* b) {
 Py_ssize_t size(PyObject* pd) { return static_cast<Py_ssize_t>(of(pd).map.size()); }
 
 py::Ref keys(PyObject* pd) {
-    const auto entries = ordered(of(pd));
-    py::Ref list = py::check(PyList_New(static_cast<Py_ssize_t>(entries.size())));
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        PyObject* k = entries[i]->key.get();
-        Py_INCREF(k);
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), k);
-    }
-    return list;
+    return py::list_of(ordered(of(pd)), [](const auto* e) { return py::Ref::borrow(e->key.get()); });
 }
 
 py::Ref for_python(PyObject* value) {
@@ -273,24 +266,12 @@ py::Ref copy_method(Self self) { return view_method(self, "copy"); }
 // values() and items() hand the stored values themselves, in order, nested persistent dicts
 // included: a proxy wraps each, and a private copy of a nested one is what its writes must reach.
 py::Ref values_method(Self self) {
-    const auto entries = ordered(*self);
-    py::Ref list = py::check(PyList_New(static_cast<Py_ssize_t>(entries.size())));
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        PyObject* v = entries[i]->value.value.get();
-        Py_INCREF(v);
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), v);
-    }
-    return list;
+    return py::list_of(ordered(*self), [](const auto* e) { return py::Ref::borrow(e->value.value.get()); });
 }
 
 py::Ref items_method(Self self) {
-    const auto entries = ordered(*self);
-    py::Ref list = py::check(PyList_New(static_cast<Py_ssize_t>(entries.size())));
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        PyObject* pair = py::check(PyTuple_Pack(2, entries[i]->key.get(), entries[i]->value.value.get())).release();
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair);
-    }
-    return list;
+    return py::list_of(ordered(*self),
+                       [](const auto* e) { return py::check(PyTuple_Pack(2, e->key.get(), e->value.value.get())); });
 }
 
 py::Ref pop(Self self, PyObject* key, PyObject* def) {
