@@ -607,7 +607,9 @@ TEST(ChampOwnership, NoStoredEntryIsReportedTwice) {
         for (const M& v : versions) {
             for (const void* entry : owned(v)) EXPECT_TRUE(seen.insert(entry).second);
         }
-        if (versions.size() == 1) EXPECT_EQ(seen.size(), versions.front().size());
+        if (versions.size() == 1) {
+            EXPECT_EQ(seen.size(), versions.front().size());
+        }
         versions.pop_back();
         if (HasFailure()) return;
     }

@@ -8,6 +8,7 @@ written, and the runs that write into it at any depth while others write beside 
 import asyncio
 import gc
 import json
+import tracemalloc
 import weakref
 from typing import Any
 
@@ -137,3 +138,55 @@ def test_a_run_over_shared_dicts_is_handed_plain_values_and_keeps_writes_made_th
     assert seen["pending"] == {"domain": {"stock": {"apple": 5, "pear": 1}}}
     assert type(seen["pending"]["domain"]["stock"]) is dict
     assert engine.state.data["domain"] == {"stock": {"apple": 5, "pear": 1}, "n": 0}
+
+
+def test_runs_over_dicts_never_written_read_them_without_copying_them() -> None:
+    """Dicts the state was given as they are: a run reading into them copies none of them whole
+    (each is taken into the shared form once), and the state keeps handing out the given objects."""
+    orders = {f"o{i}": {"qty": i} for i in range(20_000)}
+    domain: dict[str, Any] = {"orders": orders, "n": 0, **{f"k{i}": i for i in range(20_000)}}
+    engine = NorvaEngine()
+    engine.commit_state(State(data={"domain": domain}, version=0))
+
+    async def reader(ctx: Any) -> int:
+        return int(ctx.domain["orders"]["o7"]["qty"] + ctx.domain.orders.o8.qty)
+
+    async def writer(ctx: Any) -> None:
+        ctx.domain["n"] += 1
+        assert ctx.domain["orders"]["o9"]["qty"] == 9  # read after the run's own write
+
+    async def runs(count: int) -> None:
+        for _ in range(count):
+            await norva.run_process(engine, "p", reader)
+            await norva.run_process(engine, "p", writer)
+            # Guarded runs reach the same dicts through their guards.
+            await norva.run_process(engine, "p", reader, inputs=["domain.orders"])
+            await norva.run_process(engine, "p", writer, inputs=["domain.orders"], outputs=["domain.n"])
+
+    asyncio.run(runs(1))  # the first run takes the dicts it reaches into the shared form
+    tracemalloc.start()
+    try:
+        asyncio.run(runs(10))
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    # A copy of either dict alone would take about a megabyte.
+    assert peak < 200_000, peak
+    assert engine.state.data["domain"]["orders"] is orders and engine.state.data["domain"]["n"] == 22
+    assert asyncio.run(norva.run_process(engine, "p", reader)) == 15
+
+
+def test_a_missing_tuple_key_is_reported_as_a_dict_reports_it() -> None:
+    engine = NorvaEngine()
+    engine.commit_state(State(data={"domain": {(1, 2): "here", "n": 0}}, version=0))
+    caught: list[KeyError] = []
+
+    def process(ctx: Any) -> None:
+        assert ctx.domain[(1, 2)] == "here"
+        try:
+            ctx.domain[(3, 4)]
+        except KeyError as exc:
+            caught.append(exc)
+
+    run(engine, process)
+    assert caught[0].args == ((3, 4),)

@@ -227,7 +227,7 @@ py::Ref apply_guard(const ContextGuard& g, PyObject* value, std::string_view pat
 // The target's attribute; a dict target answers with its item, as a proxy over a dict does.
 py::Ref read_attribute(PyObject* target, PyObject* name) {
     if (tree::is_persistent(target) && !py::type_defines(&PyDict_Type, name)) {
-        if (PyObject* v = tree::find(target, name)) return py::Ref::borrow(v);
+        if (PyObject* v = tree::find_for_run(target, name)) return py::Ref::borrow(v);
         PyErr_SetObject(PyExc_KeyError, name);
         throw py::error_already_set{};
     }

@@ -146,7 +146,7 @@ py::Ref getattro(py::Instance<SupervisorProxy> self, PyObject* name) {
             py::Ref plain = tree::for_python(target);
             value = py::check(PyObject_GetAttr(plain.get(), name));
         } else {
-            value = py::Ref::borrow(tree::find(target, name));
+            value = py::Ref::borrow(tree::find_for_run(target, name));
         }
     } else {
         PyObject* out = nullptr;

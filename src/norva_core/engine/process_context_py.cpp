@@ -47,7 +47,10 @@ py::Ref root(ProcessContext& self, const char* key, PyObject* interned) {
     if (!self.tx) return access::make_proxy(key, slot->value.get(), true, nullptr, false, 15);
     Transaction& tx = py::native<Transaction>(self.tx.get());
     std::shared_ptr<ChangeTracker> tracker = tx.tracker;
-    py::Ref target = tracker->root_copy(key, slot->value.get());
+    // A plain dict is taken into its persistent form once, where the State holds it, so that this
+    // run and every later one copy it by sharing.
+    py::Ref stored = py::Ref::borrow(tree::adopt_in_place(st.data.find_shared(k)->value));
+    py::Ref target = tracker->root_copy(key, stored.get());
     return access::make_proxy(key, target.get(), false, self.tx.get(), false, 15);
 }
 

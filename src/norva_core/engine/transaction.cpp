@@ -58,7 +58,7 @@ std::vector<std::string> ChangeTracker::observed() {
     return out;
 }
 
-py::Ref ChangeTracker::get_shadow(PyObject* value, const std::optional<std::string>& path, bool plain) {
+py::Ref ChangeTracker::get_shadow(PyObject* value, const std::optional<std::string>& path) {
     py::GilLock lock(cache_mutex_, texts::kCacheReentry);
     if (auto it = cache_.find(value); it != cache_.end()) return it->second.shadow.copy();
     if (path && is_heavy(*path)) {
@@ -67,9 +67,18 @@ py::Ref ChangeTracker::get_shadow(PyObject* value, const std::optional<std::stri
     }
     // A persistent dict is copied by sharing: the run's writes copy the paths they change, and its
     // nested dicts are shadowed one by one, each under its own path, when the run reaches them.
-    const bool persistent = tree::is_persistent(value) && !plain;
+    // One the run can write into is its own copy already (its root copy, reached through a guard):
+    // it stands for itself, shadowing what it was copied from, so that writes made into it without
+    // a proxy are found by comparing the two.
+    const bool persistent = tree::is_persistent(value);
     py::Ref shadow;
-    if (persistent) {
+    py::Ref own;  // keeps `value` alive when it is the copy itself
+    if (persistent && tree::is_writable(value)) {
+        own = py::Ref::borrow(value);
+        value = tree::origin_of(value);
+        if (auto it = cache_.find(value); it != cache_.end()) return it->second.shadow.copy();
+        shadow = own.copy();
+    } else if (persistent) {
         shadow = tree::private_copy(value);
     } else {
         py::Ref copy_module = py::check(PyImport_ImportModule("copy"));

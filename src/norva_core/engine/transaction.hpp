@@ -43,11 +43,10 @@ class ChangeTracker {
 public:
     void log_delta(std::string path, py::Ref old_value, py::Ref new_value);
     void log_change(DeltaEntry entry);
-    // The run's private copy of `value` (the same object for every later request). A persistent
-    // dict's is a private persistent copy, shared until written, for proxies; with `plain` (what
-    // a guard asks for, handing the copy's containers to the process as they are) it is a deep
-    // copy of its plain dict, as for any other value.
-    py::Ref get_shadow(PyObject* value, const std::optional<std::string>& path, bool plain = false);
+    // The run's private copy of `value` (the same object for every later request): for a
+    // persistent dict a private persistent copy, shared until written; for anything else a deep
+    // copy.
+    py::Ref get_shadow(PyObject* value, const std::optional<std::string>& path);
     bool is_known_shadow(PyObject* obj);
     // Compares every shadowed pair and logs the changed ones. May run any number of times: a pair
     // already logged with the same shadow object is not logged again (its entry holds the shadow

@@ -170,7 +170,7 @@ PyTypeObject* transaction_type() {
                     if (!py::is_instance<Transaction>(tx)) return false;
                     py::ExclusiveBorrow exclusive(py::as_object<Transaction>(tx)->borrow);
                     std::shared_ptr<ChangeTracker> tracker = py::native<Transaction>(tx).tracker;
-                    out = tracker->get_shadow(value, std::string(path), true);
+                    out = tracker->get_shadow(value, std::string(path));
                     return true;
                 },
             .check_idle =

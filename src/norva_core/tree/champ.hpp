@@ -701,6 +701,11 @@ public:
     }
     bool contains(const Key& k) const { return find(k) != nullptr; }
 
+    // The value under `k` where it lies, for replacing it with an equivalent one (the same content
+    // in another form) without copying: every version sharing the node sees the replacement, so it
+    // must never be a change.
+    Value* find_shared(const Key& k) const { return const_cast<Value*>(find(k)); }
+
     Map set(const Key& k, const Value& v) const { return set(k, v, Traits::hash(k)); }
     Map set(const Key& k, const Value& v, std::uint64_t h) const {
         if (!root_) return Map(single(h, k, v, false), 1);

@@ -68,6 +68,25 @@ py::Ref from_dict(PyObject* dict) {
     return out;
 }
 
+bool is_writable(PyObject* pd) noexcept { return of(pd).writable; }
+PyObject* origin_of(PyObject* pd) noexcept { return of(pd).origin.get(); }
+
+py::Ref adopt(PyObject* dict) {
+    py::Ref out = from_dict(dict);
+    PersistentDict& d = of(out.get());
+    d.view = py::Ref::borrow(dict);
+    d.adopted = true;
+    return out;
+}
+
+PyObject* adopt_in_place(Handle& slot) {
+    if (PyDict_CheckExact(slot.get())) {
+        py::Ref pd = adopt(slot.get());  // the dict lives on as its view
+        slot = Handle(pd.get());
+    }
+    return slot.get();
+}
+
 py::Ref copy_of(PyObject* pd) {
     const PersistentDict& src = of(pd);
     py::Ref out = empty();
@@ -82,7 +101,7 @@ py::Ref derive(PyObject* pd) {
     // made here are a safe base.
     if (!is_persistent(pd)) return from_dict(pd);
     py::Ref out = copy_of(pd);
-    if (of(pd).view) of(out.get()).base_view = of(pd).view.copy();
+    if (of(pd).view && !of(pd).adopted) of(out.get()).base_view = of(pd).view.copy();
     return out;
 }
 
@@ -102,6 +121,29 @@ py::Ref settle(PyObject* value) {
 PyObject* find(PyObject* pd, PyObject* key) {
     const Entry* e = of(pd).map.find(Handle(key));
     return e != nullptr ? e->value.get() : nullptr;
+}
+
+PyObject* find_for_run(PyObject* pd, PyObject* key) {
+    PersistentDict& d = of(pd);
+    if (!d.writable) return find(pd, key);
+    const Handle k(key);
+    const Entry* e = d.map.find(k);
+    if (e == nullptr || !PyDict_CheckExact(e->value.get())) return e != nullptr ? e->value.get() : nullptr;
+    py::Ref plain = py::Ref::borrow(e->value.get());
+    // The dict the copy was made from holds the same dict unless the run replaced it; a stored
+    // dict is never changed in place otherwise, so its entry stays where it is.
+    Entry* stored = d.origin ? of(d.origin.get()).map.find_shared(k) : nullptr;
+    Handle adopted;
+    if (stored != nullptr && stored->value.get() == plain.get()) {
+        adopt_in_place(stored->value);
+        adopted = stored->value;
+    } else {
+        adopted = Handle(adopt(plain.get()).get());
+    }
+    // Adopting hashed the keys, which may have run code that changed this copy.
+    Entry* mine = d.map.find_shared(k);
+    if (mine != nullptr && mine->value.get() == plain.get()) mine->value = adopted;
+    return mine != nullptr ? mine->value.get() : nullptr;
 }
 
 void set(PyObject* pd, PyObject* key, PyObject* value, std::uint64_t version) {
@@ -224,12 +266,14 @@ void require_writable(const PersistentDict& d) {
 }
 
 [[noreturn]] void missing(PyObject* key) {
-    PyErr_SetObject(PyExc_KeyError, key);
+    // Wrapped, as a dict does it: a tuple key must not become the exception's arguments.
+    py::Ref args = py::check(PyTuple_Pack(1, key));
+    PyErr_SetObject(PyExc_KeyError, args.get());
     throw py::error_already_set{};
 }
 
 py::Ref subscript(Self self, PyObject* key) {
-    PyObject* v = find(self.obj, key);
+    PyObject* v = find_for_run(self.obj, key);
     if (v == nullptr) missing(key);
     return py::Ref::borrow(v);
 }

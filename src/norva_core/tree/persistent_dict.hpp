@@ -72,6 +72,9 @@ struct PersistentDict {
         bool removed;
     };
     std::vector<Touch> touched;
+    // Made from a plain dict a State already held (see adopt): `view` is that dict, which its
+    // owner may still change, so it is never the base of a derived dict's view.
+    bool adopted = false;
 
     int traverse(visitproc visit, void* arg);
     void clear();
@@ -79,11 +82,22 @@ struct PersistentDict {
 
 // Is `o` a persistent dict?
 inline bool is_persistent(PyObject* o) noexcept { return Py_TYPE(o) == py::Class<PersistentDict>::type; }
+// Is `pd` (a persistent dict) a run's private copy?
+bool is_writable(PyObject* pd) noexcept;
+// The stored dict the private copy `pd` was made from, borrowed.
+PyObject* origin_of(PyObject* pd) noexcept;
 // A dict or a persistent dict: what a merge or a path treats as a dict.
 inline bool is_dict_like(PyObject* o) noexcept { return PyDict_Check(o) || is_persistent(o); }
 
 // A new persistent dict with the entries of the dict `dict`, in its order.
 py::Ref from_dict(PyObject* dict);
+// The persistent form of `dict`, a plain dict a State holds: its entries (nested dicts stay as
+// they are until they are reached in turn), and `dict` itself as the plain dict Python is handed,
+// so Python keeps meeting the object it stored.
+py::Ref adopt(PyObject* dict);
+// If `slot` holds a plain dict, put its persistent form there in its place (an equivalent value:
+// see Map::find_shared). What the slot then holds, borrowed.
+PyObject* adopt_in_place(Handle& slot);
 // A new, empty persistent dict.
 py::Ref empty();
 // A new persistent dict sharing every entry of `pd`: changing either never shows in the other.
@@ -102,6 +116,11 @@ py::Ref settle(PyObject* value);
 
 // The value under `key` in `pd`, borrowed, or null. Errors of the key's hash or == propagate.
 PyObject* find(PyObject* pd, PyObject* key);
+// The same, for a run reading through its private copy `pd` (any other is read as by find): a
+// plain dict found there is adopted
+// (see adopt) where it lies, in `pd` and in the dict `pd` was copied from, so that the run and
+// every later one copy it by sharing instead of copying it whole.
+PyObject* find_for_run(PyObject* pd, PyObject* key);
 // Store `value` under `key` in `pd`, which must be new (not yet reachable from a State): an
 // existing key keeps its place, a new one goes last. `version` is the writing State version.
 void set(PyObject* pd, PyObject* key, PyObject* value, std::uint64_t version = 0);
