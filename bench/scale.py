@@ -157,6 +157,37 @@ def cas_scan(n: int, count: int) -> Case:
     return Case(f"key-based CAS of 10 nested keys @ {n:,} keys", count, looped(count, op))
 
 
+def cas_current(n: int, count: int) -> Case:
+    """The same two writes, each on the version it finds: nothing to scan, the same commits."""
+    engine = NorvaEngine()
+    engine.commit_state(State(data=nested_data(n), version=0))
+    first = {"domain": {f"k{i}": -i for i in range(10)}}
+    second = {"domain": {f"k{i}": -i for i in range(10, 20)}}
+
+    def op(_: int) -> None:
+        engine.compare_and_swap(engine.state.version, first)
+        engine.compare_and_swap(engine.state.version, second)
+
+    op(0)
+    return Case(f"CAS of 10 nested keys, current version (no scan) @ {n:,} keys", count, looped(count, op))
+
+
+def immutables_mutate_10(n: int, count: int) -> Case:
+    """The anchor of the two commits above: ten nested keys set in one mutation, twice."""
+    holder = [immutables.Map({"domain": immutables.Map(nested_data(n)["domain"])})]
+    keys = [[f"k{i}" for i in range(10)], [f"k{i}" for i in range(10, 20)]]
+
+    def op(_: int) -> None:
+        for batch in keys:
+            m = holder[0]
+            with m["domain"].mutate() as d:
+                for k in batch:
+                    d[k] = -1
+                holder[0] = m.set("domain", d.finish())
+
+    return Case(f"immutables 10 nested keys set, twice @ {n:,} keys", count, looped(count, op))
+
+
 class Order(pydantic.BaseModel):
     """Ten fields, the application's data under `domain` one of them."""
 
@@ -201,6 +232,8 @@ def main(argv: list[str] | None = None) -> None:
         cases["run", n] = run_process(n, 1000, loop)
         cases["road", n] = immutables_road(n, 1000, loop)
         cases["cas", n] = cas_scan(n, 500)
+        cases["cas current", n] = cas_current(n, 500)
+        cases["imm mutate", n] = immutables_mutate_10(n, 500)
         if n <= 100_000:
             cases["schema", n] = schema_round_trip(n, 20 if n > 10_000 else 500)
     # What the set-up built stays alive for the whole run: out of the collector's way, so that its
@@ -213,7 +246,18 @@ def main(argv: list[str] | None = None) -> None:
 
     lo, hi = sizes[0], sizes[-1]
     print(f"\n{'case':58} " + " ".join(f"{n:>11,}" for n in sizes))
-    for kind in ("update", "imm set", "round trip", "locked imm", "run", "road", "cas", "schema"):
+    for kind in (
+        "update",
+        "imm set",
+        "round trip",
+        "locked imm",
+        "run",
+        "road",
+        "cas",
+        "cas current",
+        "imm mutate",
+        "schema",
+    ):
         row = [cases.get((kind, n)) for n in sizes]
         if not any(row):
             continue
@@ -222,6 +266,17 @@ def main(argv: list[str] | None = None) -> None:
 
     def ratio(a: tuple[str, int], b: tuple[str, int]) -> float:
         return cases[a].median / cases[b].median
+
+    def scan(n: int) -> float:
+        """What the stale writer's scan of its ten keys costs: the two CAS cases do the same
+        commits, and only the first scans; the median over rounds of the difference."""
+        pairs = zip(cases["cas", n].samples, cases["cas current", n].samples, strict=True)
+        return statistics.median(a - b for a, b in pairs)
+
+    print(
+        f"\n{'CAS scan of 10 nested keys (difference of the two)':58} "
+        + " ".join(f"{scan(n) * 1e6:9.2f}us" for n in sizes)
+    )
 
     print(f"\n{'ratio':58} {'value':>7}  goal")
     lines = [
@@ -242,6 +297,12 @@ def main(argv: list[str] | None = None) -> None:
             for n in sizes
         ],
         (f"CAS of 10 nested keys: {hi:,} vs {lo:,} keys", ratio(("cas", hi), ("cas", lo)), "<= 1.5"),
+        (f"  its scan alone: {hi:,} vs {lo:,} keys", scan(hi) / scan(lo), "<= 1.5"),
+        (
+            f"  anchor, immutables 10-key sets: {hi:,} vs {lo:,} keys",
+            ratio(("imm mutate", hi), ("imm mutate", lo)),
+            "-",
+        ),
     ]
     for name, value, goal in lines:
         print(f"{name:58} {value:7.2f}  {goal}")
