@@ -190,3 +190,18 @@ def test_a_missing_tuple_key_is_reported_as_a_dict_reports_it() -> None:
 
     run(engine, process)
     assert caught[0].args == ((3, 4),)
+
+
+def test_a_heavy_dict_below_domain_is_still_handed_out_to_be_changed_in_place() -> None:
+    cache: dict[str, int] = {"a": 1}
+    engine = NorvaEngine()
+    engine.commit_state(State(data={"domain": {"heavy_cache": cache, "n": 0}}, version=0))
+
+    def process(ctx: Any) -> None:
+        ctx.domain["heavy_cache"]["b"] = 2
+        ctx.domain.heavy_cache.c = 3
+        ctx.domain["n"] += 1
+
+    run(engine, process)
+    assert cache == {"a": 1, "b": 2, "c": 3}
+    assert engine.state.data["domain"] == {"heavy_cache": cache, "n": 1}

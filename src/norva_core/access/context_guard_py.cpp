@@ -225,9 +225,9 @@ py::Ref apply_guard(const ContextGuard& g, PyObject* value, std::string_view pat
 }
 
 // The target's attribute; a dict target answers with its item, as a proxy over a dict does.
-py::Ref read_attribute(PyObject* target, PyObject* name) {
+py::Ref read_attribute(PyObject* target, PyObject* name, std::string_view path) {
     if (tree::is_persistent(target) && !py::type_defines(&PyDict_Type, name)) {
-        if (PyObject* v = tree::find_for_run(target, name)) return py::Ref::borrow(v);
+        if (PyObject* v = run_child(target, name, path)) return py::Ref::borrow(v);
         PyErr_SetObject(PyExc_KeyError, name);
         throw py::error_already_set{};
     }
@@ -256,7 +256,7 @@ py::Ref read_name(const ContextGuard& g, PyObject* name) {
     if (n == "outbox" || n == "policy_id") return py::check(PyObject_GetAttr(g.target.get(), name));
     std::string path = g.full_path(n);
     g.check(path, false);
-    py::Ref value = read_attribute(g.target.get(), name);
+    py::Ref value = read_attribute(g.target.get(), name, path);
     return apply_guard(g, value.get(), path);
 }
 
@@ -273,7 +273,11 @@ py::Ref getattro(py::Instance<ContextGuard> self, PyObject* name) {
 }
 
 py::Ref subscript(ContextGuard& g, PyObject* key) {
-    py::Ref value = py::Ref::steal(PyObject_GetItem(g.target.get(), key));
+    py::Ref value;
+    if (tree::is_persistent(g.target.get())) {
+        if (PyObject* v = run_child(g.target.get(), key, g.item_path(key, false))) value = py::Ref::borrow(v);
+    }
+    if (!value) value = py::Ref::steal(PyObject_GetItem(g.target.get(), key));  // or its error
     if (!value) {
         if (!PyUnicode_Check(key)) throw py::error_already_set{};
         PyErr_Clear();

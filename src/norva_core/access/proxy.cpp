@@ -133,6 +133,12 @@ std::string key_text(PyObject* key) {
     return py::from_python<std::string>(s.get());
 }
 
+PyObject* run_child(PyObject* pd, PyObject* key, std::string_view child_path) {
+    PyObject* v = tree::find(pd, key);
+    if (v == nullptr || !PyDict_CheckExact(v) || zones::resolve_zone(child_path) == zones::ContextZone::Heavy) return v;
+    return tree::find_for_run(pd, key);
+}
+
 bool may_read(std::uint8_t mask, std::string_view child_path) {
     using namespace zones;
     if ((mask & ADMIN) && resolve_zone(child_path) != ContextZone::Constant) return true;

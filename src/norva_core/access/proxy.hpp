@@ -80,6 +80,10 @@ bool may_read(std::uint8_t mask, std::string_view child_path);
 
 // Is `value` handed out wrapped in a proxy (a dict, a list or an object with attributes)?
 bool is_container(PyObject* value);
+// The value under `key` of the persistent dict `pd`, borrowed, or null, for a run reading it at
+// `child_path`: a plain dict the run will copy is taken into the persistent form where it lies
+// (tree::find_for_run); a heavy one, which the run is handed as it is, stays as it is.
+PyObject* run_child(PyObject* pd, PyObject* key, std::string_view child_path);
 
 // Wrapping rule of attribute and item reads: containers come back as child proxies whose mask
 // is narrowed by the child path's zone. `item_read` decides whether a failing shadow copy raises.

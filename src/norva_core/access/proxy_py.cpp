@@ -146,7 +146,7 @@ py::Ref getattro(py::Instance<SupervisorProxy> self, PyObject* name) {
             py::Ref plain = tree::for_python(target);
             value = py::check(PyObject_GetAttr(plain.get(), name));
         } else {
-            value = py::Ref::borrow(tree::find_for_run(target, name));
+            value = py::Ref::borrow(run_child(target, name, child));
         }
     } else {
         PyObject* out = nullptr;
@@ -178,7 +178,11 @@ py::Ref subscript(SupervisorProxy& p, PyObject* key) {
         observe(p, p.path);
         return py::check(PyObject_GetItem(target.get(), key));
     }
-    py::Ref value = py::Ref::steal(PyObject_GetItem(target.get(), key));
+    py::Ref value;
+    if (tree::is_persistent(target.get())) {
+        if (PyObject* v = run_child(target.get(), key, child)) value = py::Ref::borrow(v);
+    }
+    if (!value) value = py::Ref::steal(PyObject_GetItem(target.get(), key));        // or its error
     if (observing(p) && (!value || !is_container(value.get()))) observe(p, child);  // a value, or its absence
     if (!value) throw py::error_already_set{};
     return wrap_read(p, value.get(), child, true);

@@ -123,9 +123,9 @@ PyObject* find(PyObject* pd, PyObject* key) {
     return e != nullptr ? e->value.get() : nullptr;
 }
 
-PyObject* find_for_run(PyObject* pd, PyObject* key) {
+PyObject* find_for_run(PyObject* pd, PyObject* key, bool take) {
     PersistentDict& d = of(pd);
-    if (!d.writable) return find(pd, key);
+    if (!d.writable || !take) return find(pd, key);
     const Handle k(key);
     const Entry* e = d.map.find(k);
     if (e == nullptr || !PyDict_CheckExact(e->value.get())) return e != nullptr ? e->value.get() : nullptr;
@@ -273,7 +273,7 @@ void require_writable(const PersistentDict& d) {
 }
 
 py::Ref subscript(Self self, PyObject* key) {
-    PyObject* v = find_for_run(self.obj, key);
+    PyObject* v = find(self.obj, key);
     if (v == nullptr) missing(key);
     return py::Ref::borrow(v);
 }

@@ -120,7 +120,8 @@ PyObject* find(PyObject* pd, PyObject* key);
 // plain dict found there is adopted
 // (see adopt) where it lies, in `pd` and in the dict `pd` was copied from, so that the run and
 // every later one copy it by sharing instead of copying it whole.
-PyObject* find_for_run(PyObject* pd, PyObject* key);
+// `take` false reads as find does: for values the run is handed as they are (heavy ones).
+PyObject* find_for_run(PyObject* pd, PyObject* key, bool take = true);
 // Store `value` under `key` in `pd`, which must be new (not yet reachable from a State): an
 // existing key keeps its place, a new one goes last. `version` is the writing State version.
 void set(PyObject* pd, PyObject* key, PyObject* value, std::uint64_t version = 0);
