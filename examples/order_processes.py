@@ -2,7 +2,8 @@
 
 Run them with
 
-    norva run examples/order_pipeline.yaml --processes examples/order_processes.py --state examples/order_state.json
+    norva run examples/order_pipeline.yaml --processes examples/order_processes.py \
+        --state examples/order_state.json --quiet
 
 Each function is one process: it gets a context (or, where it declares `inputs`/`outputs`, a guard
 holding it to them), reads the committed state through proxies, writes through them, and queues

@@ -183,7 +183,7 @@ case "${1:-}" in
     example)
         setup
         "$VENV/bin/norva" run "$ROOT/examples/order_pipeline.yaml" --processes "$ROOT/examples/order_processes.py" \
-            --state "$ROOT/examples/order_state.json"
+            --state "$ROOT/examples/order_state.json" --quiet
         echo
         "$VENV/bin/python" "$ROOT/examples/tour.py"
         ;;

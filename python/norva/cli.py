@@ -1,8 +1,10 @@
 """The ``norva`` command line.
 
-    norva run WORKFLOW.yaml --processes FILE_OR_MODULE [--state STATE.json] [--max-ops N] [--debug]
+    norva run WORKFLOW.yaml --processes FILE_OR_MODULE [--state STATE.json] [--max-ops N] [--debug] [--quiet]
+    norva check WORKFLOW.yaml [--processes FILE_OR_MODULE]
     norva simulate WORKFLOW.yaml [--ctx JSON] [--max-ops N]
     norva graph WORKFLOW.yaml
+    norva --version
 
 This module parses the arguments. Each subcommand is a function that adds its parser to the
 subparsers and sets ``handler``, the function of :mod:`norva.runner` that runs it and returns the
@@ -15,13 +17,22 @@ on standard error and exits with status 1. :mod:`norva.mermaid` draws the flowch
 from __future__ import annotations
 
 import argparse
+import importlib.metadata
 import sys
 from collections.abc import Callable, Sequence
 from typing import TYPE_CHECKING, Any, TypeAlias
 
 from norva import outline
 from norva.mermaid import flowchart
-from norva.runner import CommandError, load_processes, load_workflow, run_graph, run_run, run_simulate
+from norva.runner import (
+    CommandError,
+    load_processes,
+    load_workflow,
+    run_check,
+    run_graph,
+    run_run,
+    run_simulate,
+)
 
 if TYPE_CHECKING:
     # What add_subparsers returns: the class is private to argparse.
@@ -48,12 +59,15 @@ def add_run(subparsers: _Subparsers) -> None:
     p = subparsers.add_parser(
         "run",
         help="run a workflow's processes, each committing in its own transaction",
-        description="Run the `steps` of a workflow. Each process step runs under a transaction of "
-        "its own and commits when it returns; conditions see `domain` and `global` of the state "
-        "committed so far. A process function with `inputs` or `outputs` attributes (lists of "
-        "paths) runs behind a guard that holds it to them; `strict = True` makes the guard strict. "
-        "At the end the final state is printed as JSON, with the workflow's state history and the "
-        "messages the processes queued, dispatched once their transactions committed.",
+        description="Run the `steps` of a workflow, or, when it has none, its `nodes` graph from "
+        "`start`. The workflow is checked first, as `norva check` does; nothing runs if a check "
+        "fails. Each process step (or node) runs under a transaction of its own and commits when it "
+        "returns; conditions see `domain` and `global_ctx` (the `global` zone: `global` itself is a "
+        "Python keyword) of the state committed so far. A process function with `inputs` or "
+        "`outputs` attributes (lists of paths) runs behind a guard that holds it to them; "
+        "`strict = True` makes the guard strict. At the end the final state is printed as JSON, "
+        "with the workflow's state history, the messages the processes queued, dispatched once "
+        "their transactions committed, and the dead letters when there are any.",
     )
     _add_workflow_argument(p)
     p.add_argument(
@@ -74,8 +88,36 @@ def add_run(subparsers: _Subparsers) -> None:
         default=10000,
         help="the operation budget of the walk (default: 10000)",
     )
-    p.add_argument("--debug", action="store_true", help="trace every step and condition on standard error")
+    p.add_argument(
+        "--debug",
+        action="store_true",
+        help="trace every step and condition on standard error, with the whole traceback of a failing process",
+    )
+    p.add_argument(
+        "--quiet",
+        action="store_true",
+        help="leave out the core's diagnostic lines on standard error (the import banner and the "
+        "`DEBUG: Outbox::add` lines); as norva.quiet() or NORVA_QUIET=1 do",
+    )
     p.set_defaults(handler=run_run)
+
+
+def add_check(subparsers: _Subparsers) -> None:
+    p = subparsers.add_parser(
+        "check",
+        help="check a workflow as `norva run` does before it runs anything",
+        description="Check a workflow without running it: the document has `steps` to run (or a "
+        "`nodes` graph), no unknown top-level keys, every condition compiles, and, with "
+        "--processes, every process it names exists. Prints one line per problem on standard "
+        "error and exits with status 1, or prints what was checked and exits with status 0.",
+    )
+    _add_workflow_argument(p)
+    p.add_argument(
+        "--processes",
+        metavar="FILE_OR_MODULE",
+        help="a Python file or an importable module whose callables are the processes (default: not checked)",
+    )
+    p.set_defaults(handler=run_check)
 
 
 def add_simulate(subparsers: _Subparsers) -> None:
@@ -84,11 +126,14 @@ def add_simulate(subparsers: _Subparsers) -> None:
         help="print the path a workflow would take, without running anything",
         description="Print the names the workflow would visit, without running any process: the "
         "`nodes` graph followed from its `start` (conditions evaluated over --ctx), or, without "
-        "a graph, the `steps` in order, leaving out `while` and `if` blocks.",
+        "a graph, the `steps`: with --ctx, the path a run would take while the conditions read "
+        "--ctx (loops included, bounded by --max-ops); without --ctx, every process step in order, "
+        "leaving out `while` and `if` blocks (a note on standard error says so). Conditions see "
+        "`global_ctx` for a `global` key of --ctx.",
     )
     _add_workflow_argument(p)
     p.add_argument(
-        "--ctx", metavar="JSON", default="{}", help="the names conditions see, as a JSON object (default: {})"
+        "--ctx", metavar="JSON", default=None, help="the names conditions see, as a JSON object (default: {})"
     )
     p.add_argument(
         "--max-ops",
@@ -118,16 +163,25 @@ def mermaid(outline_: tuple[Any, ...]) -> str:
 
 COMMANDS: list[Callable[[argparse._SubParsersAction[argparse.ArgumentParser]], None]] = [
     add_run,
+    add_check,
     add_simulate,
     add_graph,
 ]
 
 
+def _version() -> str:
+    try:
+        return importlib.metadata.version("norva_core")
+    except importlib.metadata.PackageNotFoundError:
+        return "unknown"
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="norva",
-        description="Run, simulate and draw norva flux workflows.",
+        description="Run, check, simulate and draw norva flux workflows.",
     )
+    parser.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
     subparsers = parser.add_subparsers(dest="command", metavar="COMMAND")
     for add in COMMANDS:
         add(subparsers)

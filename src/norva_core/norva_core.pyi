@@ -275,6 +275,11 @@ class WorkflowEngine:
         ("steps", [("Process", name) | ("While", condition, steps) |
         ("If", condition, then_steps, else_steps) | ("Run", steps), ...]) or
         ("nodes", start, [(name, [(condition | "else" | None, target), ...]), ...])."""
+    def _document(self) -> dict[str, Any]:
+        """Internal: what a host checks before running the workflow, as a dict:
+        kind (of the document), keys ([(key, (line, column)), ...] at the top level),
+        steps (the kind of the `steps` value, None when absent), marks ((line, column)
+        of every step, in the order of _outline(graph=False)) and nodes ({name: (line, column)})."""
     @property
     def fsm_state(self) -> FSMState:
         """Get current FSM state."""
@@ -448,6 +453,9 @@ class ContextGuard:
 
 def register_physics_override(path: str, caps: int) -> None: ...
 def clear_physics_overrides() -> None: ...
+def _set_diagnostics(enabled: bool) -> bool:
+    """Internal: turn the module's diagnostic lines (the import banner, DEBUG: Outbox::add) on or off
+    for the whole process; returns whether they were on. Use norva.quiet()."""
 
 @final
 class ConfigLoader:

@@ -33,7 +33,7 @@ OutboxHandle make_outbox() { return {std::make_shared<OutboxList>()}; }
 
 void outbox_add(OutboxHandle& self, py::Instance<Message> msg) {
     py::Ref copy = queued_copy(msg.obj);
-    py::write_stderr(py::fmt(texts::kOutboxAddLine, msg->topic));
+    py::write_diagnostic(py::fmt(texts::kOutboxAddLine, msg->topic));
     self.list->append(std::move(copy));
 }
 py::Ref outbox_messages(OutboxHandle& self) { return messages_of(*self.list); }

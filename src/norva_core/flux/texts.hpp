@@ -80,6 +80,11 @@ inline constexpr char kOutlineDoc[] =
     "(\"steps\", [(\"Process\", name) | (\"While\", condition, steps) |\n"
     "(\"If\", condition, then_steps, else_steps) | (\"Run\", steps), ...]) or\n"
     "(\"nodes\", start, [(name, [(condition | \"else\" | None, target), ...]), ...]).";
+inline constexpr char kDocumentDoc[] =
+    "Internal: what a host checks before running the workflow, as a dict:\n"
+    "kind (of the document), keys ([(key, (line, column)), ...] at the top level),\n"
+    "steps (the kind of the `steps` value, None when absent), marks ((line, column)\n"
+    "of every step, in the order of _outline(graph=False)) and nodes ({name: (line, column)}).";
 // RuntimeError of a coroutine process whose '_loop' cannot run it
 inline constexpr char kLoopOnThisThread[] =
     "Async process returned coroutine but '_loop' is the event loop running on the thread that executes the "

@@ -82,23 +82,30 @@ private:
     };
 
     FluxStep step(const Node& item) {
+        FluxStep s = parse_step(item);
+        s.mark = item.mark;
+        return s;
+    }
+
+    FluxStep parse_step(const Node& item) {
         const Node& value = item.untagged();
+        const yaml::Mark at = item.mark;
         if (value.kind == yaml::Kind::String) return process(value.text);
         if (value.kind != yaml::Kind::Mapping) {
-            throw StepError(text::fmt(texts::kInvalidStepType, item.debug()));
+            throw StepError(text::fmt(texts::kInvalidStepType, item.debug()), at);
         }
         if (const Node* name = item.find("process")) {
-            if (!name->is_string()) throw StepError(texts::kProcessNotString);
+            if (!name->is_string()) throw StepError(texts::kProcessNotString, at);
             return process(name->untagged().text);
         }
         const Node* flux = item.find("flux");
-        if (flux == nullptr) throw StepError(text::fmt(texts::kUnknownStepFormat, item.debug()));
-        if (!flux->is_string()) throw StepError(texts::kFluxNotString);
+        if (flux == nullptr) throw StepError(text::fmt(texts::kUnknownStepFormat, item.debug()), at);
+        if (!flux->is_string()) throw StepError(texts::kFluxNotString, at);
         const std::string& kind = flux->untagged().text;
         if (kind == "if") return if_step(item);
         if (kind == "while") return while_step(item);
         if (kind == "run") return run_step(item);
-        throw StepError(text::fmt(texts::kUnknownFluxType, kind));
+        throw StepError(text::fmt(texts::kUnknownFluxType, kind), at);
     }
 
     FluxStep process(const std::string& name) {
@@ -111,7 +118,7 @@ private:
 
     FluxStep condition_step(FluxStep::Kind kind, const Node& item, const char* missing) {
         const Node* condition = item.find("condition");
-        if (condition == nullptr || !condition->is_string()) throw StepError(missing);
+        if (condition == nullptr || !condition->is_string()) throw StepError(missing, item.mark);
         FluxStep s;
         s.kind = kind;
         s.text = condition->untagged().text;
@@ -137,7 +144,7 @@ private:
     FluxStep while_step(const Node& item) {
         FluxStep s = condition_step(FluxStep::Kind::While, item, texts::kWhileWithoutCondition);
         const Node* body = item.find("do");
-        if (body == nullptr || !body->is_sequence()) throw StepError(texts::kWhileWithoutDo);
+        if (body == nullptr || !body->is_sequence()) throw StepError(texts::kWhileWithoutDo, item.mark);
         s.body = list(*body);
         if (s.body.empty()) warn(texts::kWhileEmptyWarning);
         return s;
@@ -145,7 +152,7 @@ private:
 
     FluxStep run_step(const Node& item) {
         const Node* steps = item.find("steps");
-        if (steps == nullptr || !steps->is_sequence()) throw StepError(texts::kRunWithoutSteps);
+        if (steps == nullptr || !steps->is_sequence()) throw StepError(texts::kRunWithoutSteps, item.mark);
         FluxStep s;
         s.kind = FluxStep::Kind::Run;
         s.body = list(*steps);
@@ -171,18 +178,18 @@ std::string FluxStep::debug() const {
 Workflow parse_workflow(yaml::Node document, std::vector<std::string>& warnings) {
     Parser parser(warnings);
     std::vector<FluxStep> steps;
-    if (const Node* list = document.find("steps"); list != nullptr && list->is_sequence()) {
-        steps = parser.list(*list);
-    }
+    const Node* list = document.find("steps");
+    if (list != nullptr && list->is_sequence()) steps = parser.list(*list);
     Workflow w = parser.finish(std::move(steps));
+    w.document_kind = document.untagged().kind;
+    if (list != nullptr) w.steps_kind = list->untagged().kind;
     // Only the graph is needed later; the rest of the document (often the bulk of it) goes now.
     Node* top = &document;
     while (top->kind == yaml::Kind::Tagged && !top->items.empty()) top = &top->items.front();
     for (auto& [key, value] : top->entries) {
-        if (key.kind == yaml::Kind::String && key.text == "nodes") {
-            w.nodes = std::move(value);
-            break;
-        }
+        const std::string* text = key.scalar_text();
+        w.keys.emplace_back(text != nullptr ? *text : key.debug(), key.mark);
+        if (!w.nodes && key.kind == yaml::Kind::String && key.text == "nodes") w.nodes = std::move(value);
     }
     return w;
 }

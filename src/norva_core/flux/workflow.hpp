@@ -29,6 +29,7 @@ struct FluxStep {
     std::uint32_t id = 0;
     std::vector<FluxStep> body;    // While: do_steps; If: then_steps; Run: steps
     std::vector<FluxStep> orelse;  // If: else_steps
+    yaml::Mark mark;               // where the step starts in the document
 
     // `Process { name: "load" }`, `While { condition: "x", do_steps: [...] }`, with the whole
     // subtree of a block.
@@ -42,12 +43,19 @@ struct Workflow {
     // The `nodes` graph of the document, read only by simulation; absent when the top level has no
     // such key. The rest of the document is not kept.
     std::optional<yaml::Node> nodes;
+    // What the command line checks before a run: the kind of the document (through tags), its
+    // top-level keys as written with their positions, and the kind of its `steps` value (absent
+    // when there is no such key). Nothing else reads them.
+    yaml::Kind document_kind = yaml::Kind::Null;
+    std::vector<std::pair<std::string, yaml::Mark>> keys;
+    std::optional<yaml::Kind> steps_kind;
 };
 
 // A step the parser cannot accept. what() is the bare step error text, such as
 // "'flux: while' requires 'do' block".
 struct StepError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    yaml::Mark mark;  // where the faulty step starts
+    StepError(const std::string& message, yaml::Mark where) : std::runtime_error(message), mark(where) {}
 };
 
 // Builds the workflow of a parsed document. A missing or non-sequence `steps` is an empty

@@ -152,6 +152,20 @@ std::pair<const std::string*, const std::string*> edge_of(const yaml::Node& key,
     return {&key.untagged().text, &target.untagged().text};
 }
 
+// The ValueError of a faulty step: the message as it always was, and the step's position as the
+// attributes `lineno` and `colno` (1-based, as json.JSONDecodeError has them) for callers that
+// point at it.
+[[noreturn]] void raise_step_error(const std::string& message, yaml::Mark at) {
+    py::Ref text = py::str(message);
+    py::Ref exc = py::check(PyObject_CallOneArg(PyExc_ValueError, text.get()));
+    py::Ref line = py::check(PyLong_FromUnsignedLong(at.line));
+    py::Ref column = py::check(PyLong_FromUnsignedLong(at.column));
+    py::check_status(PyObject_SetAttrString(exc.get(), "lineno", line.get()));
+    py::check_status(PyObject_SetAttrString(exc.get(), "colno", column.get()));
+    PyErr_SetObject(PyExc_ValueError, exc.get());
+    throw py::error_already_set{};
+}
+
 }  // namespace
 
 // ---- state machine ----------------------------------------------------------------------------
@@ -245,6 +259,7 @@ WorkflowEngine WorkflowEngine::create(std::string_view yaml_config, std::uint32_
     std::optional<Workflow> workflow;
     const char* failure = nullptr;
     std::string reason;
+    std::optional<yaml::Mark> step_at;
     {
         // Reading the text touches no Python object (the caller keeps the str alive).
         py::AllowThreads nogil;
@@ -256,9 +271,11 @@ WorkflowEngine WorkflowEngine::create(std::string_view yaml_config, std::uint32_
         } catch (const StepError& e) {
             failure = texts::kParseError;
             reason = e.what();
+            step_at = e.mark;
         }
     }
     for (const std::string& line : warnings) py::write_stderr(line);
+    if (failure != nullptr && step_at) raise_step_error(py::fmt(failure, reason), *step_at);
     if (failure != nullptr) throw py::error(PyExc_ValueError, py::fmt(failure, reason));
     if (debug) py::write_stderr(py::fmt(texts::kDebugParsed, workflow->steps.size()));
 
@@ -523,7 +540,7 @@ py::Ref WorkflowEngine::simulate_graph(const yaml::Node& nodes, PyObject* ctx) {
     return path;
 }
 
-// ---- outline ------------------------------------------------------------------------------------
+// ---- document -----------------------------------------------------------------------------------
 
 namespace {
 
@@ -533,6 +550,76 @@ py::Ref tuple_of(std::initializer_list<PyObject*> items) {
     for (PyObject* item : items) PyTuple_SET_ITEM(t.get(), i++, Py_NewRef(item));
     return t;
 }
+
+const char* kind_name(yaml::Kind k) {
+    switch (k) {
+        case yaml::Kind::Null:
+            return "null";
+        case yaml::Kind::Bool:
+            return "bool";
+        case yaml::Kind::Int:
+            return "int";
+        case yaml::Kind::Float:
+            return "float";
+        case yaml::Kind::String:
+            return "string";
+        case yaml::Kind::Sequence:
+            return "sequence";
+        case yaml::Kind::Mapping:
+            return "mapping";
+        case yaml::Kind::Tagged:
+            return "tagged";
+    }
+    return "?";
+}
+
+py::Ref mark_of(yaml::Mark m) {
+    py::Ref line = py::check(PyLong_FromUnsignedLong(m.line));
+    py::Ref column = py::check(PyLong_FromUnsignedLong(m.column));
+    return tuple_of({line.get(), column.get()});
+}
+
+// Every step's position, in the order _outline(graph=False) lists the steps (a step, then what
+// it holds: a loop's body, a branch's `then` and then its `else`, a block's steps).
+void step_marks(const std::vector<FluxStep>& steps, PyObject* out) {
+    for (const FluxStep& step : steps) {
+        py::check_status(PyList_Append(out, mark_of(step.mark).get()));
+        step_marks(step.body, out);
+        step_marks(step.orelse, out);
+    }
+}
+
+void set_item(PyObject* dict, const char* key, const py::Ref& value) {
+    py::check_status(PyDict_SetItemString(dict, key, value.get()));
+}
+
+}  // namespace
+
+py::Ref WorkflowEngine::document() {
+    const Workflow& w = shared_->workflow;
+    py::Ref doc = py::check(PyDict_New());
+    set_item(doc.get(), "kind", py::str(kind_name(w.document_kind)));
+    set_item(doc.get(), "keys", py::list_of(w.keys, [](const std::pair<std::string, yaml::Mark>& key) {
+                 return tuple_of({py::str(key.first).get(), mark_of(key.second).get()});
+             }));
+    set_item(doc.get(), "steps", w.steps_kind ? py::str(kind_name(*w.steps_kind)) : py::none());
+    py::Ref marks = py::check(PyList_New(0));
+    step_marks(w.steps, marks.get());
+    set_item(doc.get(), "marks", marks);
+    py::Ref nodes = py::check(PyDict_New());
+    if (w.nodes) {
+        for (const auto& [key, node] : w.nodes->untagged().entries) {
+            if (key.kind != yaml::Kind::String) continue;
+            py::check_status(PyDict_SetItem(nodes.get(), py::str(key.text).get(), mark_of(key.mark).get()));
+        }
+    }
+    set_item(doc.get(), "nodes", nodes);
+    return doc;
+}
+
+// ---- outline ------------------------------------------------------------------------------------
+
+namespace {
 
 py::Ref outline_steps(const std::vector<FluxStep>& steps) {
     return py::list_of(steps, [](const FluxStep& step) -> py::Ref {

@@ -60,6 +60,8 @@ public:
     py::Ref simulate(PyObject* ctx);
     // The shape of the workflow for drawing it: ("steps", tree) or ("nodes", start, nodes).
     py::Ref outline(bool graph);
+    // What the command line checks before a run: {"kind", "keys", "steps", "marks", "nodes"}.
+    py::Ref document();
 
     Fsm& fsm() { return shared_->fsm; }
 

@@ -64,6 +64,8 @@ py::Ref simulate(WorkflowEngine& self, py::Dict ctx) { return self.simulate(ctx.
 
 py::Ref outline(WorkflowEngine& self, bool graph) { return self.outline(graph); }
 
+py::Ref document(WorkflowEngine& self) { return self.document(); }
+
 py::Ref fsm_state(WorkflowEngine& self) { return state_object(self.fsm().current()); }
 
 py::Ref state_history(WorkflowEngine& self) { return py::list_of(self.fsm().history(), state_object); }
@@ -111,6 +113,7 @@ PyTypeObject* workflow_engine_type() {
                 py::method<add_state_observer>("add_state_observer($self, callback)", texts::kAddStateObserverDoc),
                 py::method<simulate>("simulate($self, ctx)", texts::kSimulateDoc),
                 py::method<outline>("_outline($self, graph=True)", texts::kOutlineDoc),
+                py::method<document>("_document($self)", texts::kDocumentDoc),
             },
         .properties =
             {

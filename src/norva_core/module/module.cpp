@@ -10,6 +10,7 @@
 #include "../config/config_loader_py.hpp"
 #include "../engine/engine_py.hpp"
 #include "../flux/workflow_engine_py.hpp"
+#include "../py/object.hpp"
 #include "../py/text.hpp"
 #include "../shm/buffer_descriptor_py.hpp"
 #include "../shm/memory_registry_py.hpp"
@@ -19,6 +20,9 @@
 #include "../supervisor/supervisor_core_py.hpp"
 #include "../errors/exceptions.hpp"
 #include "texts.hpp"
+
+#include <cstdlib>
+#include <string_view>
 
 #ifndef NORVA_VERSION
 #error "NORVA_VERSION comes from pyproject.toml through CMakeLists.txt"
@@ -65,6 +69,17 @@ py::Ref type_row(PyObject*) {
 py::Ref exception_row(const char* name) { return py::Ref::borrow(errors::create(name)); }
 
 py::Ref shm_submodule(PyObject*);
+
+// The process-wide switch of the diagnostic lines, for the host package (norva.quiet()); answers
+// whether they were on. Kept out of __all__: it is the host's, not an API of its own.
+bool set_diagnostics(bool enabled) { return py::set_diagnostics(enabled); }
+
+// NORVA_QUIET set to anything but "" or "0" turns the diagnostics off before the banner, which
+// no call made after the import could silence.
+void read_quiet_environment() {
+    const char* quiet = std::getenv("NORVA_QUIET");
+    if (quiet != nullptr && *quiet != '\0' && std::string_view(quiet) != "0") py::set_diagnostics(false);
+}
 
 const Row registration[] = {
     {"SupervisorCore", type_row<supervisor::supervisor_core_type>},
@@ -145,11 +160,15 @@ PyObject* init_core() {
     check_interpreter("norva_core");
     if (module != nullptr) return py::Ref::borrow(module).release();
     py::Ref m = py::check(PyModule_Create(&core_def));
-    py::write_stderr(py::fmt(texts::kBanner, NORVA_VERSION));
+    read_quiet_environment();
+    py::write_diagnostic(py::fmt(texts::kBanner, NORVA_VERSION));
     for (const Row& row : registration) {
         py::Ref value = row.make(m.get());
         add(m.get(), row.name, value.get());
     }
+    py::Ref quiet_switch = builtin_function(
+        m.get(), py::function<set_diagnostics>("_set_diagnostics(enabled)", texts::kSetDiagnosticsDoc));
+    py::check_status(PyModule_AddObjectRef(m.get(), "_set_diagnostics", quiet_switch.get()));
     engine::outbox_type();  // a class of the module that is reached only through its instances
     module = m.release();   // kept for the life of the process
     return py::Ref::borrow(module).release();

@@ -13,6 +13,9 @@ inline constexpr char kShmModuleDoc[] = "Exposed Python Module";  // norva_shm
 // ---- This implementation's own messages -----------------------------------------------------
 
 inline constexpr char kCoreModuleDoc[] = "norva_core - native core of the norva process framework";
+inline constexpr char kSetDiagnosticsDoc[] =
+    "Internal: turn the module's diagnostic lines (the import banner, DEBUG: Outbox::add) on or off\n"
+    "for the whole process; returns whether they were on. Use norva.quiet().";
 // ImportError of an import from a subinterpreter (PyErr_Format, with the module's name)
 inline constexpr char kNoSubinterpreters[] = "%s: subinterpreters are not supported";
 

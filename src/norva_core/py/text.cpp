@@ -3,6 +3,7 @@
 #include "compat.hpp"
 #include "texts.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <unistd.h>
 
@@ -81,6 +82,18 @@ void write_stderr(std::string_view text) {
         std::fwrite(text.data(), 1, text.size(), stderr);
         std::fflush(stderr);
     }
+}
+
+namespace {
+std::atomic<bool> diagnostics{true};
+}  // namespace
+
+bool diagnostics_enabled() noexcept { return diagnostics.load(std::memory_order_relaxed); }
+
+bool set_diagnostics(bool enabled) noexcept { return diagnostics.exchange(enabled, std::memory_order_relaxed); }
+
+void write_diagnostic(std::string_view text) {
+    if (diagnostics_enabled()) write_stderr(text);
 }
 
 void write_stdout_fd(std::string_view text) {

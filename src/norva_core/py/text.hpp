@@ -34,6 +34,15 @@ std::string type_name(PyObject* obj);
 // any pending exception intact, so diagnostics can be written from error paths.
 void write_stderr(std::string_view text);
 
+// The module's diagnostic lines (the import banner, the outbox's `DEBUG:` lines) are written by
+// default; a host that wants a quiet standard error turns them off for the whole process.
+// Errors, warnings and traces that a caller asked for (debug=True) are not diagnostics.
+bool diagnostics_enabled() noexcept;
+// Sets the switch and answers what it was.
+bool set_diagnostics(bool enabled) noexcept;
+// write_stderr(text) while diagnostics are enabled, nothing otherwise.
+void write_diagnostic(std::string_view text);
+
 // Write straight to the process's standard output file descriptor, bypassing sys.stdout.
 void write_stdout_fd(std::string_view text);
 
