@@ -1,7 +1,7 @@
 """Exposed Python Module"""
 
 from collections.abc import Sequence
-from typing import Self, SupportsIndex, final
+from typing import Any, Self, SupportsIndex, final
 
 @final
 class BufferDescriptor:
@@ -16,3 +16,5 @@ class BufferDescriptor:
     def shape(self) -> list[int]: ...
     @property
     def dtype(self) -> str: ...
+    def __copy__(self) -> Self: ...
+    def __deepcopy__(self, memo: Any, /) -> Self: ...

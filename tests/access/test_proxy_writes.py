@@ -1,6 +1,7 @@
 """SupervisorProxy mutations: the checks in order, the lens, what is logged and when."""
 
 import contextvars
+import copy
 import sys
 import threading
 import types
@@ -114,7 +115,13 @@ REFUSALS = [
         PermissionError,
         "Permission Denied: UPDATE capability required for .setdefault() at 'domain'. (Current Lens: 1011)",
     ),
-    (False, 11, lambda p: p.update(a=1), TypeError, None),  # update takes no keyword catch-all
+    (
+        False,
+        11,
+        lambda p: p.update(a=1),
+        PermissionError,
+        "Permission Denied: UPDATE capability required for .update() at 'domain'. (Current Lens: 1011)",
+    ),
     (
         False,
         11,
@@ -166,7 +173,7 @@ REFUSALS = [
     ),
     (False, 15, lambda p: p.__delitem__("a"), NotImplementedError, "can't delete item"),
     (False, 15, lambda p: delattr(p, "a"), AttributeError, "can't delete attribute"),
-    (False, 15, lambda p: p.sort(reverse=True), TypeError, None),
+    (False, 15, lambda p: p.sort({"reverse": True}, reverse=True), TypeError, None),  # one value per keyword
     (
         False,
         15,
@@ -269,6 +276,17 @@ LOGGED = [
     ([3, 1, 2], lambda p: p.sort(), [1, 2, 3], [("domain", None, LIST)]),
     ([3, 1, 2], lambda p: p.sort({"reverse": True}), [3, 2, 1], [("domain", None, LIST)]),
     ([3, 1], lambda p: p.reverse(), [1, 3], [("domain", None, LIST)]),
+    # The forms of dict and list that Python users write, recorded as the members above record.
+    ({"a": 1}, lambda p: p.update(a=2, b=3), {"a": 2, "b": 3}, [("domain.a", 1, 2), ("domain.b", None, 3)]),
+    ({"a": 1}, lambda p: p.update({"a": 2}, a=3), {"a": 3}, [("domain.a", 1, 3)]),  # keywords win
+    ({}, lambda p: p.update(None, {"k": 1}, j=2), {"k": 1, "j": 2}, [("domain.k", None, 1), ("domain.j", None, 2)]),
+    ({"a": 1}, lambda p: p.__ior__({"b": 2}), {"a": 1, "b": 2}, [("domain.b", None, 2)]),
+    ({"a": 1}, lambda p: p.__ior__([("a", 5)]), {"a": 5}, [("domain.a", 1, 5)]),
+    ([3, 1], lambda p: p.__iadd__([2]), [3, 1, 2], [("domain", None, LIST)]),
+    ([3, 1], lambda p: p.__iadd__((7, 8)), [3, 1, 7, 8], [("domain", None, LIST)]),
+    (["bb", "a", "ccc"], lambda p: p.sort(key=len), ["a", "bb", "ccc"], [("domain", None, LIST)]),
+    ([1, 3, 2], lambda p: p.sort(reverse=True), [3, 2, 1], [("domain", None, LIST)]),
+    (["bb", "a"], lambda p: p.sort({"key": len}, reverse=True), ["bb", "a"], [("domain", None, LIST)]),
     ([3, 1], lambda p: p.__setitem__(0, 9), [9, 1], [("domain[0]", None, 9)]),  # a list has no get()
 ]
 
@@ -286,6 +304,53 @@ def test_each_member_changes_the_target_and_reports_its_deltas(
     assert tx.deltas == [(p, o, target if n is LIST else n) for p, o, n in deltas]
     # The container delta carries the live target itself, not a copy.
     assert all(n is target for (_, _, n), (_, _, e) in zip(tx.deltas, deltas, strict=True) if e is LIST)
+
+
+def test_augmented_assignment_changes_in_place_and_writes_nothing_back(tx: Recorder) -> None:
+    root = {"tags": [1], "cfg": {"a": 1}}
+    p = writable(root, tx=tx)
+    tags, cfg = root["tags"], root["cfg"]
+    p.tags += [2]  # x.tags = x.tags.__iadd__([2]): the assignment finds its own target there
+    p["cfg"] |= {"b": 2}
+    assert root == {"tags": [1, 2], "cfg": {"a": 1, "b": 2}}
+    assert root["tags"] is tags and root["cfg"] is cfg  # no proxy stored in place of the values
+    assert tx.deltas == [("domain.tags", None, tags), ("domain[cfg].b", None, 2)]
+
+
+def test_binary_operators_make_plain_containers(tx: Recorder) -> None:
+    d, lst = {"a": 1}, [1, 2]
+    dp, lp = writable(d, tx=tx), writable(lst, tx=tx)
+    cases = [
+        (dp | {"b": 2}, {"a": 1, "b": 2}),
+        ({"z": 0} | dp, {"z": 0, "a": 1}),
+        (lp + [3], [1, 2, 3]),
+        ([0] + lp, [0, 1, 2]),
+    ]
+    for result, expected in cases:
+        assert type(result) is type(expected) and result == expected
+    assert (d, lst, tx.deltas) == ({"a": 1}, [1, 2], [])  # nothing changed, nothing logged
+    with pytest.raises(TypeError):
+        dp + {"b": 2}  # what a dict refuses, its proxy refuses
+    with pytest.raises(TypeError):
+        lp |= [3]
+
+
+@pytest.mark.parametrize(
+    "target, op",
+    [
+        ({"a": 1}, lambda p: p.__ior__({"b": 2})),
+        ([1], lambda p: p.__iadd__([2])),
+        ({"a": 1}, lambda p: p.update(b=2)),
+        ([2, 1], lambda p: p.sort(key=abs)),
+    ],
+)
+def test_new_forms_are_refused_by_a_read_only_proxy(
+    tx: Recorder, target: object, op: Callable[[SupervisorProxy], object]
+) -> None:
+    before = copy.deepcopy(target)
+    with pytest.raises(PermissionError, match="^PURE process cannot write to 'domain'$"):
+        op(SupervisorProxy(target, "domain", True, tx))
+    assert target == before and tx.deltas == []
 
 
 def test_member_results(tx: Recorder) -> None:

@@ -45,28 +45,41 @@ std::string describe(Probe&, std::uint8_t small, std::uint64_t big, bool flag, s
     return py::fmt("{} {} {} {} {}", int(small), big, flag, text, maybe ? *maybe : std::string("none"));
 }
 
+// `first` positional or keyword, `flag` by keyword only, every other keyword collected.
+std::string gather(Probe&, PyObject* first, bool flag, std::optional<py::Dict> rest) {
+    std::string out = py::fmt("{} {}", first == Py_None ? "none" : "given", flag);
+    if (rest) {
+        py::Ref text = py::check(PyObject_Repr(rest->obj));
+        out += " " + py::from_python<std::string>(text.get());
+    }
+    return out;
+}
+
 PyObject* probe_module() {
     static PyObject* module = nullptr;
     if (module) return module;
-    PyTypeObject* tp = py::define_class<Probe, make_probe>({
-        .name = "probe.Probe",
-        .signature = "()",
-        .doc = "A class made with the binding layer.",
-        .methods =
+    PyTypeObject* tp =
+        py::define_class<Probe, make_probe>(
             {
-                py::method<call>("call($self, fn)"),
-                py::method<call, py::Access::Exclusive>("call_exclusive($self, fn)"),
-                py::method<locked_call>("locked_call($self, fn)"),
-                py::method<describe>("describe($self, small, big=7, flag=False, text=..., maybe=None)", "Doc."),
-            },
-        .properties = {py::property<calls>("calls")},
-        .slots =
-            {
-                py::slot<Py_mp_subscript, call>(),  // p[fn] calls fn
-                py::slot<Py_mp_ass_subscript, store, py::Access::Exclusive>(),
-                py::slot<Py_tp_hash, minus_one, py::Access::None>(),
-            },
-    });
+                .name = "probe.Probe",
+                .signature = "()",
+                .doc = "A class made with the binding layer.",
+                .methods =
+                    {
+                        py::method<call>("call($self, fn)"),
+                        py::method<call, py::Access::Exclusive>("call_exclusive($self, fn)"),
+                        py::method<locked_call>("locked_call($self, fn)"),
+                        py::method<describe>("describe($self, small, big=7, flag=False, text=..., maybe=None)", "Doc."),
+                        py::method<gather>("gather($self, first=None, *, flag=False, **rest)"),
+                    },
+                .properties = {py::property<calls>("calls")},
+                .slots =
+                    {
+                        py::slot<Py_mp_subscript, call>(),  // p[fn] calls fn
+                        py::slot<Py_mp_ass_subscript, store, py::Access::Exclusive>(),
+                        py::slot<Py_tp_hash, minus_one, py::Access::None>(),
+                    },
+            });
     module = PyModule_New("probe");
     PyModule_AddObjectRef(module, "Probe", reinterpret_cast<PyObject*>(tp));
     return module;
@@ -111,6 +124,16 @@ TEST_F(Binding, SignatureTextAndDefaults) {
     EXPECT_EQ(run("result = p.describe(1)"), "1 7 false  none");
     EXPECT_EQ(run("result = p.describe(2, maybe='m', text='t', flag=True, big=2**64-1)"),
               "2 18446744073709551615 true t m");
+}
+
+TEST_F(Binding, KeywordOnlyAndCollectedKeywords) {
+    EXPECT_EQ(run("result = Probe.gather.__text_signature__"), "($self, first=None, *, flag=False, **rest)");
+    EXPECT_EQ(run("result = p.gather()"), "none false");
+    EXPECT_EQ(run("result = p.gather(1, flag=True)"), "given true");
+    EXPECT_EQ(run("result = p.gather(first=1, b=2, a=1)"), "given false {'b': 2, 'a': 1}");
+    EXPECT_EQ(run("result = p.gather(rest=1)"), "none false {'rest': 1}");  // a keyword like any other
+    EXPECT_EQ(run("try:\n    p.gather(1, True)\nexcept TypeError as e:\n    result = str(e)"),
+              "gather() takes at most 1 positional argument (2 given)");
 }
 
 TEST_F(Binding, ArgumentErrors) {

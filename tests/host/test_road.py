@@ -354,3 +354,25 @@ def test_processes_are_classified_as_inspect_tells_and_run_where_their_kind_says
         # Coroutine functions, and callables whose __call__ is one, run on the loop; the rest on
         # the loop's executor.
         assert (result == loop_thread) == (kind != 0)
+
+
+def test_a_run_commits_the_python_forms_of_its_writes() -> None:
+    engine = engine_with({"domain": {"tags": ["b"], "cfg": {"a": 1}, "names": ["bb", "a", "ccc"], "n": 0}})
+
+    async def proc(ctx: ProcessContext) -> int:
+        domain = ctx.domain
+        assert domain is not None
+        domain.tags += ["c"]
+        domain.cfg |= {"b": 2}
+        domain.update(n=1, extra="x")
+        domain.names.sort(key=len, reverse=True)
+        return len(domain.tags + ["z"])
+
+    assert run(norva.run_process(engine, "p", proc)) == 3
+    assert engine.state.data["domain"] == {
+        "tags": ["b", "c"],
+        "cfg": {"a": 1, "b": 2},
+        "names": ["ccc", "bb", "a"],
+        "n": 1,
+        "extra": "x",
+    }

@@ -219,6 +219,22 @@ py::Ref richcompare(SupervisorProxy& p, PyObject* other, int op) {
         PyObject_CallMethodOneArg(target.get(), op == Py_EQ ? NORVA_ID("__eq__") : NORVA_ID("__ne__"), other));
 }
 
+// `proxy | other` and `proxy + other` (the proxy on either side): a new plain container made as the
+// target's own operator makes it (`dict | other`, `list + other`), like a slice. Neither side
+// changes; the proxy's whole content is observed.
+py::Ref operand(PyObject* o) {
+    if (!py::is_instance<SupervisorProxy>(o)) return py::Ref::borrow(o);
+    const SupervisorProxy& p = py::native<SupervisorProxy>(o);
+    observe(p, p.path);
+    return tree::for_python(p.target.get());
+}
+
+template <PyObject* (*Op)(PyObject*, PyObject*)>
+py::Ref binary(PyObject* left, PyObject* right) {
+    py::Ref a = operand(left), b = operand(right);
+    return py::check(Op(a.get(), b.get()));
+}
+
 py::Ref repr(SupervisorProxy& p) {
     // A persistent dict stands for the dict it holds.
     const std::string type = tree::is_persistent(p.target.get()) ? std::string("dict") : py::type_name(p.target.get());
@@ -278,6 +294,10 @@ PyTypeObject* supervisor_proxy_type() {
                 py::slot<Py_tp_iter, iter>(),
                 py::slot<Py_tp_richcompare, richcompare>(),
                 py::slot<Py_tp_repr, repr>(),
+                py::operator_slot<Py_nb_or, binary<PyNumber_Or>>(),
+                py::operator_slot<Py_nb_add, binary<PyNumber_Add>>(),
+                py::slot<Py_nb_inplace_or, inplace_or>(),
+                py::slot<Py_nb_inplace_add, inplace_add>(),
                 py::unhashable(),
             },
     });

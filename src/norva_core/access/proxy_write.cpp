@@ -118,7 +118,24 @@ py::Ref call_method(PyObject* target, PyObject* name, std::initializer_list<PyOb
 
 // ---- assignments ------------------------------------------------------------------------------
 
+// `x.k += v` and `x[k] |= v` end by assigning the proxy that the in-place operator returned back
+// where it was read from. When that entry still is the proxy's target, the operator has already
+// made and reported the change: the assignment has nothing left to do, and is not checked as a
+// write of its own (a Signal-zone list appended to in place stays appended to, not refused).
+bool writes_back_itself(const SupervisorProxy& p, PyObject* key, PyObject* value, bool attribute) {
+    if (!py::is_instance<SupervisorProxy>(value)) return false;
+    PyObject* target = p.target.get();
+    py::Ref current = py::Ref::steal(attribute && !tree::is_dict_like(target) ? PyObject_GetAttr(target, key)
+                                                                              : PyObject_GetItem(target, key));
+    if (!current) {
+        PyErr_Clear();
+        return false;
+    }
+    return current.get() == py::native<SupervisorProxy>(value).target.get();
+}
+
 void store_item(SupervisorProxy& p, PyObject* key, PyObject* value) {
+    if (!p.read_only && writes_back_itself(p, key, value, false)) return;
     if (p.read_only) throw py::error(PyExc_PermissionError, texts::kPureCannotWrite);
     std::string child = bracket_child(p.path, key_text(key));
     std::uint8_t l = zones::lens(p.capabilities, child);
@@ -144,6 +161,7 @@ void report_loudly(PyObject* tx, const Delta& d) {
 
 void store_attribute(SupervisorProxy& p, PyObject* name, PyObject* value) {
     std::string n = py::from_python<std::string>(name);
+    if (!p.read_only && writes_back_itself(p, name, value, true)) return;
     if (p.read_only) throw py::error(PyExc_PermissionError, py::fmt(texts::kPureCannotWriteAttribute, p.path, n));
     std::string child = dotted_child(p.path, n);
     std::uint8_t l = zones::lens(p.capabilities, child);
@@ -224,12 +242,15 @@ py::Ref setdefault(SupervisorProxy& p, PyObject* key, PyObject* def) {
     return wrap_result(p, value.get(), child);
 }
 
-void update(SupervisorProxy& p, PyObject* other, PyObject* kwargs) {
+// update(other, kwargs) as it always was, and besides the keywords of dict.update (`kw`), which
+// win over both.
+void update(SupervisorProxy& p, PyObject* other, PyObject* kwargs, std::optional<py::Dict> kw) {
     refuse_read_only(p);
     std::optional<py::Dict> extra = py::from_python<std::optional<py::Dict>>(kwargs);
     py::Ref args = other == Py_None ? py::check(PyTuple_New(0)) : py::check(PyTuple_Pack(1, other));
     py::Ref merged =
         py::check(PyObject_Call(reinterpret_cast<PyObject*>(&PyDict_Type), args.get(), extra ? extra->obj : nullptr));
+    if (kw) py::check_status(PyDict_Update(merged.get(), kw->obj));
     require(p, UPDATE, texts::kUpdateDenied);
     py::Ref target = p.target.copy();
     py::Ref tx = get_current_tx();
@@ -280,17 +301,41 @@ void remove(SupervisorProxy& p, PyObject* value) {
 }
 void reverse(SupervisorProxy& p) { list_change(p, UPDATE, texts::kReverseDenied, NORVA_ID("reverse")); }
 
-void sort(SupervisorProxy& p, std::optional<py::Dict> kwargs) {
+// sort(kwargs) with the keywords of list.sort in a dict, as it always was, or sort(key=...,
+// reverse=...) as for a list; both together when they name different keywords. A key of None and
+// reverse=False are not passed on: they are what the target's sort does without them.
+void sort(SupervisorProxy& p, std::optional<py::Dict> kwargs, PyObject* key, PyObject* reverse) {
     refuse_read_only(p);
     require(p, UPDATE, texts::kSortDenied);
+    py::Ref options = kwargs ? py::check(PyDict_Copy(kwargs->obj)) : py::Ref{};
+    auto add = [&](const char* name, PyObject* value) {
+        if (!options) options = py::check(PyDict_New());
+        if (PyDict_GetItemString(options.get(), name) != nullptr)
+            throw py::error(PyExc_TypeError, py::fmt(texts::kSortKeywordTwice, name));
+        py::check_status(PyDict_SetItemString(options.get(), name, value));
+    };
+    if (key != Py_None) add("key", key);
+    if (reverse != Py_False) add("reverse", reverse);
     py::Ref method = py::check(PyObject_GetAttr(p.target.get(), NORVA_ID("sort")));
     py::Ref no_args = py::check(PyTuple_New(0));
-    py::check(PyObject_Call(method.get(), no_args.get(), kwargs ? kwargs->obj : nullptr));
+    py::check(PyObject_Call(method.get(), no_args.get(), options.get()));
     py::Ref tx = get_current_tx();
     report_container(p, tx.get());
 }
 
 }  // namespace
+
+py::Ref inplace_or(py::Instance<SupervisorProxy> self, PyObject* other) {
+    if (!tree::is_dict_like(self->target.get())) return py::Ref::borrow(Py_NotImplemented);
+    update(*self, other, Py_None, std::nullopt);
+    return py::Ref::borrow(self.obj);
+}
+
+py::Ref inplace_add(py::Instance<SupervisorProxy> self, PyObject* other) {
+    if (!PyList_Check(self->target.get())) return py::Ref::borrow(Py_NotImplemented);
+    extend(*self, other);
+    return py::Ref::borrow(self.obj);
+}
 
 void assign_attribute(SupervisorProxy& p, PyObject* name, PyObject* value) { store_attribute(p, name, value); }
 
@@ -302,12 +347,12 @@ std::vector<PyMethodDef> mutation_methods() {
         py::method<pop>("pop($self, key_or_index=None, default=None)"),
         py::method<popitem>("popitem($self)"),
         py::method<setdefault>("setdefault($self, key, default=None)"),
-        py::method<update>("update($self, other=None, kwargs=None)"),
+        py::method<update>("update($self, other=None, kwargs=None, **kw)"),
         py::method<append>("append($self, item)"),
         py::method<extend>("extend($self, iterable)"),
         py::method<insert>("insert($self, index, item)"),
         py::method<remove>("remove($self, value)"),
-        py::method<sort>("sort($self, kwargs=None)"),
+        py::method<sort>("sort($self, kwargs=None, *, key=None, reverse=False)"),
         py::method<reverse>("reverse($self)"),
     };
 }

@@ -15,6 +15,11 @@ struct SupervisorProxy;
 void assign_attribute(SupervisorProxy& p, PyObject* name, PyObject* value);
 void assign_item(SupervisorProxy& p, PyObject* key, PyObject* value);
 
+// The in-place operators: `|=` updates a dict target, `+=` extends a list target, each exactly as
+// update() and extend() do; other targets answer NotImplemented.
+py::Ref inplace_or(py::Instance<SupervisorProxy> self, PyObject* other);
+py::Ref inplace_add(py::Instance<SupervisorProxy> self, PyObject* other);
+
 // clear, pop, popitem, setdefault, update, append, extend, insert, remove, sort, reverse.
 std::vector<PyMethodDef> mutation_methods();
 

@@ -58,6 +58,8 @@ inline constexpr char kRemoveDenied[] = "Permission Denied: DELETE capability re
 inline constexpr char kReverseDenied[] = "Permission Denied: UPDATE capability required for .reverse() at '{}'";
 inline constexpr char kSortDenied[] = "Permission Denied: UPDATE capability required for .sort() at '{}'";
 inline constexpr char kPopWithoutKey[] = "pop() expected at least 1 argument, got 0";
+// TypeError of sort() given one keyword both in its dict and by name
+inline constexpr char kSortKeywordTwice[] = "sort() got multiple values for argument '{}'";
 
 // ContextGuard
 inline constexpr char kExpectedIterable[] = "Expected iterable for inputs/outputs";

@@ -2,6 +2,7 @@
 #include "audit_py.hpp"
 
 #include "../errors/exceptions.hpp"
+#include "../py/pickling.hpp"
 #include "audit.hpp"
 #include "texts.hpp"
 
@@ -65,6 +66,12 @@ long level_hash(LevelObject& self) { return level_number(self); }
 
 long level_int(LevelObject& self) { return level_number(self); }
 
+// A level pickles and copies as the class attribute it is (AuditLevel.Block).
+py::Ref level_reduce(LevelObject& self) {
+    const std::string name(level_name(self.level));
+    return py::rebuild_as_attribute(reinterpret_cast<PyObject*>(audit_level_type()), name.c_str());
+}
+
 // ---- AuditRecipe --------------------------------------------------------------------------
 
 Recipe make_recipe(std::optional<Level> level, std::uint32_t threshold_max, std::uint32_t threshold_min,
@@ -80,6 +87,15 @@ std::uint32_t get_threshold_min(Recipe& r) { return r.threshold_min; }
 void set_threshold_min(Recipe& r, std::uint32_t v) { r.threshold_min = v; }
 bool get_reset_on_success(Recipe& r) { return r.reset_on_success; }
 void set_reset_on_success(Recipe& r, bool v) { r.reset_on_success = v; }
+
+// A recipe can be changed, so a copy is a new recipe: AuditRecipe(level, threshold_max, ...).
+py::Ref recipe_reduce(py::Instance<Recipe> self) {
+    py::Ref level = level_object(self->level);
+    return py::check(Py_BuildValue("(O(OIIO))", reinterpret_cast<PyObject*>(Py_TYPE(self.obj)), level.get(),
+                                   static_cast<unsigned>(self->threshold_max),
+                                   static_cast<unsigned>(self->threshold_min),
+                                   self->reset_on_success ? Py_True : Py_False));
+}
 
 std::string recipe_repr(Recipe& r) {
     return py::fmt(texts::kAuditRecipeRepr, level_name(r.level), r.threshold_max, r.threshold_min,
@@ -150,6 +166,7 @@ PyTypeObject* audit_level_type() {
     PyTypeObject* tp = py::define_class<LevelObject>({
         .name = "norva_core.AuditLevel",
         .doc = texts::kAuditLevelDoc,
+        .methods = {py::method<level_reduce, py::Access::None>("__reduce__($self)")},
         .slots =
             {
                 // Levels are constants: no borrow to take.
@@ -177,6 +194,7 @@ PyTypeObject* audit_recipe_type() {
     return py::define_class<Recipe, make_recipe>({
         .name = "norva_core.AuditRecipe",
         .signature = "(level=None, threshold_max=3, threshold_min=0, reset_on_success=True)",
+        .methods = {py::method<recipe_reduce>("__reduce__($self)")},
         .properties =
             {
                 py::property<get_level, set_level>("level"),

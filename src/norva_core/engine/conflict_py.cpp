@@ -19,6 +19,16 @@ bool is_blocked(ConflictManager& self, std::optional<std::string_view> requester
 bool should_retry(RetryDecision& d) { return d.should_retry; }
 std::uint64_t wait_ms(RetryDecision& d) { return d.wait_ms; }
 
+// A decision is a value: copies are itself, and a pickle rebuilds it through _restore.
+py::Ref copy_decision(py::Instance<RetryDecision> self) { return py::Ref::borrow(self.obj); }
+py::Ref deepcopy_decision(py::Instance<RetryDecision> self, PyObject*) { return py::Ref::borrow(self.obj); }
+py::Ref reduce_decision(py::Instance<RetryDecision> self) {
+    py::Ref restore = py::check(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self.obj)), "_restore"));
+    return py::check(Py_BuildValue("(O(OK))", restore.get(), self->should_retry ? Py_True : Py_False,
+                                   static_cast<unsigned long long>(self->wait_ms)));
+}
+py::Ref restore_decision(bool retry, std::uint64_t wait) { return py::wrap(RetryDecision{retry, wait}); }
+
 }  // namespace
 
 PyTypeObject* conflict_manager_type() {
@@ -39,6 +49,13 @@ PyTypeObject* conflict_manager_type() {
 PyTypeObject* retry_decision_type() {
     return py::define_class<RetryDecision>({
         .name = "norva_core.RetryDecision",
+        .methods =
+            {
+                py::method<reduce_decision, py::Access::None>("__reduce__($self)"),
+                py::method<copy_decision, py::Access::None>("__copy__($self)"),
+                py::method<deepcopy_decision, py::Access::None>("__deepcopy__($self, memo)"),
+                py::static_method<restore_decision>("_restore(should_retry, wait_ms)"),
+            },
         .properties = {py::property<should_retry>("should_retry"), py::property<wait_ms>("wait_ms")},
         .slots = {py::repr_slot<RetryDecision>()},
     });

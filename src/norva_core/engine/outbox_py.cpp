@@ -22,6 +22,19 @@ Message make_message(std::string topic, PyObject* payload) { return {std::move(t
 std::string topic(Message& m) { return m.topic; }
 py::Ref payload(Message& m) { return m.payload.copy(); }
 
+// Pickled and copied as OutboxMsg(topic, payload): a copy is a new message, as a queued one is.
+py::Ref reduce_message(py::Instance<Message> self) {
+    py::Ref t = py::str(self->topic);
+    return py::check(
+        Py_BuildValue("(O(OO))", reinterpret_cast<PyObject*>(Py_TYPE(self.obj)), t.get(), self->payload.get()));
+}
+
+py::Ref message_repr(Message& m) {
+    py::Ref t = py::str(m.topic);
+    py::Ref payload = m.payload.copy();  // its repr runs code
+    return py::check(PyUnicode_FromFormat(texts::kOutboxMsgRepr, t.get(), payload.get()));
+}
+
 py::Ref copy_of(const py::Ref& msg) { return py::wrap(py::native<Message>(msg.get()).copy()); }
 
 py::Ref messages_of(const OutboxList& list) { return py::list_of(list.snapshot(), copy_of); }
@@ -57,7 +70,9 @@ PyTypeObject* outbox_msg_type() {
     return py::define_class<Message, make_message>({
         .name = "norva_core.OutboxMsg",
         .signature = "(topic, payload)",
+        .methods = {py::method<reduce_message>("__reduce__($self)")},
         .properties = {py::property<topic>("topic"), py::property<payload>("payload")},
+        .slots = {py::slot<Py_tp_repr, message_repr>()},
     });
 }
 

@@ -81,6 +81,9 @@ inline constexpr char kRetryDecisionRepr[] = "RetryDecision(retry={}, wait={}ms)
 
 // ---- This implementation's own messages -----------------------------------------------------
 
+// OutboxMsg: topic and payload as their reprs (PyUnicode_FromFormat)
+inline constexpr char kOutboxMsgRepr[] = "OutboxMsg(topic=%R, payload=%R)";
+
 // NorvaEngine
 inline constexpr char kDeadLettersDoc[] = "Messages given up after their third failed delivery, oldest first";
 

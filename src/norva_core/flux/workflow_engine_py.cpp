@@ -1,6 +1,7 @@
 // Python faces of WorkflowEngine and FSMState.
 #include "workflow_engine_py.hpp"
 
+#include "../py/pickling.hpp"
 #include "workflow_engine.hpp"
 #include "texts.hpp"
 
@@ -46,6 +47,11 @@ long state_hash(StateValue& self) { return number(self); }
 
 long state_int(StateValue& self) { return number(self); }
 
+// A state pickles and copies as the class attribute it is (FSMState.Running).
+py::Ref state_reduce(StateValue& self) {
+    return py::rebuild_as_attribute(reinterpret_cast<PyObject*>(fsm_state_type()), state_name(self.state));
+}
+
 // ---- WorkflowEngine ---------------------------------------------------------------------------
 
 WorkflowEngine make(std::string_view yaml_config, std::uint32_t max_ops, bool debug) {
@@ -82,6 +88,7 @@ PyTypeObject* fsm_state_type() {
     PyTypeObject* tp = py::define_class<StateValue>({
         .name = "norva_core.FSMState",
         .doc = texts::kFsmStateDoc,
+        .methods = {py::method<state_reduce, py::Access::None>("__reduce__($self)")},
         .slots =
             {
                 // States are constants: no borrow to take.

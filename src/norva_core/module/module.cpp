@@ -170,7 +170,10 @@ PyObject* init_core() {
         m.get(), py::function<set_diagnostics>("_set_diagnostics(enabled)", texts::kSetDiagnosticsDoc));
     py::check_status(PyModule_AddObjectRef(m.get(), "_set_diagnostics", quiet_switch.get()));
     engine::outbox_type();  // a class of the module that is reached only through its instances
-    module = m.release();   // kept for the life of the process
+    // What pickle calls to rebuild a State: a private name, outside __all__.
+    py::Ref restore_state = builtin_function(m.get(), state::restore_state_def());
+    py::check_status(PyObject_SetAttrString(m.get(), "_restore_state", restore_state.get()));
+    module = m.release();  // kept for the life of the process
     return py::Ref::borrow(module).release();
 }
 

@@ -196,7 +196,8 @@ PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         constexpr std::size_t N = Tr::arity - 1;
         const Signature& sig = *Bound<Fn>::sig;
         PyObject* slots[N + 1];
-        bind_vector(sig, args, nargs, kwnames, slots);
+        Ref extra;  // the keywords a `**name` parameter collects
+        bind_vector(sig, args, nargs, kwnames, slots, extra);
         BorrowScope<A> scope(as_object<typename ST::native_type>(self)->borrow);
         decltype(auto) s = ST::get(self);
         return call_converted<Fn, 1>(sig, slots, std::make_index_sequence<N>{}, s).release();
@@ -210,7 +211,8 @@ PyObject* function_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         constexpr std::size_t N = Tr::arity;
         const Signature& sig = *Bound<Fn>::sig;
         PyObject* slots[N + 1];
-        bind_vector(sig, args, nargs, kwnames, slots);
+        Ref extra;  // the keywords a `**name` parameter collects
+        bind_vector(sig, args, nargs, kwnames, slots, extra);
         return call_converted<Fn, 0>(sig, slots, std::make_index_sequence<N>{}).release();
     });
 }
@@ -238,7 +240,8 @@ template <class T, auto Make>
 PyObject* new_entry(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         PyObject* slots[fn_traits<decltype(Make)>::arity + 1];
-        bind_tuple(*Bound<Make>::sig, args, kwargs, slots);
+        Ref extra;
+        bind_tuple(*Bound<Make>::sig, args, kwargs, slots, extra);
         return construct<T, Make>(subtype, slots);
     });
 }
@@ -249,7 +252,8 @@ template <class T, auto Make>
 PyObject* vectorcall_entry(PyObject* type, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
         PyObject* slots[fn_traits<decltype(Make)>::arity + 1];
-        bind_vector(*Bound<Make>::sig, args, PyVectorcall_NARGS(nargsf), kwnames, slots);
+        Ref extra;
+        bind_vector(*Bound<Make>::sig, args, PyVectorcall_NARGS(nargsf), kwnames, slots, extra);
         return construct<T, Make>(reinterpret_cast<PyTypeObject*>(type), slots);
     });
 }
@@ -440,7 +444,8 @@ PyGetSetDef property(const char* name, const char* doc = nullptr) {
 //     py::slot<Py_mp_ass_subscript, assign, Access::Exclusive>()
 //
 // Results: a Ref (or any value a method may return) for repr, str, iter, nb_int, getattro,
-// subscript and richcompare (PyObject* other, int op); void for setattro and ass_subscript;
+// subscript, the in-place operators |= and += (PyObject* other; the object is always the left
+// operand) and richcompare (PyObject* other, int op); void for setattro and ass_subscript;
 // bool for contains; an integer for length and hash. Errors are thrown, as everywhere.
 template <int Slot, auto Fn, Access A = Access::Shared>
 PyType_Slot slot() {
@@ -448,7 +453,8 @@ PyType_Slot slot() {
     void* entry;
     if constexpr (Slot == Py_tp_repr || Slot == Py_tp_str || Slot == Py_tp_iter || Slot == Py_nb_int) {
         entry = reinterpret_cast<void*>(static_cast<unaryfunc>(&object_slot<Fn, A>));
-    } else if constexpr (Slot == Py_tp_getattro || Slot == Py_mp_subscript) {
+    } else if constexpr (Slot == Py_tp_getattro || Slot == Py_mp_subscript || Slot == Py_nb_inplace_or ||
+                         Slot == Py_nb_inplace_add) {
         entry = reinterpret_cast<void*>(static_cast<binaryfunc>(&object_slot<Fn, A, PyObject*>));
     } else if constexpr (Slot == Py_tp_richcompare) {
         entry = reinterpret_cast<void*>(static_cast<richcmpfunc>(&object_slot<Fn, A, PyObject*, int>));
@@ -464,6 +470,22 @@ PyType_Slot slot() {
         static_assert(unsupported_slot<Slot>, "no entry shape declared for this slot");
     }
     return {Slot, entry};
+}
+
+namespace detail {
+template <auto Fn>
+PyObject* operator_entry(PyObject* left, PyObject* right) {
+    return guarded([&]() -> PyObject* { return Fn(left, right).release(); });
+}
+}  // namespace detail
+
+// A binary operator slot (nb_or, nb_add): either operand may be the class's instance, so the body
+// is `Ref(PyObject* left, PyObject* right)`, takes no borrow and finds its instance itself;
+// NotImplemented lets Python try the other operand.
+template <int Slot, auto Fn>
+PyType_Slot operator_slot() {
+    static_assert(Slot == Py_nb_or || Slot == Py_nb_add, "a binary operator slot");
+    return {Slot, reinterpret_cast<void*>(static_cast<binaryfunc>(&detail::operator_entry<Fn>))};
 }
 
 // An assignment slot (setattro, ass_subscript) whose class refuses deletion: the body, `void(T&,

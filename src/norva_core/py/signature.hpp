@@ -22,6 +22,8 @@ struct Param {
     bool required = true;
     bool empty_default = false;  // shown as "...": the C++ type's empty value
     Ref default_value;           // the default as a Python object (None, an int, a bool, a str)
+    bool keyword_only = false;   // declared after a bare `*`
+    bool var_keyword = false;    // `**name`: a dict of the keywords no other parameter takes (or none)
 };
 
 struct Signature {
@@ -29,16 +31,22 @@ struct Signature {
     std::string text;  // exactly as given
     bool has_self = false;
     std::vector<Param> params;
+    std::size_t positional = 0;  // parameters that positional arguments may fill (those before `*`)
+    bool var_keyword = false;    // the last parameter is `**name`
 };
 
-// Parse "name($self, a, b=1, c=None)" or "(a, b=...)". Throws std::invalid_argument on malformed
-// text, which only a programming error can produce; it surfaces at import.
+// Parse "name($self, a, b=1, c=None)" or "(a, b=...)", with optionally a bare `*` before
+// keyword-only parameters and a last `**name` that collects the other keywords. Throws std::invalid_argument on
+// malformed text, which only a programming error can produce; it surfaces at import.
 const Signature& parse_signature(std::string_view text, std::string_view callable_name = {});
 
 // Match positional and keyword arguments to parameters; `out[i]` is the borrowed object for
 // parameter i, or nullptr when it was not given. Raises the usual TypeErrors for arity mistakes.
-void bind_vector(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
-void bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out);
+// A `**name` parameter gets a new dict of the keywords no other parameter takes, held by `extra`
+// (its slot stays nullptr when there are none).
+void bind_vector(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out,
+                 Ref& extra);
+void bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out, Ref& extra);
 
 // Keep a text alive for the life of the process (method tables and docs point into it).
 const char* persist(std::string text);

@@ -1,6 +1,7 @@
 // Python face of BufferDescriptor.
 #include "buffer_descriptor_py.hpp"
 
+#include "../py/pickling.hpp"
 #include "buffer_descriptor.hpp"
 #include "texts.hpp"
 
@@ -48,6 +49,20 @@ py::Ref shape(BufferDescriptor& self) {
     return py::list_of(self.shape, [](std::uint64_t d) { return py::to_python_value(d); });
 }
 
+// A descriptor crosses processes by pickle (a multiprocessing.Queue, a Pipe): it unpickles as
+// norva_shm.BufferDescriptor(...), which a process can import without the rest of the core. It
+// never changes, so a copy is the descriptor itself.
+py::Ref reduce(BufferDescriptor& self) {
+    py::Ref dims = shape(self);
+    py::Ref shape_tuple = py::check(PyList_AsTuple(dims.get()));
+    py::Ref n = py::str(self.name), d = py::str(self.dtype);
+    py::Ref args = py::check(
+        Py_BuildValue("(OKOO)", n.get(), static_cast<unsigned long long>(self.size), shape_tuple.get(), d.get()));
+    return py::rebuild_by_name("norva_shm", "BufferDescriptor", std::move(args));
+}
+py::Ref copy_self(py::Instance<BufferDescriptor> self) { return py::Ref::borrow(self.obj); }
+py::Ref deepcopy_self(py::Instance<BufferDescriptor> self, PyObject*) { return py::Ref::borrow(self.obj); }
+
 }  // namespace
 
 PyTypeObject* buffer_descriptor_type() {
@@ -55,6 +70,12 @@ PyTypeObject* buffer_descriptor_type() {
         .name = "BufferDescriptor",
         .signature = "(name, size, shape, dtype)",
         .doc = texts::kBufferDescriptorDoc,
+        .methods =
+            {
+                py::method<reduce>("__reduce__($self)"),
+                py::method<copy_self, py::Access::None>("__copy__($self)"),
+                py::method<deepcopy_self, py::Access::None>("__deepcopy__($self, memo)"),
+            },
         .properties =
             {
                 py::property<name>("name"),

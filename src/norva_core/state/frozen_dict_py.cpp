@@ -2,6 +2,7 @@
 #include "frozen_dict_py.hpp"
 
 #include "../errors/exceptions.hpp"
+#include "../py/pickling.hpp"
 #include "frozen_dict.hpp"
 #include "texts.hpp"
 
@@ -28,6 +29,21 @@ py::Ref deepcopy(FrozenDict& self, PyObject* memo) {
     py::Ref copy_module = py::check(PyImport_ImportModule("copy"));
     py::Ref copied = py::check(PyObject_CallMethod(copy_module.get(), "deepcopy", "OO", self.inner.get(), memo));
     return py::wrap(FrozenDict{py::Ref::borrow(py::from_python<py::Dict>(copied.get()).obj)});
+}
+
+// Pickled as FrozenDict(inner dict): through norva_core.FrozenDict, or a subclass by its own name.
+// A shallow copy is a new FrozenDict around the same dict; __deepcopy__ copies the dict too.
+py::Ref reduce(py::Instance<FrozenDict> self) {
+    py::Ref args = py::check(PyTuple_Pack(1, self->inner.get()));
+    if (Py_TYPE(self.obj) == py::Class<FrozenDict>::type)
+        return py::rebuild_by_name("norva_core", "FrozenDict", std::move(args));
+    return py::check(PyTuple_Pack(2, reinterpret_cast<PyObject*>(Py_TYPE(self.obj)), args.get()));
+}
+
+py::Ref copy(py::Instance<FrozenDict> self) {
+    PyTypeObject* tp = Py_TYPE(self.obj);
+    py::Ref args = py::check(PyTuple_Pack(1, self->inner.get()));
+    return py::check(PyObject_Call(reinterpret_cast<PyObject*>(tp), args.get(), nullptr));
 }
 
 Py_ssize_t length(FrozenDict& self) { return PyDict_Size(self.inner.get()); }
@@ -99,6 +115,8 @@ PyTypeObject* frozen_dict_type() {
                 py::method<items>("items($self)"),
                 py::method<to_dict>("to_dict($self)"),
                 py::method<deepcopy>("__deepcopy__($self, memo)"),
+                py::method<copy>("__copy__($self)"),
+                py::method<reduce>("__reduce__($self)"),
             },
         .slots =
             {

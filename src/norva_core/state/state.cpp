@@ -180,6 +180,19 @@ State State::create(PyObject* data, PyObject* heavy, std::uint64_t version, std:
     return s;
 }
 
+State State::restore(PyObject* data, PyObject* heavy, PyObject* signals, std::uint64_t version,
+                     std::size_t meta_capacity) {
+    State s = create(data, heavy, version, meta_capacity);
+    if (signals == nullptr) return s;
+    py::Ref items = py::check(PyDict_Items(py::from_python<py::Dict>(signals).obj));  // a snapshot
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+        PyObject* pair = PyList_GET_ITEM(items.get(), i);
+        Handle k = str_key(PyTuple_GET_ITEM(pair, 0));
+        s.signals.set_in_place(k, Handle::steal(py::str(signal_text(PyTuple_GET_ITEM(pair, 1)))));
+    }
+    return s;
+}
+
 State State::successor() const {
     // A version that wrapped to 0 would defeat every later version comparison.
     if (version == std::numeric_limits<std::uint64_t>::max())

@@ -69,6 +69,10 @@ struct State {
 
     // `data` and `heavy` are dicts or null; each key must be a str.
     static State create(PyObject* data, PyObject* heavy, std::uint64_t version, std::size_t meta_capacity);
+    // A state rebuilt from what a pickle keeps of one: `create`, with `signals` (a dict of str,
+    // or null) as its signals, published to no one. It heads a chain of its own.
+    static State restore(PyObject* data, PyObject* heavy, PyObject* signals, std::uint64_t version,
+                         std::size_t meta_capacity);
 
     // `deferred`, when given, receives the signal lines instead of the hub: a commit publishes
     // them only once its successor is installed.

@@ -28,6 +28,10 @@ inline constexpr char kFrozenDictText[] = "FrozenDict(%U)";  // repr and str, Py
 
 // ---- This implementation's own messages -----------------------------------------------------
 
+// State's repr: its version and the top-level keys of its data, or how many there are
+inline constexpr char kStateRepr[] = "<State version={} keys={}>";
+inline constexpr char kStateReprMany[] = "<State version={} keys=({} keys)>";
+
 inline constexpr char kVersionExhausted[] = "State version 18446744073709551615 cannot be incremented";
 
 // Completion of RecursionError's "maximum recursion depth exceeded"
