@@ -158,7 +158,6 @@ def order_book() -> None:
 async def take_order(ctx: ProcessContext) -> str:
     """A coroutine process: sells one apple if there is one."""
     shop = ctx.domain  # a proxy over this transaction's view of the state
-    assert shop is not None
     if shop.stock["apples"] == 0:
         return "sold out"
     shop.stock["apples"] -= 1  # logged as a delta, committed when the process returns
@@ -170,7 +169,6 @@ async def take_order(ctx: ProcessContext) -> str:
 def count_orders(ctx: ProcessContext) -> int:
     """A plain process: runs on a worker thread of the event loop."""
     domain = ctx.domain
-    assert domain is not None
     domain.order_count = len(domain["orders"])
     count: int = domain.order_count
     return count
@@ -189,7 +187,6 @@ async def restock(guard: norva_core.ContextGuard) -> None:
 
 async def break_the_rules(ctx: ProcessContext) -> None:
     domain = ctx.domain
-    assert domain is not None
     domain.const_tax_rate = 0  # the Constant zone is read-only for everyone
 
 
@@ -212,7 +209,6 @@ def process_road() -> None:
     asyncio.run(shop_day())
     print("version", engine.state.version, "domain", engine.state.data["domain"])
     outside = ProcessContext(engine.state, {}).domain
-    assert outside is not None
     try:
         outside.order_count = 0  # no transaction: read-only
     except PermissionError as exc:

@@ -19,10 +19,10 @@ import functools
 import inspect
 import types
 import weakref
-from collections.abc import Callable, Generator, Iterable, Iterator
+from collections.abc import Awaitable, Callable, Generator, Iterable, Iterator
 from time import monotonic as _monotonic
 from types import CoroutineType, GeneratorType
-from typing import TYPE_CHECKING, Any, Literal
+from typing import TYPE_CHECKING, Any, Literal, TypeVar, overload
 
 from norva.guards import _current_tx
 from norva_core import ContextGuard, NorvaEngine, ProcessContext, Transaction, WriteTimeoutError
@@ -54,6 +54,72 @@ _ISOLATION: dict[str, Isolation] = {mode: mode for mode in ISOLATIONS}
 # worked out from its code object's flags, and of its __call__.
 _process_kind = NorvaEngine._process_kind
 _PLAIN, _COROUTINE, _ASYNC_CALL = 0, 1, 2
+
+
+_T = TypeVar("_T")
+
+
+# The result of a run is what the process returns, awaited when it is awaitable: the overloads
+# give type checkers that type for coroutine functions and plain functions alike. Without inputs
+# or outputs the process is handed a ProcessContext, with them a ContextGuard.
+@overload
+async def run_process(
+    engine: NorvaEngine,
+    name: str,
+    func: Callable[[ProcessContext], Awaitable[_T]],
+    write_timeout_ms: int = 5000,
+    *,
+    inputs: None = None,
+    outputs: None = None,
+    strict: bool = False,
+    retries: int = DEFAULT_RETRIES,
+    isolation: str = "serializable",
+) -> _T: ...
+
+
+@overload
+async def run_process(
+    engine: NorvaEngine,
+    name: str,
+    func: Callable[[ProcessContext], _T],
+    write_timeout_ms: int = 5000,
+    *,
+    inputs: None = None,
+    outputs: None = None,
+    strict: bool = False,
+    retries: int = DEFAULT_RETRIES,
+    isolation: str = "serializable",
+) -> _T: ...
+
+
+@overload
+async def run_process(
+    engine: NorvaEngine,
+    name: str,
+    func: Callable[[ContextGuard], Awaitable[_T]],
+    write_timeout_ms: int = 5000,
+    *,
+    inputs: Iterable[str] | None = None,
+    outputs: Iterable[str] | None = None,
+    strict: bool = False,
+    retries: int = DEFAULT_RETRIES,
+    isolation: str = "serializable",
+) -> _T: ...
+
+
+@overload
+async def run_process(
+    engine: NorvaEngine,
+    name: str,
+    func: Callable[[ContextGuard], _T],
+    write_timeout_ms: int = 5000,
+    *,
+    inputs: Iterable[str] | None = None,
+    outputs: Iterable[str] | None = None,
+    strict: bool = False,
+    retries: int = DEFAULT_RETRIES,
+    isolation: str = "serializable",
+) -> _T: ...
 
 
 async def run_process(

@@ -73,7 +73,7 @@ def test_subkeys_written_by_runs_into_a_shared_dict_are_scanned(write: dict[str,
     e.compare_and_swap(0, {"domain": {"other": 1}})  # merged: the dict is shared between versions now
     read = e.state.version
     with e.transaction() as tx:
-        ProcessContext(e.state, {}, tx).domain.x = 1  # type: ignore[union-attr]  # present in this state
+        ProcessContext(e.state, {}, tx).domain.x = 1
         tx.remove("domain.gone")
     if conflict:
         with pytest.raises(ContextError):

@@ -34,7 +34,7 @@ def gather(*coros: Awaitable[T]) -> list[T]:
 def nested_writer(i: int) -> Callable[[ProcessContext], Coroutine[Any, Any, None]]:
     async def write(ctx: ProcessContext) -> None:
         await asyncio.sleep(0)
-        ctx.domain.stock[f"k{i}"] = i + 1  # type: ignore[union-attr]  # present in this test's state
+        ctx.domain.stock[f"k{i}"] = i + 1
 
     return write
 
@@ -50,7 +50,7 @@ def guarded_writer(i: int) -> Callable[[ContextGuard], Coroutine[Any, Any, None]
 def plain_writer(i: int) -> Callable[[ProcessContext], None]:
     def write(ctx: ProcessContext) -> None:
         time.sleep(0.001)
-        ctx.domain.deep.stock[f"k{i}"] = i + 1  # type: ignore[union-attr]  # present in this test's state
+        ctx.domain.deep.stock[f"k{i}"] = i + 1
 
     return write
 
@@ -84,22 +84,22 @@ def test_read_modify_write_runs_are_retried_until_none_is_lost() -> None:
     e = engine_with({"domain": {"n": 0, "stock": 10, "sold": 0}})
 
     async def inc(ctx: ProcessContext) -> None:
-        n = ctx.domain.n  # type: ignore[union-attr]  # present in this test's state
+        n = ctx.domain.n
         await asyncio.sleep(0)
-        ctx.domain.n = n + 1  # type: ignore[union-attr]  # present in this test's state
+        ctx.domain.n = n + 1
 
     def plain_inc(ctx: ProcessContext) -> None:
-        n = ctx.domain.n  # type: ignore[union-attr]  # present in this test's state
+        n = ctx.domain.n
         time.sleep(0.001)
-        ctx.domain.n = n + 1  # type: ignore[union-attr]  # present in this test's state
+        ctx.domain.n = n + 1
 
     async def buy(ctx: ProcessContext) -> str:
-        left = ctx.domain.stock  # type: ignore[union-attr]  # present in this test's state
+        left = ctx.domain.stock
         await asyncio.sleep(0)
         if left <= 0:
             return "sold out"
-        ctx.domain.stock = left - 1  # type: ignore[union-attr]  # present in this test's state
-        ctx.domain.sold += 1  # type: ignore[union-attr]  # present in this test's state
+        ctx.domain.stock = left - 1
+        ctx.domain.sold += 1
         return "sold"
 
     gather(*(norva.run_process(e, "inc", inc, retries=1000) for _ in range(100)))
@@ -114,12 +114,12 @@ def test_a_run_out_of_retries_raises_conflict_error_naming_the_stale_path() -> N
     events: list[asyncio.Event] = []
 
     async def reader(ctx: ProcessContext) -> None:
-        n = ctx.domain.n  # type: ignore[union-attr]  # present in this test's state
+        n = ctx.domain.n
         await events[-1].wait()
-        ctx.domain.n = n + 1  # type: ignore[union-attr]  # present in this test's state
+        ctx.domain.n = n + 1
 
     async def writer(ctx: ProcessContext) -> None:
-        ctx.domain.n = 100  # type: ignore[union-attr]  # present in this test's state
+        ctx.domain.n = 100
         events[-1].set()
 
     async def main() -> norva.ConflictError:
@@ -161,8 +161,8 @@ def test_a_serializable_transaction_refuses_a_stale_read_and_installs_nothing() 
     with pytest.raises(Transaction.ConflictError) as info:
         with tx:
             c = ProcessContext(e.state, {}, tx)
-            assert c.domain.n == 0  # type: ignore[union-attr]  # present in this test's state
-            c.domain.m = 5  # type: ignore[union-attr]  # present in this test's state
+            assert c.domain.n == 0
+            c.domain.m = 5
             with e.transaction() as other:
                 other.update(data={"domain": {"n": 7}})
             before = e.state
@@ -184,7 +184,7 @@ def test_isolation_chosen_after_the_snapshot_is_read_still_sees_the_commits_sinc
             with e.transaction() as other:
                 other.update(data={"domain": {"n": 7}})
             tx.set_isolation("serializable")
-            c.domain.m = c.domain.n + 1  # type: ignore[union-attr]  # present in this test's state
+            c.domain.m = c.domain.n + 1
     assert info.value.stale_paths == ["domain.n"]
     assert e.state.data["domain"] == {"n": 7, "m": 0}
 
@@ -196,12 +196,12 @@ def test_removals_and_none_reach_the_committed_state_and_the_key_version_table()
     e = engine_with({"domain": {"d": {"a": 1, "b": 2, "c": 3}, "e": {"x": 1}, "l": [1, 2, 3], "x": 5, "gone": 1}})
 
     async def change(ctx: ProcessContext) -> None:
-        assert ctx.domain.d.pop("a") == 1  # type: ignore[union-attr]  # present in this test's state
-        ctx.domain.d.popitem()  # type: ignore[union-attr]  # present in this test's state
-        ctx.domain.e.clear()  # type: ignore[union-attr]  # present in this test's state
-        ctx.domain.l.remove(2)  # type: ignore[union-attr]  # present in this test's state
-        ctx.domain.x = None  # type: ignore[union-attr]  # present in this test's state
-        ctx.domain.pop("gone")  # type: ignore[union-attr]  # present in this test's state
+        assert ctx.domain.d.pop("a") == 1
+        ctx.domain.d.popitem()
+        ctx.domain.e.clear()
+        ctx.domain.l.remove(2)
+        ctx.domain.x = None
+        ctx.domain.pop("gone")
 
     asyncio.run(norva.run_process(e, "change", change))
     assert e.state.data["domain"] == {"d": {"b": 2}, "e": {}, "l": [1, 3], "x": None}
@@ -226,7 +226,7 @@ def test_keys_that_are_not_text_are_written_as_they_are() -> None:
     e = engine_with({"domain": {"d": {3: "three", "3": "text"}}})
 
     async def change(ctx: ProcessContext) -> None:
-        ctx.domain.d[3] = "THREE"  # type: ignore[union-attr]  # present in this test's state
+        ctx.domain.d[3] = "THREE"
 
     asyncio.run(norva.run_process(e, "c", change))
     assert e.state.data["domain"]["d"] == {3: "THREE", "3": "text"}
@@ -236,35 +236,35 @@ def test_a_reassigned_container_is_written_as_the_run_left_it() -> None:
     e = engine_with({"domain": {"cfg": {"a": 1}}})
 
     async def change(ctx: ProcessContext) -> None:
-        ctx.domain.cfg.a = 2  # type: ignore[union-attr]  # present in this test's state; a shadow of the old cfg, then replaced below
-        ctx.domain.cfg = {"b": 1, "c": 1}  # type: ignore[union-attr]  # present in this test's state
-        ctx.domain.cfg.pop("c")  # type: ignore[union-attr]  # present in this test's state
+        ctx.domain.cfg.a = 2  # a shadow of the old cfg, then replaced below
+        ctx.domain.cfg = {"b": 1, "c": 1}
+        ctx.domain.cfg.pop("c")
 
     asyncio.run(norva.run_process(e, "c", change))
     assert e.state.data["domain"] == {"cfg": {"b": 1}}
 
 
 def replace_after_writing_inside(ctx: ProcessContext) -> None:
-    ctx.domain.cfg = {}  # type: ignore[union-attr]  # present in this test's state
-    ctx.domain.cfg["a"] = 0  # type: ignore[union-attr]  # present in this test's state; a copy of the new dict
-    ctx.domain.cfg = 0  # type: ignore[union-attr]  # present in this test's state
+    ctx.domain.cfg = {}
+    ctx.domain.cfg["a"] = 0  # a copy of the new dict
+    ctx.domain.cfg = 0
 
 
 def drop_a_dict_written_inside_a_copy(ctx: ProcessContext) -> None:
-    ctx.domain.cfg = {}  # type: ignore[union-attr]  # present in this test's state
-    ctx.domain.cfg["inner"] = {}  # type: ignore[union-attr]  # present in this test's state
-    ctx.domain.cfg["inner"]["x"] = 1  # type: ignore[union-attr]  # present in this test's state
-    ctx.domain.cfg.pop("inner")  # type: ignore[union-attr]  # present in this test's state
+    ctx.domain.cfg = {}
+    ctx.domain.cfg["inner"] = {}
+    ctx.domain.cfg["inner"]["x"] = 1
+    ctx.domain.cfg.pop("inner")
 
 
 def int_and_text_keys(ctx: ProcessContext) -> None:
-    ctx.domain[1] = "int"  # type: ignore[index]  # present in this test's state
-    ctx.domain["1"] = "text"  # type: ignore[index]  # present in this test's state
+    ctx.domain[1] = "int"
+    ctx.domain["1"] = "text"
 
 
 def one_key_two_spellings(ctx: ProcessContext) -> None:
-    ctx.domain.update({1: 0})  # type: ignore[union-attr]  # present in this test's state
-    ctx.domain.update({True: 1})  # type: ignore[union-attr]  # present in this test's state
+    ctx.domain.update({1: 0})
+    ctx.domain.update({True: 1})
 
 
 @pytest.mark.parametrize(
@@ -297,7 +297,7 @@ def test_the_run_s_last_word_on_each_key_is_committed(
 
 class AsyncCallable:
     async def __call__(self, ctx: ProcessContext) -> str:
-        ctx.domain.called = True  # type: ignore[union-attr]  # present in this test's state
+        ctx.domain.called = True
         return "done"
 
 
@@ -317,7 +317,7 @@ def test_a_coroutine_still_running_at_the_time_out_is_cancelled_and_commits_noth
     cancelled: list[bool] = []
 
     async def slow(ctx: ProcessContext) -> None:
-        ctx.domain.partial = 1  # type: ignore[union-attr]  # present in this test's state
+        ctx.domain.partial = 1
         try:
             await asyncio.sleep(10)
         except asyncio.CancelledError:
@@ -334,9 +334,9 @@ def test_a_list_slice_is_a_plain_new_list() -> None:
     e = engine_with({"domain": {"tags": ["a", "b", "c"]}})
 
     async def take(ctx: ProcessContext) -> list[str]:
-        part: list[str] = ctx.domain.tags[0:2]  # type: ignore[union-attr]  # present in this test's state
+        part: list[str] = ctx.domain.tags[0:2]
         part.append("x")
-        ctx.domain.seen = part  # type: ignore[union-attr]  # present in this test's state
+        ctx.domain.seen = part
         return part
 
     assert asyncio.run(norva.run_process(e, "t", take)) == ["a", "b", "x"]
@@ -359,7 +359,7 @@ def test_a_guarded_run_that_reads_an_input_container_is_validated() -> None:
         g.domain.total = rate * 10
 
     async def change_rate(ctx: ProcessContext) -> None:
-        ctx.domain.cfg.rate = 3  # type: ignore[union-attr]  # present in this test's state
+        ctx.domain.cfg.rate = 3
         events[-1].set()
 
     async def main() -> None:

@@ -431,7 +431,7 @@ def child(target: str, seconds: float, seed: int, log_path: str | None) -> int:
                 with e.transaction() as tx:
                     token = _current_tx.set(tx)
                     try:
-                        walk(data, ProcessContext(e.state, {}, tx).domain, steps)  # type: ignore[arg-type]  # engine_with gives a domain
+                        walk(data, ProcessContext(e.state, {}, tx).domain, steps)
                     finally:
                         _current_tx.reset(token)
                     log.note("commit")
@@ -443,7 +443,7 @@ def child(target: str, seconds: float, seed: int, log_path: str | None) -> int:
             async def process(
                 ctx: ProcessContext,
             ) -> None:  # a coroutine runs on the loop's thread, where hypothesis draws
-                walk(data, ctx.domain, steps)  # type: ignore[arg-type]  # engine_with gives a domain
+                walk(data, ctx.domain, steps)
 
             try:
                 asyncio.run(norva.run_process(e, "fuzz", process, retries=0))

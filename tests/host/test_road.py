@@ -66,14 +66,14 @@ def test_a_context_with_a_transaction_queues_into_its_outbox() -> None:
 def test_domain_proxies_with_and_without_a_transaction() -> None:
     state = State(data={"domain": {"counter": 0}, "global": {"g": 1}})
     ro = ProcessContext(state, {}).domain
-    assert (ro.read_only, ro.capabilities, ro.path()) == (True, 15, "domain")  # type: ignore[union-attr]  # present in this test's state
-    assert ro.supervisor_target is state.data["domain"]  # type: ignore[union-attr]  # present in this test's state
+    assert (ro.read_only, ro.capabilities, ro.path()) == (True, 15, "domain")
+    assert ro.supervisor_target is state.data["domain"]
     tx = NorvaEngine().transaction()
     ctx = ProcessContext(state, {}, tx)
     rw = ctx.domain
-    assert (rw.read_only, rw.capabilities, ctx.global_ctx.path()) == (False, 15, "global")  # type: ignore[union-attr]  # present in this test's state
-    assert ctx.domain.supervisor_target is rw.supervisor_target  # type: ignore[union-attr]  # present in this test's state; one copy per transaction and root key
-    assert ProcessContext(state, {}, tx).domain.supervisor_target is rw.supervisor_target  # type: ignore[union-attr]  # present in this test's state
+    assert (rw.read_only, rw.capabilities, ctx.global_ctx.path()) == (False, 15, "global")
+    assert ctx.domain.supervisor_target is rw.supervisor_target  # one copy per transaction and root key
+    assert ProcessContext(state, {}, tx).domain.supervisor_target is rw.supervisor_target
     assert not tx.is_known_shadow(state.data["domain"])  # a plain copy, not a shadow
 
 
@@ -82,10 +82,10 @@ def test_root_writes_never_reach_the_committed_state_before_the_commit() -> None
     committed = e.state
     tx = e.transaction()
     ctx = ProcessContext(committed, {}, tx)
-    ctx.domain.counter = 1  # type: ignore[union-attr]  # present in this test's state
-    ctx.domain["rows"].append(2)  # type: ignore[index]  # present in this test's state
+    ctx.domain.counter = 1
+    ctx.domain["rows"].append(2)
     assert committed.data["domain"] == {"counter": 0, "rows": [1]}  # abandoned: nothing leaked
-    assert ctx.domain.counter == 1  # type: ignore[union-attr]  # present in this test's state; the process sees its own writes
+    assert ctx.domain.counter == 1  # the process sees its own writes
     with tx:
         pass
     assert e.state.data["domain"] == {"counter": 1, "rows": [1, 2]}
@@ -99,8 +99,8 @@ def test_the_root_is_copied_shallowly() -> None:
     e = engine_with({"domain": {"lock": lock, "n": 0}})
     with e.transaction() as tx:
         ctx = ProcessContext(e.state, {}, tx)
-        ctx.domain.n = 1  # type: ignore[union-attr]  # present in this test's state
-        assert ctx.domain.supervisor_target["lock"] is lock  # type: ignore[union-attr]  # present in this test's state
+        ctx.domain.n = 1
+        assert ctx.domain.supervisor_target["lock"] is lock
     assert e.state.data["domain"]["n"] == 1 and e.state.data["domain"]["lock"] is lock
 
 
@@ -164,8 +164,8 @@ def test_a_process_commits_through_proxies(kind: str) -> None:
     e = engine_with({"domain": {"counter": 0, "rows": []}})
 
     def body(ctx: ProcessContext) -> str:
-        ctx.domain.counter += 1  # type: ignore[union-attr]  # present in this test's state
-        ctx.domain["rows"].append({"id": 1})  # type: ignore[index]  # present in this test's state
+        ctx.domain.counter += 1
+        ctx.domain["rows"].append({"id": 1})
         return "ok"
 
     async def coroutine(ctx: ProcessContext) -> str:
@@ -183,8 +183,8 @@ def test_a_failing_process_changes_nothing() -> None:
     before = e.state
 
     async def proc(ctx: ProcessContext) -> NoReturn:
-        ctx.domain.counter = 5  # type: ignore[union-attr]  # present in this test's state
-        ctx.domain["rows"].append(2)  # type: ignore[index]  # present in this test's state
+        ctx.domain.counter = 5
+        ctx.domain["rows"].append(2)
         raise RuntimeError("boom")
 
     with pytest.raises(RuntimeError, match="boom"):
@@ -196,12 +196,12 @@ def test_a_write_the_process_saw_fail_is_not_committed() -> None:
     e = engine_with({"domain": {"rows": [1]}})
 
     async def proc(ctx: ProcessContext) -> None:
-        rows = ctx.domain["rows"]  # type: ignore[index]  # present in this test's state
+        rows = ctx.domain["rows"]
         try:
             rows[5] = "x"
         except IndexError:
             pass
-        ctx.domain.ok = True  # type: ignore[union-attr]  # present in this test's state
+        ctx.domain.ok = True
 
     run(norva.run_process(e, "p", proc))
     assert e.state.data["domain"] == {"rows": [1], "ok": True}
@@ -238,7 +238,7 @@ def test_messages_are_dispatched_only_after_the_commit() -> None:
 
     async def proc(ctx: ProcessContext) -> None:
         ctx.outbox.add(OutboxMsg("changed", 1))
-        ctx.domain.n = 1  # type: ignore[union-attr]  # present in this test's state
+        ctx.domain.n = 1
         e.process_outbox()  # the message is still the transaction's: nothing to dispatch
         assert seen == []
 

@@ -112,7 +112,7 @@ def test_domain_and_global_are_read_only_proxies() -> None:
     s = State(data={"domain": d, "global": {"g": 1}})
     for p in (s.domain, getattr(s, "global")):
         assert isinstance(p, SupervisorProxy) and p.read_only and p.capabilities == 1
-    assert s.domain.path() == "domain" and s.domain.supervisor_target is d  # type: ignore[union-attr]  # present in this test's state
+    assert s.domain.path() == "domain" and s.domain.supervisor_target is d
     assert s.domain_proxy(read_only=False).read_only is False  # type: ignore[union-attr]  # present in this test's state
 
 
