@@ -53,6 +53,27 @@ def test_equal_declarations_share_one_policy() -> None:
     assert a.policy_id != guard({}, ["x"], ["y", "z"]).policy_id
 
 
+def test_repr_shows_the_guarded_path_and_the_policy() -> None:
+    g = guard({"domain": {"price": 1}}, ["domain.price"], ("domain.total",))
+    assert repr(g) == "<ContextGuard at path='' inputs=['domain.price'] outputs=['domain.total']>"
+    with norva.elevated(g):
+        assert repr(g).endswith("outputs=['domain.total'] elevated>")
+    assert repr(g).endswith("outputs=['domain.total']>")
+    odd = guard({}, [], ["it's"], prefix='a"b', strict=True)
+    assert repr(odd) == """<ContextGuard at path='a"b' inputs=[] outputs=["it's"] strict>"""
+
+
+async def _child_repr(g: ContextGuard) -> str:
+    return repr(g.domain)
+
+
+def test_repr_of_a_child_guard_on_the_road() -> None:
+    engine = NorvaEngine()
+    engine.commit_state(State(data={"domain": {"price": 2}}, version=0))
+    text = asyncio.run(norva.run_process(engine, "p", _child_repr, inputs=["domain.price"]))
+    assert text == "<ContextGuard at path='domain' inputs=['domain.price'] outputs=[]>"
+
+
 @pytest.mark.parametrize(
     "inputs, outputs, exc, message",
     [

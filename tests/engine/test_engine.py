@@ -318,3 +318,30 @@ def test_a_thread_waiting_for_the_worker_slot_does_not_hold_the_interpreter_lock
     engine.process_outbox()
     t.join(10)
     assert other_done == [True]
+
+
+def test_engine_repr_shows_version_and_outbox_length_even_during_a_commit() -> None:
+    seen: list[str] = []
+
+    class Schema:
+        @staticmethod
+        def model_validate(data: dict[str, Any]) -> None:
+            seen.append(repr(engine))  # the commit is under way: the previous version shows
+
+    class Sub(NorvaEngine):
+        pass
+
+    engine = NorvaEngine()
+    assert repr(engine) == "<NorvaEngine version=0 outbox=0>"
+    engine.set_schema(Schema)
+    for n in range(2):
+        with engine.transaction() as tx:
+            tx.update(data={"n": n})
+            tx.outbox.add(OutboxMsg("t", n))
+    engine.compare_and_swap(2, data={"n": 3})
+    assert seen == [f"<NorvaEngine version={v} outbox={v}>" for v in (0, 1)] + ["<NorvaEngine version=2 outbox=2>"]
+    assert repr(engine) == "<NorvaEngine version=3 outbox=2>"
+    engine.attach_worker(lambda msg: None)
+    engine.process_outbox()
+    assert repr(engine) == "<NorvaEngine version=3 outbox=0>"
+    assert repr(Sub()) == "<NorvaEngine version=0 outbox=0>"

@@ -249,3 +249,27 @@ def test_recv_async_answers_in_the_order_of_the_calls() -> None:
         assert rx.recv_async().result() == "c"  # nothing pending any more: at once again
 
     asyncio.run(main())
+
+
+def test_reprs_show_receivers_sent_messages_and_positions() -> None:
+    hub = SignalHub()
+    assert repr(hub) == "<SignalHub receivers=0 sent=0>"
+    hub.publish("dropped")  # no receiver: not sent
+    a, b = hub.subscribe(), hub.subscribe()
+    hub.publish("x")
+    hub.publish("y")
+    assert a.recv() == "x"
+    assert (repr(hub), repr(a), repr(b)) == (
+        "<SignalHub receivers=2 sent=2>",
+        "<SignalReceiver position=1 pending=1>",
+        "<SignalReceiver position=0 pending=2>",
+    )
+    del b
+    gc.collect()
+    assert repr(hub) == "<SignalHub receivers=1 sent=2>"
+    for _ in range(200):  # far behind the window: pending counts every unread message
+        hub.publish("z")
+    assert repr(a) == "<SignalReceiver position=1 pending=201>"
+    del hub
+    gc.collect()
+    assert repr(a) == "<SignalReceiver position=1 pending=201 closed>"

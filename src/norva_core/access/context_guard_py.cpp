@@ -372,6 +372,21 @@ py::Ref outbox(ContextGuard& self) {
 std::uintptr_t policy_id(ContextGuard& self) { return reinterpret_cast<std::uintptr_t>(self.policy); }
 py::Ref target(ContextGuard& self) { return tree::for_python(self.target.get()); }
 
+// "<ContextGuard at path='domain' inputs=['domain.price'] outputs=['domain.total']>". No
+// borrow: the fields it reads are set when the guard is made (the admin flag is a bool), and a
+// repr must answer inside the guard's own calls too.
+py::Ref guard_repr(ContextGuard& g) {
+    auto strs = [](const std::vector<std::string>& paths) {
+        return py::list_of(paths, [](const std::string& p) { return py::str(p); });
+    };
+    py::Ref path = py::str(g.path_prefix);
+    py::Ref inputs = strs(g.policy->inputs);
+    py::Ref outputs = strs(g.policy->outputs);
+    return py::check(PyUnicode_FromFormat(texts::kGuardRepr, path.get(), inputs.get(), outputs.get(),
+                                          g.policy->strict_guards ? texts::kGuardStrict : "",
+                                          g.is_admin ? texts::kGuardElevated : ""));
+}
+
 py::Ref iter(ContextGuard& g) { return py::check(PyObject_GetIter(g.target.get())); }
 bool contains(ContextGuard& g, PyObject* key) {
     return py::check_status(PySequence_Contains(g.target.get(), key)) == 1;
@@ -404,6 +419,7 @@ PyTypeObject* context_guard_type() {
                 py::assign_slot<Py_mp_ass_subscript, ass_subscript, py::Access::Exclusive>(),
                 py::slot<Py_tp_iter, iter>(),
                 py::slot<Py_sq_contains, contains>(),
+                py::slot<Py_tp_repr, guard_repr, py::Access::None>(),
             },
     });
 }

@@ -76,6 +76,12 @@ inline constexpr char kCtxLogPrefix[] = "[CTX LOG] ";  // standard output: the p
 
 // ---- This implementation's own messages -----------------------------------------------------
 
+// ContextGuard's repr: the path it guards and its policy, the declared paths as lists of str
+// (PyUnicode_FromFormat), then " strict" and " elevated" when they hold
+inline constexpr char kGuardRepr[] = "<ContextGuard at path=%R inputs=%R outputs=%R%s%s>";
+inline constexpr char kGuardStrict[] = " strict";
+inline constexpr char kGuardElevated[] = " elevated";
+
 inline constexpr char kStateTupleTooShort[] = "state tuple needs at least 3 elements, got {}";  // __setstate__
 // AttributeError printed after kLogDeltaMissingLine (PyErr_Format)
 inline constexpr char kNoLogDelta[] = "'%.200s' object has no attribute 'log_delta'";

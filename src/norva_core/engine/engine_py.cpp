@@ -32,6 +32,13 @@ void store(ObjectSlot& slot, PyObject* value, const char* reentry) {
 py::Ref state(NorvaEngine& self) { return self.state.copy(); }
 py::Ref outbox(NorvaEngine& self) { return collector_object(self.outbox); }
 py::Ref dead_letters(NorvaEngine& self) { return collector_object(self.dead_letters); }
+// "<NorvaEngine version=3 outbox=2>": the current state's version and the committed messages
+// waiting in the engine outbox. No borrow: a repr (a debugger's, a log line's) must answer while
+// another thread commits.
+py::Ref engine_repr(NorvaEngine& self) {
+    std::uint64_t version = py::native<state::State>(self.state.get()).version;
+    return py::str(py::fmt(texts::kEngineRepr, version, self.outbox->size()));
+}
 void set_schema(NorvaEngine& self, PyObject* schema) { store(*self.schema, schema, texts::kSchemaReentry); }
 void set_audit_system(NorvaEngine& self, PyObject* audit) { store(*self.audit, audit, texts::kAuditReentry); }
 void attach_worker(NorvaEngine& self, PyObject* worker) { store(*self.worker, worker, texts::kWorkerReentry); }
@@ -124,6 +131,7 @@ PyTypeObject* norva_engine_type() {
                 py::property<outbox>("outbox", texts::kEngineOutboxDoc),
                 py::property<dead_letters>("dead_letters", texts::kDeadLettersDoc),
             },
+        .slots = {py::slot<Py_tp_repr, engine_repr, py::Access::None>()},
     });
 }
 

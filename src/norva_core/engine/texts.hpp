@@ -85,6 +85,7 @@ inline constexpr char kRetryDecisionRepr[] = "RetryDecision(retry={}, wait={}ms)
 inline constexpr char kOutboxMsgRepr[] = "OutboxMsg(topic=%R, payload=%R)";
 
 // NorvaEngine
+inline constexpr char kEngineRepr[] = "<NorvaEngine version={} outbox={}>";
 inline constexpr char kDeadLettersDoc[] = "Messages given up after their third failed delivery, oldest first";
 
 // Transaction

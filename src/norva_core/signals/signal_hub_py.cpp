@@ -28,6 +28,32 @@ SignalHub make_hub() { return SignalHub{std::make_shared<Sender>()}; }
 
 std::size_t publish(SignalHub& self, std::string_view msg) { return self.sender->publish(msg); }
 
+// The counts are read under the channel's lock, as a publish takes it (with the interpreter lock).
+py::Ref hub_repr(SignalHub& self) {
+    Channel& ch = *self.sender->channel();
+    std::size_t receivers = 0;
+    std::uint64_t published = 0;
+    {
+        std::lock_guard lock(ch.mutex);
+        receivers = ch.receivers;
+        published = ch.head;
+    }
+    return py::str(py::fmt(texts::kHubRepr, receivers, published));
+}
+
+py::Ref receiver_repr(SignalReceiver& self) {
+    Channel& ch = *self.rx->channel;
+    std::uint64_t position = 0, pending = 0;
+    bool closed = false;
+    {
+        std::lock_guard lock(ch.mutex);
+        position = self.rx->position;
+        pending = ch.head - position;
+        closed = ch.closed;
+    }
+    return py::str(py::fmt(closed ? texts::kReceiverClosedRepr : texts::kReceiverRepr, position, pending));
+}
+
 py::Ref subscribe(SignalHub& self) { return py::wrap(SignalReceiver(self.sender->subscribe())); }
 
 [[noreturn]] void raise_for(Take taken, std::uint64_t missed) {
@@ -81,6 +107,7 @@ PyTypeObject* signal_hub_type() {
                 py::method<publish>("publish($self, msg)"),
                 py::method<subscribe>("subscribe($self)"),
             },
+        .slots = {py::slot<Py_tp_repr, hub_repr>()},
     });
 }
 
@@ -92,6 +119,7 @@ PyTypeObject* signal_receiver_type() {
                 py::method<recv>("recv($self)", texts::kRecvDoc),
                 py::method<recv_async>("recv_async($self)", texts::kRecvAsyncDoc),
             },
+        .slots = {py::slot<Py_tp_repr, receiver_repr>()},
     });
 }
 

@@ -21,6 +21,12 @@ inline constexpr char kChannelClosed[] = "Channel Closed";
 
 // ---- This implementation's own messages -----------------------------------------------------
 
-// (none yet)
+// Reprs: the live receivers of a hub's channel and how many messages it sent to any (a publish
+// with no receiver is dropped and not counted); a receiver's
+// position (messages it has read past), how many published messages it has not read, and
+// whether every hub of its channel is gone
+inline constexpr char kHubRepr[] = "<SignalHub receivers={} sent={}>";
+inline constexpr char kReceiverRepr[] = "<SignalReceiver position={} pending={}>";
+inline constexpr char kReceiverClosedRepr[] = "<SignalReceiver position={} pending={} closed>";
 
 }  // namespace norva::signals::texts
