@@ -45,14 +45,20 @@ void ChangeTracker::log_change(DeltaEntry entry) {
 
 void ChangeTracker::observe(std::string_view path) {
     if (!validating.load(std::memory_order_relaxed)) return;
-    std::string canonical = canonical_path(path);
+    // Kept as the proxy spelled it: most commits have nothing to validate against (no commit came
+    // since the snapshot), so the canonical form is worked out only when observed() is asked.
     std::lock_guard lock(observed_mutex_);
-    observed_.push_back(std::move(canonical));
+    if (!observed_.empty() && observed_.back() == path) return;  // the same read again
+    observed_.emplace_back(path);
 }
 
 std::vector<std::string> ChangeTracker::observed() {
-    std::lock_guard lock(observed_mutex_);
-    std::vector<std::string> out = observed_;
+    std::vector<std::string> out;
+    {
+        std::lock_guard lock(observed_mutex_);
+        out = observed_;
+    }
+    for (std::string& p : out) p = canonical_path(p);
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
@@ -654,10 +660,14 @@ void Transaction::finish() {
             PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
             throw py::error_already_set{};
         }
-        std::vector<std::string> seen = tracker->observed();
-        seen.insert(seen.end(), observed.begin(), observed.end());
-        std::vector<std::string> stale = eng.history->stale(snapshot_seq, seen, *recorded);
-        if (!stale.empty()) raise_conflict(std::move(stale), py::native<state::State>(snap.get()).version);
+        // No commit after the snapshot: nothing can be stale (stale() would answer so too), and
+        // the observations need not be put in canonical form.
+        if (eng.history->head() > snapshot_seq) {
+            std::vector<std::string> seen = tracker->observed();
+            seen.insert(seen.end(), observed.begin(), observed.end());
+            std::vector<std::string> stale = eng.history->stale(snapshot_seq, seen, *recorded);
+            if (!stale.empty()) raise_conflict(std::move(stale), py::native<state::State>(snap.get()).version);
+        }
     }
 
     std::vector<std::string> signals;
