@@ -121,7 +121,7 @@ py::Ref call_method(PyObject* target, PyObject* name, std::initializer_list<PyOb
 void store_item(SupervisorProxy& p, PyObject* key, PyObject* value) {
     if (p.read_only) throw py::error(PyExc_PermissionError, texts::kPureCannotWrite);
     std::string child = bracket_child(p.path, key_text(key));
-    std::uint8_t l = zones::lens(p.capabilities, child);
+    std::uint8_t l = zones::lens(p.capabilities, child, child_zone(p, child));
     if ((l & UPDATE) == 0)
         throw py::error(PyExc_PermissionError, py::fmt(texts::kItemUpdateDenied, child, py::format_mask(l)));
     if (!p.has_transaction) throw py::error(PyExc_PermissionError, py::fmt(texts::kItemNoTransaction, p.path));
@@ -146,7 +146,7 @@ void store_attribute(SupervisorProxy& p, PyObject* name, PyObject* value) {
     std::string n = py::from_python<std::string>(name);
     if (p.read_only) throw py::error(PyExc_PermissionError, py::fmt(texts::kPureCannotWriteAttribute, p.path, n));
     std::string child = dotted_child(p.path, n);
-    std::uint8_t l = zones::lens(p.capabilities, child);
+    std::uint8_t l = zones::lens(p.capabilities, child, child_zone(p, child));
     if ((l & UPDATE) == 0)
         throw py::error(PyExc_PermissionError, py::fmt(texts::kAttributeUpdateDenied, child, py::format_mask(l)));
     if (!p.has_transaction) throw py::error(PyExc_PermissionError, py::fmt(texts::kAttributeNoTransaction, p.path, n));
