@@ -573,6 +573,35 @@ void Transaction::set_serializable(bool on) {
         watch = HistoryWatch(py::native<NorvaEngine>(engine.get()).history);
 }
 
+void Transaction::set_isolation(std::string_view mode, std::optional<std::string> name) {
+    if (mode != "serializable" && mode != "last_writer_wins") {
+        throw py::error(PyExc_ValueError, py::fmt(texts::kIsolationMode, mode));
+    }
+    set_serializable(mode == "serializable");
+    requester = std::move(name);
+}
+
+void Transaction::enter() {
+    start = std::chrono::steady_clock::now();
+    exited = false;
+    if (serializable) set_serializable(true);
+    bind_snapshot(py::native<NorvaEngine>(engine.get()).state.get());
+}
+
+void Transaction::exit(bool clean) {
+    exited = true;
+    // Whatever the outcome, the run is over: it no longer watches the history, and the state it
+    // read is let go now rather than with the transaction object.
+    struct Done {
+        Transaction& tx;
+        ~Done() {
+            tx.watch.reset();
+            py::Ref read = std::move(tx.snapshot);
+        }
+    } done{*this};
+    if (clean) finish();
+}
+
 void Transaction::bind_snapshot(PyObject* state) {
     snapshot = py::Ref::borrow(state);
     snapshot_seq = py::native<NorvaEngine>(engine.get()).history->head();
