@@ -10,6 +10,8 @@
 // raised (and that the process may have caught) must not be replayed into the next state.
 #include "proxy_write.hpp"
 
+#include "../py/borrow.hpp"
+#include "../py/boundary.hpp"
 #include "../py/compat.hpp"
 #include "../tree/persistent_dict.hpp"
 #include "proxy.hpp"
@@ -98,6 +100,17 @@ py::Ref old_item(PyObject* target, PyObject* key) {
         return py::Ref::borrow(v);
     }
     if (PyList_CheckExact(target)) return {};
+    if (tree::is_persistent(target)) {
+        // What its get() answers, without the method call: under the same shared borrow, with
+        // a failure (an unhashable key, a borrow refused) read as no old value.
+        py::Ref v;
+        if (py::Ref failed = py::capture_exception([&] {
+                py::SharedBorrow reading(py::as_object<tree::PersistentDict>(target)->borrow);
+                v = py::Ref::borrow(tree::find(target, key));
+            }))
+            return {};
+        return v ? std::move(v) : py::none();
+    }
     py::Ref v = py::Ref::steal(PyObject_CallMethodOneArg(target, NORVA_ID("get"), key));
     if (!v) PyErr_Clear();
     return v;

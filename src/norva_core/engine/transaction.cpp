@@ -282,7 +282,9 @@ Place place_of(std::string_view path) {
 }
 
 Place child_place(const Place& parent, PyObject* key) {
-    Place p = parent;
+    Place p{parent.heavy, {}};
+    p.steps.reserve(parent.steps.size() + 1);
+    p.steps.insert(p.steps.end(), parent.steps.begin(), parent.steps.end());
     p.steps.push_back({py::Ref::borrow(key), 0});
     return p;
 }
@@ -300,7 +302,11 @@ std::string canonical_of(const Place& p) {
 
 py::Ref snapshot_value(const state::State& snap, const Place& p) {
     if (p.steps.empty()) return {};
-    state::Handle key = state::str_key(py::str(p.steps.front().text()).get());
+    // The zone key as text; a str key is its own text.
+    const Step& first = p.steps.front();
+    state::Handle key = !first.is_index() && PyUnicode_CheckExact(first.key.get())
+                            ? state::Handle(first.key.get())
+                            : state::str_key(py::str(first.text()).get());
     const state::Slot* slot = (p.heavy ? snap.heavy : snap.data).find(key);
     if (slot == nullptr) return {};
     return paths::value_at(slot->value.get(), std::span<const Step>(p.steps).subspan(1));
@@ -324,20 +330,24 @@ struct WriteSet {
     // stays: the value that follows is then new, whatever the snapshot held there.
     std::size_t supersede(const Place& p, bool setting, bool* removed = nullptr, std::vector<Step>* earlier = nullptr) {
         std::size_t at = std::string::npos;
-        std::vector<state::Write> kept;
-        kept.reserve(out.size());
-        for (state::Write& w : out) {
+        // The writes kept move to the front, in their order (no second list for a small set).
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            state::Write& w = out[i];
             const bool below = w.heavy == p.heavy && w.steps.size() >= p.steps.size() &&
                                std::equal(p.steps.begin(), p.steps.end(), w.steps.begin(), same_step);
             const bool exact = below && w.steps.size() == p.steps.size();
             if (exact && w.value && at == std::string::npos) {
-                at = kept.size();
+                at = kept;
                 if (earlier != nullptr) *earlier = w.steps;
             }
             if (exact && setting && !w.value && removed != nullptr) *removed = true;
-            if (!below || (exact && setting && !w.value)) kept.push_back(std::move(w));
+            if (!below || (exact && setting && !w.value)) {
+                if (kept != i) out[kept] = std::move(w);
+                ++kept;
+            }
         }
-        out = std::move(kept);
+        out.erase(out.begin() + static_cast<std::ptrdiff_t>(kept), out.end());
         return at;
     }
 
