@@ -4,6 +4,7 @@
 #include "../errors/exceptions.hpp"
 #include "../paths/paths.hpp"
 #include "../py/borrow.hpp"
+#include "../py/boundary.hpp"
 #include "../py/compat.hpp"
 #include "../py/object.hpp"
 #include "../py/text.hpp"
@@ -662,7 +663,16 @@ void Transaction::finish() {
     std::shared_ptr<py::GilMutex> commit_lock = eng.commit_lock;
     py::GilLock committing(*commit_lock, texts::kCommitReentry);
 
-    py::Ref current = py::check(PyObject_GetAttr(engine_obj.get(), NORVA_ID("state")));
+    // The engine's own class answers `state` and `commit_state` with its members, which are
+    // used directly; a subclass may override either, and is asked through Python.
+    const bool own_class = Py_IS_TYPE(engine_obj.get(), py::Class<NorvaEngine>::type);
+    py::Ref current;
+    if (own_class) {
+        py::SharedBorrow access(py::as_object<NorvaEngine>(engine_obj.get())->borrow);
+        current = eng.state.copy();
+    } else {
+        current = py::check(PyObject_GetAttr(engine_obj.get(), NORVA_ID("state")));
+    }
     if (!py::is_instance<state::State>(current.get())) py::conversion_error(current.get(), "State");
     tracker->infer_shadow_deltas();
     // The successor is the state as it is now with exactly what this run changed written into
@@ -714,8 +724,9 @@ void Transaction::finish() {
     if (state::native_update(current.get())) {
         state::State next = py::native<state::State>(current.get()).successor();
         next.apply(writes);
-        next.merge(pending_data.get(), update_heavy.get());
-        next.apply_signal(pending_signal.get(), &signals);
+        // Nothing to merge or signal is left out (most runs write through proxies alone).
+        next.merge(PyDict_GET_SIZE(pending_data.get()) > 0 ? pending_data.get() : nullptr, update_heavy.get());
+        if (PyList_GET_SIZE(pending_signal.get()) > 0) next.apply_signal(pending_signal.get(), &signals);
         successor = py::wrap(std::move(next));
     } else {
         // A State subclass with an update() of its own builds the successor from the replayed
@@ -730,8 +741,19 @@ void Transaction::finish() {
         validate_schema(eng, successor.get(), texts::kSchemaViolation);
     }
     eng.prepared = {successor.copy(), std::move(recorded)};
-    py::Ref installed =
-        py::Ref::steal(PyObject_CallMethodOneArg(engine_obj.get(), NORVA_ID("commit_state"), successor.get()));
+    py::Ref installed;
+    if (own_class) {
+        // What commit_state does, under the same exclusive borrow.
+        if (py::Ref failed = py::capture_exception([&] {
+                py::ExclusiveBorrow access(py::as_object<NorvaEngine>(engine_obj.get())->borrow);
+                eng.install(successor.get());
+            }))
+            py::set_raised_exception(failed.release());
+        else
+            installed = py::none();
+    } else {
+        installed = py::Ref::steal(PyObject_CallMethodOneArg(engine_obj.get(), NORVA_ID("commit_state"), successor.get()));
+    }
     PreparedCommit unclaimed = std::exchange(eng.prepared, {});
     if (!installed) throw py::error_already_set{};
     // An override of commit_state that did not hand the successor to the engine's own: what this
