@@ -41,6 +41,7 @@ void ChangeTracker::log_delta(std::string path, py::Ref old_value, py::Ref new_v
 
 void ChangeTracker::log_change(DeltaEntry entry) {
     py::GilLock lock(log_mutex_, texts::kLogReentry);
+    if (log_.capacity() == 0) log_.reserve(4);  // a run's few changes, in one block
     log_.push_back(std::move(entry));
 }
 
@@ -50,6 +51,7 @@ void ChangeTracker::observe(std::string_view path) {
     // since the snapshot), so the canonical form is worked out only when observed() is asked.
     std::lock_guard lock(observed_mutex_);
     if (!observed_.empty() && observed_.back() == path) return;  // the same read again
+    if (observed_.capacity() == 0) observed_.reserve(8);        // a run's few reads, in one block
     observed_.emplace_back(path);
 }
 
