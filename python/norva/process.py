@@ -120,9 +120,7 @@ async def run_process(
                     # entry and the first step; most runs end in it, and are committed by it too.
                     # Otherwise the attempt goes on below, the transaction entered and the
                     # variable set, with the coroutine that suspended or the awaitable returned.
-                    tx, token, step, result, begun = engine._attempt(
-                        func, name, write_timeout_ms, mode, _current_tx
-                    )
+                    tx, token, step, result, begun = engine._attempt(func, name, write_timeout_ms, mode, _current_tx)
                     if tx is None:
                         return result
                 else:

@@ -152,9 +152,9 @@ class NorvaEngine:
     ) -> Any: ...
     # The road of norva.run_process: how it calls a process (0 plain, 1 coroutine function, 2 a
     # callable whose __call__ is one), and one attempt of a coroutine process on the loop, up to
-    # the end of its first step: (None, None, None, result, None) when it ended and committed
+    # the end of its first step: (None, None, None, result, begun) when it ended and committed
     # there, else (tx, token, the suspended coroutine or None, what it yielded or the awaitable
-    # it returned, begun).
+    # it returned, begun); begun is time.monotonic() of the call.
     @staticmethod
     def _process_kind(func: object) -> int: ...
     def _attempt(
@@ -165,7 +165,7 @@ class NorvaEngine:
         isolation: str,
         var: ContextVar[Transaction | None],
     ) -> tuple[
-        Transaction | None, Token[Transaction | None] | None, Coroutine[Any, Any, Any] | None, Any, float | None
+        Transaction | None, Token[Transaction | None] | None, Coroutine[Any, Any, Any] | None, Any, float
     ]: ...
 
 class _ConflictError(ContextError):

@@ -157,7 +157,6 @@ bool may_read(std::uint8_t mask, std::string_view child_path, zones::ContextZone
     return (mask & zone_mask(child_path, zone) & READ) != 0;
 }
 
-
 namespace {
 
 // Target and shadow flag of a child, shared by both wrapping rules.
@@ -191,8 +190,8 @@ py::Ref wrap_read(const SupervisorProxy& self, PyObject* value, std::string_view
                             ? zones::ALL_MASK
                             : static_cast<std::uint8_t>(self.capabilities & zones::zone_mask(child_path, zone));
     if (tx) set_thread_tx(tx.get());
-    return py::wrap(SupervisorProxy{std::string(child_path), std::move(child.target), self.read_only, tx.get() != nullptr,
-                                    child.is_shadow, mask, zone});
+    return py::wrap(SupervisorProxy{std::string(child_path), std::move(child.target), self.read_only,
+                                    tx.get() != nullptr, child.is_shadow, mask, zone});
 }
 
 py::Ref wrap_result(const SupervisorProxy& self, PyObject* value, std::string_view child_path) {

@@ -79,7 +79,8 @@ int process_kind_of(PyObject* func) { return static_cast<int>(process_kind(func)
 // transaction. No borrow of the engine is held: the process runs meanwhile and may use the engine.
 py::Ref attempt(py::Instance<NorvaEngine> self, PyObject* func, std::string name, std::uint64_t write_timeout_ms,
                 std::string_view isolation, PyObject* var) {
-    if (!PyContextVar_CheckExact(var)) throw py::error(PyExc_TypeError, py::fmt(texts::kNotAContextVar, py::type_name(var)));
+    if (!PyContextVar_CheckExact(var))
+        throw py::error(PyExc_TypeError, py::fmt(texts::kNotAContextVar, py::type_name(var)));
     return run_attempt(self.obj, func, std::move(name), write_timeout_ms, isolation, var);
 }
 
@@ -106,8 +107,7 @@ PyTypeObject* norva_engine_type() {
                 py::method<compare_and_swap_method, py::Access::None>(
                     "compare_and_swap($self, expected_version, data=None, heavy=None, signal=None, requester=None)"),
                 py::method<execute_process_async>("execute_process_async($self, name, func, tx=None)"),
-                py::method<attempt, py::Access::None>(
-                    "_attempt($self, func, name, write_timeout_ms, isolation, var)"),
+                py::method<attempt, py::Access::None>("_attempt($self, func, name, write_timeout_ms, isolation, var)"),
                 py::static_method<process_kind_of>("_process_kind(func)"),
             },
         .properties =

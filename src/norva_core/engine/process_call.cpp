@@ -199,7 +199,7 @@ py::Ref run_attempt(PyObject* engine, PyObject* func, std::string name, std::uin
         }))
         reset_and_raise(var, token.get(), std::move(failure));
     py::check_status(PyContextVar_Reset(var, token.get()));
-    return py::check(PyTuple_Pack(5, Py_None, Py_None, Py_None, value.get(), Py_None));
+    return py::check(PyTuple_Pack(5, Py_None, Py_None, Py_None, value.get(), begun.get()));
 }
 
 }  // namespace norva::engine

@@ -38,9 +38,9 @@ bool first_step(PyObject* coroutine, py::Ref& out);
 // the value of `var` (the host's context variable of the active transaction), entered; then
 // `func` called with a new context on the current state and a coroutine it returns stepped
 // once. A run that ends in that step with a result that is not awaitable is exited (committed)
-// here and `var` reset: the answer is (None, None, None, result, None). Otherwise the rest of
+// here and `var` reset: the answer is (None, None, None, result, begun). Otherwise the rest of
 // the attempt is the caller's, the transaction still entered and `var` still set: (tx, token,
-// the coroutine or None, what it yielded or the awaitable it returned, begun), `begun` being
+// the coroutine or None, what it yielded or the awaitable it returned, begun). `begun` is
 // time.monotonic() of the call. What the process raises exits the transaction without a commit
 // and resets `var`, as does a refused commit; either propagates.
 py::Ref run_attempt(PyObject* engine, PyObject* func, std::string name, std::uint64_t write_timeout_ms,

@@ -51,7 +51,7 @@ void ChangeTracker::observe(std::string_view path) {
     // since the snapshot), so the canonical form is worked out only when observed() is asked.
     std::lock_guard lock(observed_mutex_);
     if (!observed_.empty() && observed_.back() == path) return;  // the same read again
-    if (observed_.capacity() == 0) observed_.reserve(8);        // a run's few reads, in one block
+    if (observed_.capacity() == 0) observed_.reserve(8);         // a run's few reads, in one block
     observed_.emplace_back(path);
 }
 
@@ -754,7 +754,8 @@ void Transaction::finish() {
         else
             installed = py::none();
     } else {
-        installed = py::Ref::steal(PyObject_CallMethodOneArg(engine_obj.get(), NORVA_ID("commit_state"), successor.get()));
+        installed =
+            py::Ref::steal(PyObject_CallMethodOneArg(engine_obj.get(), NORVA_ID("commit_state"), successor.get()));
     }
     PreparedCommit unclaimed = std::exchange(eng.prepared, {});
     if (!installed) throw py::error_already_set{};

@@ -232,9 +232,8 @@ void State::apply(const std::vector<Write>& writes) {
         ZoneMap& zone = w.heavy ? heavy : data;
         // The zone key as text; a str key is its own text.
         const paths::Step& first = w.steps.front();
-        Handle key = !first.is_index() && PyUnicode_CheckExact(first.key.get())
-                         ? Handle(first.key.get())
-                         : str_key(py::str(first.text()).get());
+        Handle key = !first.is_index() && PyUnicode_CheckExact(first.key.get()) ? Handle(first.key.get())
+                                                                                : str_key(py::str(first.text()).get());
         std::span<const paths::Step> rest(w.steps.begin() + 1, w.steps.end());
         const Slot* slot = zone.find(key);
         if (rest.empty()) {
