@@ -174,23 +174,31 @@ async def run_process(
     # Coroutine functions and callables whose __call__ is one are called here, on the loop; with
     # the engine's own class, natively, together with their first step.
     kind = _process_kind(func)
-    native = kind != _PLAIN and type(engine) is NorvaEngine
+    native = kind != _PLAIN and type(engine) is NorvaEngine and name.__class__ is str
     limit = write_timeout_ms / 1000
     attempt = 0
     try:
         while True:
-            tx = engine.transaction(write_timeout_ms)
-            tx.set_isolation(mode, name)
-            token = _current_tx.set(tx)
+            token = None
             try:
-                # `with tx:`, spelled out: no bound methods are made for the two calls.
-                tx.__enter__()
+                if native:
+                    # One native call: the transaction, its isolation, the context variable, the
+                    # entry and the first step; most runs end in it, and are committed by it too.
+                    # Otherwise the attempt goes on below, the transaction entered and the
+                    # variable set, with the coroutine that suspended or the awaitable returned.
+                    tx, token, step, result, begun = engine._attempt(func, name, write_timeout_ms, mode, _current_tx)
+                    if tx is None:
+                        return result
+                else:
+                    tx = engine.transaction(write_timeout_ms)
+                    tx.set_isolation(mode, name)
+                    token = _current_tx.set(tx)
+                    # `with tx:`, spelled out: no bound methods are made for the two calls.
+                    tx.__enter__()
                 try:
                     # The deadline is watched only once the run suspends: a run that ends
                     # without suspending is bounded by the exit's own time check.
                     if native:
-                        # The first step: most runs end in it.
-                        step, result, begun = engine._start_process(func, tx)
                         if step is not None:
                             result = await _bounded(step, result, begun, limit, write_timeout_ms)
                     elif kind != _PLAIN:
@@ -231,7 +239,8 @@ async def run_process(
                 attempt += 1
                 await asyncio.sleep(decision.wait_ms / 1000)
             finally:
-                _current_tx.reset(token)
+                if token is not None:
+                    _current_tx.reset(token)
     finally:
         if attempt:
             # Clears the run's failure count and any priority it was given, whatever the outcome:

@@ -3,6 +3,7 @@
 from types import ModuleType
 import asyncio
 from collections.abc import Callable, Coroutine, Iterable, Sequence
+from contextvars import ContextVar, Token
 from typing import Any, ClassVar, Final, Literal, NoReturn, Protocol, Self, SupportsIndex, TypeAlias, TypeVar, final
 
 from typing_extensions import disjoint_base
@@ -163,12 +164,22 @@ class NorvaEngine:
         self, name: str, func: Callable[[ProcessContext], Any], tx: Transaction | None = None
     ) -> Any: ...
     # The road of norva.run_process: how it calls a process (0 plain, 1 coroutine function, 2 a
-    # callable whose __call__ is one), and the first step of a coroutine process on the loop.
+    # callable whose __call__ is one), and one attempt of a coroutine process on the loop, up to
+    # the end of its first step: (None, None, None, result, begun) when it ended and committed
+    # there, else (tx, token, the suspended coroutine or None, what it yielded or the awaitable
+    # it returned, begun); begun is time.monotonic() of the call.
     @staticmethod
     def _process_kind(func: object) -> int: ...
-    def _start_process(
-        self, func: Callable[[ProcessContext], Any], tx: Transaction
-    ) -> tuple[Coroutine[Any, Any, Any] | None, Any, float]: ...
+    def _attempt(
+        self,
+        func: Callable[[ProcessContext], Any],
+        name: str,
+        write_timeout_ms: int,
+        isolation: str,
+        var: ContextVar[Transaction | None],
+    ) -> tuple[
+        Transaction | None, Token[Transaction | None] | None, Coroutine[Any, Any, Any] | None, Any, float
+    ]: ...
 
 class _ConflictError(ContextError):
     stale_paths: list[str]

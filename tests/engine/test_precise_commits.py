@@ -149,6 +149,44 @@ def test_a_run_out_of_retries_raises_conflict_error_naming_the_stale_path() -> N
     assert e.state.data["domain"] == {"n": 1}
 
 
+@pytest.mark.parametrize("outcome", ["retried", "out of retries", "raised"])
+def test_a_run_that_ends_without_suspending_is_retried_and_leaves_no_active_transaction(outcome: str) -> None:
+    # The run never suspends: its refused commit, its retry and its failure all happen in the
+    # attempt's first step.
+    e = engine_with({"domain": {"n": 0}})
+    seen: list[int] = []
+
+    async def proc(ctx: ProcessContext) -> int:
+        n: int = ctx.domain["n"]  # type: ignore[index]  # present in this test's state
+        seen.append(n)
+        if outcome == "raised":
+            raise KeyError("boom")
+        if len(seen) == 1:  # a commit after this attempt's snapshot writes what it read
+            e.compare_and_swap(e.state.version, {"domain": {"n": 10}})
+        ctx.domain["m"] = n + 1  # type: ignore[index]  # present in this test's state
+        return n
+
+    async def main() -> object:
+        try:
+            return await norva.run_process(e, "p", proc, retries=0 if outcome == "out of retries" else 3)
+        except (norva.ConflictError, KeyError) as error:
+            return error
+        finally:
+            assert norva.guards._current_tx.get() is None
+
+    result = asyncio.run(main())
+    if outcome == "retried":
+        assert result == 10 and seen == [0, 10]
+        assert e.state.data["domain"] == {"n": 10, "m": 11}
+    elif outcome == "out of retries":
+        assert isinstance(result, norva.ConflictError) and result.stale_paths == ["domain.n"]
+        assert str(result).startswith("Process 'p' conflicted on 1 attempts; last: ")
+        assert e.state.data["domain"] == {"n": 10}
+    else:
+        assert isinstance(result, KeyError) and seen == [0]
+        assert e.state.data["domain"] == {"n": 0}
+
+
 def test_a_serializable_transaction_refuses_a_stale_read_and_installs_nothing() -> None:
     e = engine_with({"domain": {"n": 0, "m": 0}})
     tx = e.transaction()

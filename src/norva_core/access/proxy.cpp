@@ -34,7 +34,14 @@ py::Ref host_tx() {
         PyErr_Clear();
         return {};
     }
-    py::Ref var = py::Ref::steal(PyObject_GetAttr(guards, NORVA_ID("_current_tx")));
+    // A plain module answers from its dict; anything else (a module __getattr__, another kind
+    // of object) through attribute lookup.
+    py::Ref var;
+    if (PyModule_CheckExact(guards)) {
+        PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(guards), NORVA_ID("_current_tx"));
+        if (found != nullptr) var = py::Ref::borrow(found);
+    }
+    if (!var) var = py::Ref::steal(PyObject_GetAttr(guards, NORVA_ID("_current_tx")));
     if (!var) {
         PyErr_Clear();
         return {};
@@ -139,10 +146,21 @@ PyObject* run_child(PyObject* pd, PyObject* key, std::string_view child_path) {
     return tree::find_for_run(pd, key);
 }
 
-bool may_read(std::uint8_t mask, std::string_view child_path) {
+zones::ContextZone child_zone(const SupervisorProxy& proxy, std::string_view child_path) noexcept {
+    // The first segment that claims a zone decides, and the proxy's segments come first in the
+    // child's: a claim among them stands. Otherwise the child's own key decides (the text after
+    // the proxy's path and its separator, a closing bracket included).
+    if (proxy.zone != zones::ContextZone::Data) return proxy.zone;
+    const std::string_view path = proxy.path;
+    if (path.empty() || child_path.size() <= path.size() || !child_path.starts_with(path))
+        return zones::resolve_zone(child_path);
+    return zones::resolve_zone(child_path.substr(path.size() + 1));
+}
+
+bool may_read(std::uint8_t mask, std::string_view child_path, zones::ContextZone zone) {
     using namespace zones;
-    if ((mask & ADMIN) && resolve_zone(child_path) != ContextZone::Constant) return true;
-    return (mask & zone_mask(child_path) & READ) != 0;
+    if ((mask & ADMIN) && zone != ContextZone::Constant) return true;
+    return (mask & zone_mask(child_path, zone) & READ) != 0;
 }
 
 namespace {
@@ -173,10 +191,13 @@ py::Ref wrap_read(const SupervisorProxy& self, PyObject* value, std::string_view
     if (!is_container(value)) return py::Ref::borrow(value);
     py::Ref tx = get_current_tx();
     Child child = child_of(self, value, child_path, tx.get(), item_read);
+    const zones::ContextZone zone = child_zone(self, child_path);
     std::uint8_t mask = (self.capabilities & zones::ADMIN)
                             ? zones::ALL_MASK
-                            : static_cast<std::uint8_t>(self.capabilities & zones::zone_mask(child_path));
-    return make_proxy(std::string(child_path), child.target.get(), self.read_only, tx.get(), child.is_shadow, mask);
+                            : static_cast<std::uint8_t>(self.capabilities & zones::zone_mask(child_path, zone));
+    if (tx) set_thread_tx(tx.get());
+    return py::wrap(SupervisorProxy{std::string(child_path), std::move(child.target), self.read_only,
+                                    tx.get() != nullptr, child.is_shadow, mask, zone});
 }
 
 py::Ref wrap_result(const SupervisorProxy& self, PyObject* value, std::string_view child_path) {

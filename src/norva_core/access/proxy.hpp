@@ -5,6 +5,7 @@
 #pragma once
 
 #include "../py/object.hpp"
+#include "zones.hpp"
 
 #include <cstdint>
 #include <string>
@@ -19,6 +20,33 @@ struct SupervisorProxy {
     bool has_transaction = false;  // a transaction was given at construction; it is not kept
     bool is_shadow = false;        // the target is already the transaction's private copy
     std::uint8_t capabilities = 15;
+    // The zone of `path`, resolved once: a child's zone follows from it and the child's key
+    // alone (see child_zone), so an access never scans the whole path again.
+    zones::ContextZone zone = zones::ContextZone::Data;
+
+    SupervisorProxy() = default;
+    SupervisorProxy(std::string p, py::Ref t, bool ro, bool has_tx, bool shadow, std::uint8_t caps)
+        : path(std::move(p)),
+          target(std::move(t)),
+          read_only(ro),
+          has_transaction(has_tx),
+          is_shadow(shadow),
+          capabilities(caps),
+          zone(zones::resolve_zone(path)) {}
+    // With the zone of `p` already known.
+    SupervisorProxy(std::string p, py::Ref t, bool ro, bool has_tx, bool shadow, std::uint8_t caps,
+                    zones::ContextZone z)
+        : path(std::move(p)),
+          target(std::move(t)),
+          read_only(ro),
+          has_transaction(has_tx),
+          is_shadow(shadow),
+          capabilities(caps),
+          zone(z) {}
+    void set_path(std::string p) {
+        path = std::move(p);
+        zone = zones::resolve_zone(path);
+    }
 
     int traverse(visitproc visit, void* arg) {
         Py_VISIT(target.get());
@@ -75,8 +103,13 @@ const NativeTransactions& native_transactions();
 std::string dotted_child(std::string_view path, std::string_view key);
 std::string bracket_child(std::string_view path, std::string_view key);
 
-// May a holder of `mask` read `child_path`?
-bool may_read(std::uint8_t mask, std::string_view child_path);
+// The zone of `child_path`, a child path of `proxy` built by dotted_child or bracket_child:
+// the proxy's own zone when one of its segments claims one, else what the child's own segments
+// claim. The same as zones::resolve_zone(child_path).
+zones::ContextZone child_zone(const SupervisorProxy& proxy, std::string_view child_path) noexcept;
+
+// May a holder of `mask` read `child_path`, whose zone is `zone`?
+bool may_read(std::uint8_t mask, std::string_view child_path, zones::ContextZone zone);
 
 // Is `value` handed out wrapped in a proxy (a dict, a list or an object with attributes)?
 bool is_container(PyObject* value);

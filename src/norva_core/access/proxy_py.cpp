@@ -106,7 +106,7 @@ void setstate(SupervisorProxy& self, py::Tuple state) {
     };
     // Applied in order: a bad element leaves the earlier ones applied.
     self.target = py::Ref::borrow(item(0));
-    self.path = py::from_python<std::string>(item(1));
+    self.set_path(py::from_python<std::string>(item(1)));
     self.read_only = py::from_python<bool>(item(2));
     self.is_shadow = n > 3 ? py::from_python<bool>(PyTuple_GET_ITEM(state.obj, 3)) : false;
     self.capabilities = n > 4 ? py::from_python<std::uint8_t>(PyTuple_GET_ITEM(state.obj, 4)) : 15;
@@ -128,7 +128,7 @@ py::Ref getattro(py::Instance<SupervisorProxy> self, PyObject* name) {
     if (py::type_defines(Py_TYPE(self.obj), name)) return py::check(PyObject_GenericGetAttr(self.obj, name));
     if (!n.empty() && n[0] == '_') throw py::error(PyExc_AttributeError, py::fmt(texts::kProxyNoAttribute, n));
     std::string child = dotted_child(p.path, n);
-    if (!may_read(p.capabilities, child)) return py::none();
+    if (!may_read(p.capabilities, child, child_zone(p, child))) return py::none();
     py::Ref held = p.target.copy();
     PyObject* target = held.get();
     py::Ref value;
@@ -170,7 +170,7 @@ py::Ref getattro(py::Instance<SupervisorProxy> self, PyObject* name) {
 
 py::Ref subscript(SupervisorProxy& p, PyObject* key) {
     std::string child = bracket_child(p.path, key_text(key));
-    if (!may_read(p.capabilities, child)) return py::none();
+    if (!may_read(p.capabilities, child, child_zone(p, child))) return py::none();
     py::Ref target = p.target.copy();
     if (PySlice_Check(key)) {
         // A slice is a new list, as slicing a list is: nothing written to it reaches the state,

@@ -10,6 +10,8 @@
 // raised (and that the process may have caught) must not be replayed into the next state.
 #include "proxy_write.hpp"
 
+#include "../py/borrow.hpp"
+#include "../py/boundary.hpp"
 #include "../py/compat.hpp"
 #include "../tree/persistent_dict.hpp"
 #include "proxy.hpp"
@@ -98,6 +100,17 @@ py::Ref old_item(PyObject* target, PyObject* key) {
         return py::Ref::borrow(v);
     }
     if (PyList_CheckExact(target)) return {};
+    if (tree::is_persistent(target)) {
+        // What its get() answers, without the method call: under the same shared borrow, with
+        // a failure (an unhashable key, a borrow refused) read as no old value.
+        py::Ref v;
+        if (py::Ref failed = py::capture_exception([&] {
+                py::SharedBorrow reading(py::as_object<tree::PersistentDict>(target)->borrow);
+                v = py::Ref::borrow(tree::find(target, key));
+            }))
+            return {};
+        return v ? std::move(v) : py::none();
+    }
     py::Ref v = py::Ref::steal(PyObject_CallMethodOneArg(target, NORVA_ID("get"), key));
     if (!v) PyErr_Clear();
     return v;
@@ -138,7 +151,7 @@ void store_item(SupervisorProxy& p, PyObject* key, PyObject* value) {
     if (!p.read_only && writes_back_itself(p, key, value, false)) return;
     if (p.read_only) throw py::error(PyExc_PermissionError, texts::kPureCannotWrite);
     std::string child = bracket_child(p.path, key_text(key));
-    std::uint8_t l = zones::lens(p.capabilities, child);
+    std::uint8_t l = zones::lens(p.capabilities, child, child_zone(p, child));
     if ((l & UPDATE) == 0)
         throw py::error(PyExc_PermissionError, py::fmt(texts::kItemUpdateDenied, child, py::format_mask(l)));
     if (!p.has_transaction) throw py::error(PyExc_PermissionError, py::fmt(texts::kItemNoTransaction, p.path));
@@ -164,7 +177,7 @@ void store_attribute(SupervisorProxy& p, PyObject* name, PyObject* value) {
     if (!p.read_only && writes_back_itself(p, name, value, true)) return;
     if (p.read_only) throw py::error(PyExc_PermissionError, py::fmt(texts::kPureCannotWriteAttribute, p.path, n));
     std::string child = dotted_child(p.path, n);
-    std::uint8_t l = zones::lens(p.capabilities, child);
+    std::uint8_t l = zones::lens(p.capabilities, child, child_zone(p, child));
     if ((l & UPDATE) == 0)
         throw py::error(PyExc_PermissionError, py::fmt(texts::kAttributeUpdateDenied, child, py::format_mask(l)));
     if (!p.has_transaction) throw py::error(PyExc_PermissionError, py::fmt(texts::kAttributeNoTransaction, p.path, n));

@@ -136,14 +136,18 @@ std::optional<std::uint8_t> get_physics_override(std::string_view path) {
     }
 }
 
-std::uint8_t zone_mask(std::string_view path) {
+std::uint8_t zone_mask(std::string_view path) { return zone_mask(path, resolve_zone(path)); }
+
+std::uint8_t zone_mask(std::string_view path, ContextZone zone) {
     if (auto o = get_physics_override(path)) return *o;
-    return zone_physics(resolve_zone(path));
+    return zone_physics(zone);
 }
 
-std::uint8_t lens(std::uint8_t mask, std::string_view path) {
-    if ((mask & ADMIN) && resolve_zone(path) != ContextZone::Constant) return ALL_MASK;
-    return static_cast<std::uint8_t>(mask & zone_mask(path));
+std::uint8_t lens(std::uint8_t mask, std::string_view path) { return lens(mask, path, resolve_zone(path)); }
+
+std::uint8_t lens(std::uint8_t mask, std::string_view path, ContextZone zone) {
+    if ((mask & ADMIN) && zone != ContextZone::Constant) return ALL_MASK;
+    return static_cast<std::uint8_t>(mask & zone_mask(path, zone));
 }
 
 void register_physics_override(std::string_view path, std::uint8_t caps) {

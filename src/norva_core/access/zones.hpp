@@ -40,10 +40,13 @@ std::optional<std::uint8_t> get_physics_override(std::string_view path);
 
 // The override when one applies, else the zone physics of the path.
 std::uint8_t zone_mask(std::string_view path);
+// The same, for a path whose zone is already known.
+std::uint8_t zone_mask(std::string_view path, ContextZone zone);
 
 // The effective mask through which a holder of `mask` may change `path`: everything but the
 // Constant zone for ADMIN holders, otherwise the mask narrowed by the path's zone mask.
 std::uint8_t lens(std::uint8_t mask, std::string_view path);
+std::uint8_t lens(std::uint8_t mask, std::string_view path, ContextZone zone);
 
 void register_physics_override(std::string_view path, std::uint8_t caps);
 void clear_physics_overrides() noexcept;

@@ -81,22 +81,14 @@ py::Ref execute_process_async(NorvaEngine& self, std::string_view /*name*/, PyOb
 // For run_process: how it calls `func` (a ProcessKind).
 int process_kind_of(PyObject* func) { return static_cast<int>(process_kind(func)); }
 
-// For run_process, with the engine's own classes: the first step of a run of a coroutine process
-// (or of a callable whose __call__ is a coroutine function) on the caller's loop. `func` is called
-// with a new context on the current state and `tx`, as execute_process_async would call it, and a
-// coroutine it returns is stepped once. Returns (coroutine, what it yielded, begun) when the
-// coroutine suspended, else (None, the result, begun); `begun` is time.monotonic() of the call.
-// No borrow of the engine is held: the process runs meanwhile and may use the engine.
-py::Ref start_process(py::Instance<NorvaEngine> self, PyObject* func, py::Instance<Transaction> tx) {
-    py::Ref begun = py::check(PyFloat_FromDouble(monotonic_now()));
-    py::Ref state = self->state.copy();
-    py::native<Transaction>(tx.obj).bind_snapshot(state.get());
-    py::Ref context = new_process_context(state.get(), tx.obj);
-    py::Ref result = py::check(PyObject_CallOneArg(func, context.get()));
-    if (!PyCoro_CheckExact(result.get())) return py::check(PyTuple_Pack(3, Py_None, result.get(), begun.get()));
-    py::Ref value;
-    if (first_step(result.get(), value)) return py::check(PyTuple_Pack(3, Py_None, value.get(), begun.get()));
-    return py::check(PyTuple_Pack(3, result.get(), value.get(), begun.get()));
+// For run_process, with the engine's own classes: one attempt of a coroutine process, up to the
+// end of its first step (see run_attempt). `var` is the host's context variable of the active
+// transaction. No borrow of the engine is held: the process runs meanwhile and may use the engine.
+py::Ref attempt(py::Instance<NorvaEngine> self, PyObject* func, std::string name, std::uint64_t write_timeout_ms,
+                std::string_view isolation, PyObject* var) {
+    if (!PyContextVar_CheckExact(var))
+        throw py::error(PyExc_TypeError, py::fmt(texts::kNotAContextVar, py::type_name(var)));
+    return run_attempt(self.obj, func, std::move(name), write_timeout_ms, isolation, var);
 }
 
 }  // namespace
@@ -122,7 +114,7 @@ PyTypeObject* norva_engine_type() {
                 py::method<compare_and_swap_method, py::Access::None>(
                     "compare_and_swap($self, expected_version, data=None, heavy=None, signal=None, requester=None)"),
                 py::method<execute_process_async>("execute_process_async($self, name, func, tx=None)"),
-                py::method<start_process, py::Access::None>("_start_process($self, func, tx)"),
+                py::method<attempt, py::Access::None>("_attempt($self, func, name, write_timeout_ms, isolation, var)"),
                 py::static_method<process_kind_of>("_process_kind(func)"),
             },
         .properties =

@@ -1,6 +1,11 @@
 #include "process_call.hpp"
+#include "engine.hpp"
+#include "process_context.hpp"
 #include "texts.hpp"
+#include "transaction.hpp"
 
+#include "../py/borrow.hpp"
+#include "../py/boundary.hpp"
 #include "../py/compat.hpp"
 
 #include <ctime>
@@ -116,6 +121,85 @@ bool first_step(PyObject* coroutine, py::Ref& out) {
     if (r == PYGEN_ERROR) throw py::error_already_set{};
     out = py::Ref::steal(value);
     return r == PYGEN_RETURN;
+}
+
+namespace {
+
+// `raised` propagates instead of `pending`, which becomes its context, as when a `finally` block
+// raises while an exception propagates.
+[[noreturn]] void raise_chained(py::Ref raised, py::Ref pending) {
+    if (!raised) py::rethrow(std::move(pending));
+    PyException_SetContext(raised.get(), pending.release());
+    py::rethrow(std::move(raised));
+}
+
+// `var.reset(token)` on the way out of a failed attempt: `failure` propagates, or what the reset
+// raised with `failure` as its context.
+[[noreturn]] void reset_and_raise(PyObject* var, PyObject* token, py::Ref failure) {
+    raise_chained(py::capture_exception([&] { py::check_status(PyContextVar_Reset(var, token)); }), std::move(failure));
+}
+
+bool is_awaitable(PyObject* value) {
+    py::Ref answer = py::check(PyObject_CallMethodOneArg(inspect_module(), NORVA_ID("isawaitable"), value));
+    return py::check_status(PyObject_IsTrue(answer.get())) == 1;
+}
+
+}  // namespace
+
+py::Ref run_attempt(PyObject* engine, PyObject* func, std::string name, std::uint64_t write_timeout_ms,
+                    std::string_view isolation, PyObject* var) {
+    py::Ref tx_obj = py::wrap(Transaction::create(py::Ref::borrow(engine), write_timeout_ms));
+    Transaction& tx = py::native<Transaction>(tx_obj.get());
+    py::BorrowFlag& flag = py::as_object<Transaction>(tx_obj.get())->borrow;
+    tx.set_isolation(isolation, std::move(name));
+    py::Ref token = py::check(PyContextVar_Set(var, tx_obj.get()));
+    if (py::Ref failure = py::capture_exception([&] {
+            py::ExclusiveBorrow entering(flag);
+            tx.enter();
+        }))
+        reset_and_raise(var, token.get(), std::move(failure));
+
+    py::Ref begun, coroutine, value;
+    bool finished = false;
+    if (py::Ref failure = py::capture_exception([&] {
+            begun = py::check(PyFloat_FromDouble(monotonic_now()));
+            // No borrow of the engine is held: the process runs meanwhile and may use the engine.
+            py::Ref state = py::native<NorvaEngine>(engine).state.copy();
+            tx.bind_snapshot(state.get());
+            py::Ref context = new_process_context(state.get(), tx_obj.get());
+            py::Ref result = py::check(PyObject_CallOneArg(func, context.get()));
+            if (PyCoro_CheckExact(result.get())) {
+                finished = first_step(result.get(), value);
+                if (!finished) coroutine = std::move(result);
+            } else {
+                value = std::move(result);
+                finished = true;
+            }
+            // An awaitable result is awaited by the caller before the exit.
+            if (finished && value.get() != Py_None && is_awaitable(value.get())) finished = false;
+        })) {
+        // The exit of a run that raised: nothing is committed.
+        py::Ref raised = py::capture_exception([&] {
+            py::SharedBorrow exiting(flag);
+            tx.exit(false);
+        });
+        if (raised) {
+            PyException_SetContext(raised.get(), failure.release());
+            failure = std::move(raised);
+        }
+        reset_and_raise(var, token.get(), std::move(failure));
+    }
+    if (!finished) {
+        PyObject* step = coroutine ? coroutine.get() : Py_None;
+        return py::check(PyTuple_Pack(5, tx_obj.get(), token.get(), step, value.get(), begun.get()));
+    }
+    if (py::Ref failure = py::capture_exception([&] {
+            py::SharedBorrow exiting(flag);
+            tx.exit(true);
+        }))
+        reset_and_raise(var, token.get(), std::move(failure));
+    py::check_status(PyContextVar_Reset(var, token.get()));
+    return py::check(PyTuple_Pack(5, Py_None, Py_None, Py_None, value.get(), begun.get()));
 }
 
 }  // namespace norva::engine

@@ -102,6 +102,7 @@ inline constexpr char kSetIsolationDoc[] =
     "`stale_paths`, and commits nothing. `requester` is the name the engine's\n"
     "ConflictManager knows the run by: while another name holds priority the commit is\n"
     "refused the same way.";
+inline constexpr char kNotAContextVar[] = "var must be a ContextVar, not {}";
 inline constexpr char kIsolationMode[] = "isolation must be 'serializable' or 'last_writer_wins', not '{}'";
 inline constexpr char kSerializationConflict[] =
     "Serialization conflict: {} changed after version {}, which this run read";  // a ConflictError

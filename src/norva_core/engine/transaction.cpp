@@ -4,6 +4,7 @@
 #include "../errors/exceptions.hpp"
 #include "../paths/paths.hpp"
 #include "../py/borrow.hpp"
+#include "../py/boundary.hpp"
 #include "../py/compat.hpp"
 #include "../py/object.hpp"
 #include "../py/text.hpp"
@@ -40,19 +41,27 @@ void ChangeTracker::log_delta(std::string path, py::Ref old_value, py::Ref new_v
 
 void ChangeTracker::log_change(DeltaEntry entry) {
     py::GilLock lock(log_mutex_, texts::kLogReentry);
+    if (log_.capacity() == 0) log_.reserve(4);  // a run's few changes, in one block
     log_.push_back(std::move(entry));
 }
 
 void ChangeTracker::observe(std::string_view path) {
     if (!validating.load(std::memory_order_relaxed)) return;
-    std::string canonical = canonical_path(path);
+    // Kept as the proxy spelled it: most commits have nothing to validate against (no commit came
+    // since the snapshot), so the canonical form is worked out only when observed() is asked.
     std::lock_guard lock(observed_mutex_);
-    observed_.push_back(std::move(canonical));
+    if (!observed_.empty() && observed_.back() == path) return;  // the same read again
+    if (observed_.capacity() == 0) observed_.reserve(8);         // a run's few reads, in one block
+    observed_.emplace_back(path);
 }
 
 std::vector<std::string> ChangeTracker::observed() {
-    std::lock_guard lock(observed_mutex_);
-    std::vector<std::string> out = observed_;
+    std::vector<std::string> out;
+    {
+        std::lock_guard lock(observed_mutex_);
+        out = observed_;
+    }
+    for (std::string& p : out) p = canonical_path(p);
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
@@ -285,7 +294,9 @@ Place place_of(std::string_view path) {
 }
 
 Place child_place(const Place& parent, PyObject* key) {
-    Place p = parent;
+    Place p{parent.heavy, {}};
+    p.steps.reserve(parent.steps.size() + 1);
+    p.steps.insert(p.steps.end(), parent.steps.begin(), parent.steps.end());
     p.steps.push_back({py::Ref::borrow(key), 0});
     return p;
 }
@@ -303,7 +314,11 @@ std::string canonical_of(const Place& p) {
 
 py::Ref snapshot_value(const state::State& snap, const Place& p) {
     if (p.steps.empty()) return {};
-    state::Handle key = state::str_key(py::str(p.steps.front().text()).get());
+    // The zone key as text; a str key is its own text.
+    const Step& first = p.steps.front();
+    state::Handle key = !first.is_index() && PyUnicode_CheckExact(first.key.get())
+                            ? state::Handle(first.key.get())
+                            : state::str_key(py::str(first.text()).get());
     const state::Slot* slot = (p.heavy ? snap.heavy : snap.data).find(key);
     if (slot == nullptr) return {};
     return paths::value_at(slot->value.get(), std::span<const Step>(p.steps).subspan(1));
@@ -327,20 +342,24 @@ struct WriteSet {
     // stays: the value that follows is then new, whatever the snapshot held there.
     std::size_t supersede(const Place& p, bool setting, bool* removed = nullptr, std::vector<Step>* earlier = nullptr) {
         std::size_t at = std::string::npos;
-        std::vector<state::Write> kept;
-        kept.reserve(out.size());
-        for (state::Write& w : out) {
+        // The writes kept move to the front, in their order (no second list for a small set).
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            state::Write& w = out[i];
             const bool below = w.heavy == p.heavy && w.steps.size() >= p.steps.size() &&
                                std::equal(p.steps.begin(), p.steps.end(), w.steps.begin(), same_step);
             const bool exact = below && w.steps.size() == p.steps.size();
             if (exact && w.value && at == std::string::npos) {
-                at = kept.size();
+                at = kept;
                 if (earlier != nullptr) *earlier = w.steps;
             }
             if (exact && setting && !w.value && removed != nullptr) *removed = true;
-            if (!below || (exact && setting && !w.value)) kept.push_back(std::move(w));
+            if (!below || (exact && setting && !w.value)) {
+                if (kept != i) out[kept] = std::move(w);
+                ++kept;
+            }
         }
-        out = std::move(kept);
+        out.erase(out.begin() + static_cast<std::ptrdiff_t>(kept), out.end());
         return at;
     }
 
@@ -576,6 +595,35 @@ void Transaction::set_serializable(bool on) {
         watch = HistoryWatch(py::native<NorvaEngine>(engine.get()).history);
 }
 
+void Transaction::set_isolation(std::string_view mode, std::optional<std::string> name) {
+    if (mode != "serializable" && mode != "last_writer_wins") {
+        throw py::error(PyExc_ValueError, py::fmt(texts::kIsolationMode, mode));
+    }
+    set_serializable(mode == "serializable");
+    requester = std::move(name);
+}
+
+void Transaction::enter() {
+    start = std::chrono::steady_clock::now();
+    exited = false;
+    if (serializable) set_serializable(true);
+    bind_snapshot(py::native<NorvaEngine>(engine.get()).state.get());
+}
+
+void Transaction::exit(bool clean) {
+    exited = true;
+    // Whatever the outcome, the run is over: it no longer watches the history, and the state it
+    // read is let go now rather than with the transaction object.
+    struct Done {
+        Transaction& tx;
+        ~Done() {
+            tx.watch.reset();
+            py::Ref read = std::move(tx.snapshot);
+        }
+    } done{*this};
+    if (clean) finish();
+}
+
 void Transaction::bind_snapshot(PyObject* state) {
     snapshot = py::Ref::borrow(state);
     snapshot_seq = py::native<NorvaEngine>(engine.get()).history->head();
@@ -626,7 +674,16 @@ void Transaction::finish() {
     std::shared_ptr<py::GilMutex> commit_lock = eng.commit_lock;
     py::GilLock committing(*commit_lock, texts::kCommitReentry);
 
-    py::Ref current = py::check(PyObject_GetAttr(engine_obj.get(), NORVA_ID("state")));
+    // The engine's own class answers `state` and `commit_state` with its members, which are
+    // used directly; a subclass may override either, and is asked through Python.
+    const bool own_class = Py_IS_TYPE(engine_obj.get(), py::Class<NorvaEngine>::type);
+    py::Ref current;
+    if (own_class) {
+        py::SharedBorrow access(py::as_object<NorvaEngine>(engine_obj.get())->borrow);
+        current = eng.state.copy();
+    } else {
+        current = py::check(PyObject_GetAttr(engine_obj.get(), NORVA_ID("state")));
+    }
     if (!py::is_instance<state::State>(current.get())) py::conversion_error(current.get(), "State");
     tracker->infer_shadow_deltas();
     // The successor is the state as it is now with exactly what this run changed written into
@@ -663,10 +720,14 @@ void Transaction::finish() {
             PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
             throw py::error_already_set{};
         }
-        std::vector<std::string> seen = tracker->observed();
-        seen.insert(seen.end(), observed.begin(), observed.end());
-        std::vector<std::string> stale = eng.history->stale(snapshot_seq, seen, *recorded);
-        if (!stale.empty()) raise_conflict(std::move(stale), py::native<state::State>(snap.get()).version);
+        // No commit after the snapshot: nothing can be stale (stale() would answer so too), and
+        // the observations need not be put in canonical form.
+        if (eng.history->head() > snapshot_seq) {
+            std::vector<std::string> seen = tracker->observed();
+            seen.insert(seen.end(), observed.begin(), observed.end());
+            std::vector<std::string> stale = eng.history->stale(snapshot_seq, seen, *recorded);
+            if (!stale.empty()) raise_conflict(std::move(stale), py::native<state::State>(snap.get()).version);
+        }
     }
 
     std::vector<std::string> signals;
@@ -674,8 +735,9 @@ void Transaction::finish() {
     if (state::native_update(current.get())) {
         state::State next = py::native<state::State>(current.get()).successor();
         next.apply(writes);
-        next.merge(pending_data.get(), update_heavy.get());
-        next.apply_signal(pending_signal.get(), &signals);
+        // Nothing to merge or signal is left out (most runs write through proxies alone).
+        next.merge(PyDict_GET_SIZE(pending_data.get()) > 0 ? pending_data.get() : nullptr, update_heavy.get());
+        if (PyList_GET_SIZE(pending_signal.get()) > 0) next.apply_signal(pending_signal.get(), &signals);
         successor = py::wrap(std::move(next));
     } else {
         // A State subclass with an update() of its own builds the successor from the replayed
@@ -690,8 +752,20 @@ void Transaction::finish() {
         validate_schema(eng, successor.get(), texts::kSchemaViolation);
     }
     eng.prepared = {successor.copy(), std::move(recorded)};
-    py::Ref installed =
-        py::Ref::steal(PyObject_CallMethodOneArg(engine_obj.get(), NORVA_ID("commit_state"), successor.get()));
+    py::Ref installed;
+    if (own_class) {
+        // What commit_state does, under the same exclusive borrow.
+        if (py::Ref failed = py::capture_exception([&] {
+                py::ExclusiveBorrow access(py::as_object<NorvaEngine>(engine_obj.get())->borrow);
+                eng.install(successor.get());
+            }))
+            py::set_raised_exception(failed.release());
+        else
+            installed = py::none();
+    } else {
+        installed =
+            py::Ref::steal(PyObject_CallMethodOneArg(engine_obj.get(), NORVA_ID("commit_state"), successor.get()));
+    }
     PreparedCommit unclaimed = std::exchange(eng.prepared, {});
     if (!installed) throw py::error_already_set{};
     // An override of commit_state that did not hand the successor to the engine's own: what this

@@ -143,11 +143,20 @@ struct Transaction {
 
     static Transaction create(py::Ref engine, std::uint64_t write_timeout_ms);
 
+    // `with tx:`: the run starts now, on the engine's current state.
+    void enter();
+    // The end of `with tx:`: the run is over whatever the outcome (it stops watching the history
+    // and lets go of the state it read); a clean end (`clean`) commits, through finish().
+    void exit(bool clean);
+
     void update(PyObject* data, PyObject* heavy, PyObject* signal);
     // Bind the run's snapshot to `state` (a State) and the engine's present commit count.
     void bind_snapshot(PyObject* state);
     // Serializable or last-writer-wins; a serializable transaction watches its engine's history.
     void set_serializable(bool on);
+    // set_isolation(mode, requester): `mode` is "serializable" or "last_writer_wins" (else
+    // ValueError); `requester` is the name the conflict manager knows the run by.
+    void set_isolation(std::string_view mode, std::optional<std::string> name);
     void commit();
     // Exit steps after the exception check: time-out, then under the engine's commit lock read
     // the state, infer, replay, build the successor, validate, install and move the messages.

@@ -24,26 +24,11 @@ Transaction make(std::optional<py::Instance<NorvaEngine>> engine, std::uint64_t 
 }
 
 py::Ref enter(py::Instance<Transaction> self) {
-    self->start = std::chrono::steady_clock::now();
-    self->exited = false;
-    if (self->serializable) self->set_serializable(true);
-    self->bind_snapshot(py::native<NorvaEngine>(self->engine.get()).state.get());
+    self->enter();
     return py::Ref::borrow(self.obj);
 }
 
-void exit(Transaction& self, PyObject* exc_type, PyObject*, PyObject*) {
-    self.exited = true;
-    // Whatever the outcome, the run is over: it no longer watches the history, and the state it
-    // read is let go now rather than with the transaction object.
-    struct Done {
-        Transaction& tx;
-        ~Done() {
-            tx.watch.reset();
-            py::Ref read = std::move(tx.snapshot);
-        }
-    } done{self};
-    if (exc_type == Py_None) self.finish();
-}
+void exit(Transaction& self, PyObject* exc_type, PyObject*, PyObject*) { self.exit(exc_type == Py_None); }
 
 void commit(Transaction& self) { self.commit(); }
 
@@ -90,11 +75,7 @@ bool log_reported_change(Transaction& self, std::string_view path, PyObject* old
 }
 
 void set_isolation(Transaction& self, std::string_view mode, std::optional<std::string> requester) {
-    if (mode != "serializable" && mode != "last_writer_wins") {
-        throw py::error(PyExc_ValueError, py::fmt(texts::kIsolationMode, mode));
-    }
-    self.set_serializable(mode == "serializable");
-    self.requester = std::move(requester);
+    self.set_isolation(mode, std::move(requester));
 }
 
 std::string isolation(Transaction& self) { return self.serializable ? "serializable" : "last_writer_wins"; }

@@ -305,6 +305,17 @@ std::string Step::text() const {
 
 std::vector<Step> steps_of(std::string_view path) {
     std::vector<Step> steps;
+    if (path.find('[') == std::string_view::npos) {
+        // Keys between dots alone (what proxies build for attribute paths, a root key): each
+        // non-empty one is a key, as parse_path_segments reads them, without its segment list.
+        for (std::size_t start = 0; start <= path.size();) {
+            std::size_t dot = path.find('.', start);
+            if (dot == std::string_view::npos) dot = path.size();
+            if (dot > start) steps.push_back({py::str(path.substr(start, dot - start)), 0});
+            start = dot + 1;
+        }
+        return steps;
+    }
     for (const PathSegment& seg : parse_path_segments(path)) {
         if (seg.kind == Kind::Index)
             steps.push_back({{}, seg.index});

@@ -243,7 +243,10 @@ void State::apply(const std::vector<Write>& writes) {
         // A write below a zone key leaves a container there; a removal leaves nothing new.
         if (w.value && (w.steps.size() > 1 || !is_atom(w.value.get()))) atoms_only = false;
         ZoneMap& zone = w.heavy ? heavy : data;
-        Handle key = str_key(py::str(w.steps.front().text()).get());
+        // The zone key as text; a str key is its own text.
+        const paths::Step& first = w.steps.front();
+        Handle key = !first.is_index() && PyUnicode_CheckExact(first.key.get()) ? Handle(first.key.get())
+                                                                                : str_key(py::str(first.text()).get());
         std::span<const paths::Step> rest(w.steps.begin() + 1, w.steps.end());
         const Slot* slot = zone.find(key);
         if (rest.empty()) {
