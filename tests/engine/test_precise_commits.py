@@ -157,13 +157,13 @@ def test_a_run_that_ends_without_suspending_is_retried_and_leaves_no_active_tran
     seen: list[int] = []
 
     async def proc(ctx: ProcessContext) -> int:
-        n: int = ctx.domain["n"]  # type: ignore[index]  # present in this test's state
+        n: int = ctx.domain["n"]
         seen.append(n)
         if outcome == "raised":
             raise KeyError("boom")
         if len(seen) == 1:  # a commit after this attempt's snapshot writes what it read
             e.compare_and_swap(e.state.version, {"domain": {"n": 10}})
-        ctx.domain["m"] = n + 1  # type: ignore[index]  # present in this test's state
+        ctx.domain["m"] = n + 1
         return n
 
     async def main() -> object:
