@@ -205,3 +205,12 @@ def test_a_heavy_dict_below_domain_is_still_handed_out_to_be_changed_in_place() 
     run(engine, process)
     assert cache == {"a": 1, "b": 2, "c": 3}
     assert engine.state.data["domain"] == {"heavy_cache": cache, "n": 1}
+
+    # A merge into it copies it, as merges always did, and the copy is changed in place in turn.
+    with engine.transaction() as tx:
+        tx.update(data={"domain": {"heavy_cache": {"z": 9}}})
+    merged = engine.state.data["domain"]["heavy_cache"]
+    assert merged == {"a": 1, "b": 2, "c": 3, "z": 9} and cache == {"a": 1, "b": 2, "c": 3}
+    run(engine, process)
+    assert engine.state.data["domain"]["heavy_cache"] is merged and merged["b"] == 2
+    assert engine.state.data["domain"]["n"] == 2

@@ -95,6 +95,8 @@ Registry& registry() {
 
 }  // namespace
 
+std::optional<ContextZone> segment_zone(std::string_view segment) noexcept { return classify(segment); }
+
 std::string_view zone_name(ContextZone zone) noexcept { return names[static_cast<int>(zone)]; }
 
 std::uint8_t zone_physics(ContextZone zone) noexcept { return physics[static_cast<int>(zone)]; }

@@ -32,6 +32,8 @@ std::uint8_t zone_physics(ContextZone zone) noexcept;
 
 // The zone of a path: the first segment (left to right) that a rule claims decides; Data when
 // none does. Brackets count as dots ("items[0]" is "items.0") and closing brackets vanish.
+// The zone one segment of a path claims by its name (`heavy_cache`: Heavy), if any.
+std::optional<ContextZone> segment_zone(std::string_view segment) noexcept;
 ContextZone resolve_zone(std::string_view path) noexcept;
 
 // The override registered for the path itself, or else for its longest dotted prefix.

@@ -1,9 +1,12 @@
 #include "frozen_dict.hpp"
 
+#include "../access/zones.hpp"
 #include "../paths/texts.hpp"
 #include "../py/values.hpp"
 #include "../tree/persistent_dict.hpp"
 #include "texts.hpp"
+
+#include <optional>
 
 namespace norva::state {
 
@@ -48,7 +51,24 @@ py::Ref deep_merge_cow(PyObject* base, PyObject* update) {
     return result;
 }
 
-py::Ref deep_merge_persistent(PyObject* base, PyObject* update, std::uint64_t version) {
+namespace {
+
+// The zone a key of a nested dict claims by its name (`heavy_cache`: Heavy), if any.
+std::optional<access::zones::ContextZone> zone_named(PyObject* key) {
+    if (!PyUnicode_Check(key)) return std::nullopt;
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(key, &size);
+    if (text == nullptr) {
+        PyErr_Clear();  // no UTF-8 form: no zone's name
+        return std::nullopt;
+    }
+    return access::zones::segment_zone({text, static_cast<std::size_t>(size)});
+}
+
+// `claimed`: a key above has claimed a zone, and the first claim on a path decides. A value whose
+// key claims the Heavy zone is handed to runs as it is, to be changed in place: it stays a plain
+// dict, merged by copying as before.
+py::Ref merge_persistent(PyObject* base, PyObject* update, std::uint64_t version, bool claimed) {
     if (!tree::is_dict_like(base)) return deep_merge_cow(base, update);
     py::RecursionGuard guard(paths::texts::kWhileMergingDicts);
     py::Ref result = tree::derive(base);
@@ -58,13 +78,22 @@ py::Ref deep_merge_persistent(PyObject* base, PyObject* update, std::uint64_t ve
         py::Ref k = py::Ref::borrow(key), v = py::Ref::borrow(value);
         py::Ref held = py::Ref::borrow(tree::find(result.get(), k.get()));
         if (held && tree::is_dict_like(held.get()) && PyDict_Check(v.get())) {
-            py::Ref merged = deep_merge_persistent(held.get(), v.get(), version);
+            const auto zone = claimed ? std::nullopt : zone_named(k.get());
+            py::Ref merged = zone == access::zones::ContextZone::Heavy && PyDict_Check(held.get())
+                                 ? deep_merge_cow(held.get(), v.get())
+                                 : merge_persistent(held.get(), v.get(), version, claimed || zone.has_value());
             tree::set(result.get(), k.get(), merged.get(), version);
         } else {
             tree::set(result.get(), k.get(), v.get(), version);
         }
     }
     return result;
+}
+
+}  // namespace
+
+py::Ref deep_merge_persistent(PyObject* base, PyObject* update, std::uint64_t version) {
+    return merge_persistent(base, update, version, false);
 }
 
 }  // namespace norva::state
