@@ -4,8 +4,8 @@ The heavy lifting lives in the native extension :mod:`norva_core`; this package 
 amount of Python around it: the active-transaction context variable that proxies look up
 (:mod:`norva.guards`), the road that runs one process under a transaction (:func:`run_process`,
 with :func:`elevated` for administrative steps), the shared-memory helpers that journal
-segments for clean-up after a crash (:mod:`norva.shm`), and :func:`quiet`, the switch of the
-core's diagnostic lines.
+segments for clean-up after a crash (:mod:`norva.shm`), :func:`quiet`, the switch of the
+core's diagnostic lines, and :func:`to_json_default`, which lets :func:`json.dumps` write proxies.
 """
 
 import os as _os
@@ -25,6 +25,7 @@ if _quiet_command_line() and _QUIET_VARIABLE not in _os.environ:
         del _os.environ[_QUIET_VARIABLE]
 
 from norva import config, guards, shm, structures  # noqa: E402
+from norva._json import to_json_default  # noqa: E402
 from norva.process import DEFAULT_RETRIES, ConflictError, elevated, run_process  # noqa: E402
 
 __all__ = [
@@ -37,4 +38,5 @@ __all__ = [
     "run_process",
     "shm",
     "structures",
+    "to_json_default",
 ]

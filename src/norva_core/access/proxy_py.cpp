@@ -98,6 +98,16 @@ py::Ref getstate(SupervisorProxy& self) {
                                    self.is_shadow ? Py_True : Py_False, int(self.capabilities)));
 }
 
+// `(SupervisorProxy, __getnewargs__(), __getstate__())`: what the default reduction gives, with
+// the class called directly instead of through copyreg.__newobj__, which pickle accepts only for
+// an object whose __class__ is the class itself (a proxy over a dict or a list reports another;
+// see proxy_class).
+py::Ref reduce_ex(py::Instance<SupervisorProxy> self, PyObject*) {
+    py::Ref args = getnewargs(*self);
+    py::Ref state = getstate(*self);
+    return py::check(PyTuple_Pack(3, reinterpret_cast<PyObject*>(Py_TYPE(self.obj)), args.get(), state.get()));
+}
+
 void setstate(SupervisorProxy& self, py::Tuple state) {
     Py_ssize_t n = PyTuple_GET_SIZE(state.obj);
     auto item = [&](Py_ssize_t i) -> PyObject* {
@@ -235,6 +245,57 @@ py::Ref binary(PyObject* left, PyObject* right) {
     return py::check(Op(a.get(), b.get()));
 }
 
+// `reversed(proxy)`, which the sequence interface promises: like iteration, from the whole content.
+py::Ref reversed(SupervisorProxy& p) {
+    observe(p, p.path);
+    py::Ref target = tree::is_persistent(p.target.get()) ? tree::for_python(p.target.get()) : p.target.copy();
+    return py::check(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyReversed_Type), target.get()));
+}
+
+// The classes a proxy reports as its __class__ according to what it wraps (see proxy_faces):
+// ABCMeta.__instancecheck__ consults __class__ before type(), so a proxy over a dict is a
+// MutableMapping and one over a list a MutableSequence, while type(proxy) stays SupervisorProxy.
+PyTypeObject* mapping_face = nullptr;
+PyTypeObject* sequence_face = nullptr;
+
+py::Ref proxy_class(py::Instance<SupervisorProxy> self) {
+    // Reads only the target's type: no borrow is taken and no code of the target runs.
+    PyObject* target = self->target.get();
+    PyTypeObject* face = Py_TYPE(self.obj);
+    if (target != nullptr && mapping_face != nullptr) {
+        if (tree::is_dict_like(target))
+            face = mapping_face;
+        else if (PyList_Check(target))
+            face = sequence_face;
+    }
+    return py::Ref::borrow(reinterpret_cast<PyObject*>(face));
+}
+
+// Two subclasses of SupervisorProxy that nothing instantiates, named like it (so that texts built
+// from `obj.__class__.__name__` read the same), registered with collections.abc: MutableMapping
+// for proxies over a dict, MutableSequence for proxies over a list. Registration is about the
+// interface, so a read-only proxy over a dict is a MutableMapping too; its writes raise as ever.
+void make_faces(PyTypeObject* base) {
+    py::Ref abc = py::check(PyImport_ImportModule("collections.abc"));
+    const auto make_face = [&](const char* doc, const char* abc_name) {
+        PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(doc)}, {0, nullptr}};
+        // The collector's flag and functions come from the base.
+        unsigned int flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+        PyType_Spec spec = {"norva_core.SupervisorProxy", 0, 0, flags, slots};
+        // SupervisorProxy stays closed to subclasses from Python: open only while these are made.
+        base->tp_flags |= Py_TPFLAGS_BASETYPE;
+        PyObject* face = PyType_FromSpecWithBases(&spec, reinterpret_cast<PyObject*>(base));
+        base->tp_flags &= ~Py_TPFLAGS_BASETYPE;
+        if (face == nullptr) throw py::error_already_set{};
+        py::Ref owned = py::Ref::steal(face);
+        py::Ref registry = py::check(PyObject_GetAttrString(abc.get(), abc_name));
+        py::check(PyObject_CallMethod(registry.get(), "register", "O", face));
+        return reinterpret_cast<PyTypeObject*>(owned.release());  // kept for the life of the process
+    };
+    mapping_face = make_face(texts::kMappingFaceDoc, "MutableMapping");
+    sequence_face = make_face(texts::kSequenceFaceDoc, "MutableSequence");
+}
+
 py::Ref repr(SupervisorProxy& p) {
     // A persistent dict stands for the dict it holds.
     const std::string type = tree::is_persistent(p.target.get()) ? std::string("dict") : py::type_name(p.target.get());
@@ -258,49 +319,58 @@ std::vector<PyMethodDef> with_mutations(std::vector<PyMethodDef> reads) {
 
 PyTypeObject* supervisor_proxy_type() {
     using py::Access;
-    return py::define_class<SupervisorProxy, make>({
-        .name = "norva_core.SupervisorProxy",
-        .signature = "(target, path=..., read_only=False, transaction=None, is_shadow=False, capabilities=15)",
-        .doc = texts::kSupervisorProxyDoc,
-        .methods = with_mutations({
-            py::method<get>("get($self, key, default=None)"),
-            py::method<keys>("keys($self)"),
-            py::method<values>("values($self)"),
-            py::method<items>("items($self)"),
-            py::method<to_dict>("to_dict($self)"),
-            py::method<path>("path($self)"),
-            py::method<is_proxy>("is_proxy($self)"),
-            py::method<wrap_result_method>("_wrap_result($self, key_or_path, val)"),
-            py::method<set_capabilities, Access::Exclusive>("_set_capabilities($self, caps)"),
-            py::method<getnewargs>("__getnewargs__($self)"),
-            py::method<getstate>("__getstate__($self)"),
-            py::method<setstate, Access::Exclusive>("__setstate__($self, state)"),
-        }),
-        .properties =
+    if (py::Class<SupervisorProxy>::type != nullptr) return py::Class<SupervisorProxy>::type;
+    PyTypeObject* type =
+        py::define_class<SupervisorProxy, make>(
             {
-                py::property<get_capabilities, set_capabilities>("capabilities", texts::kCapabilitiesDoc),
-                py::property<read_only>("read_only"),
-                py::property<supervisor_target>("supervisor_target", texts::kSupervisorTargetDoc),
-                py::property<dict_property>("__dict__", texts::kDictDoc),
-            },
-        .slots =
-            {
-                py::slot<Py_tp_getattro, getattro>(),
-                py::assign_slot<Py_tp_setattro, assign_attribute>(),
-                py::slot<Py_mp_subscript, subscript>(),
-                py::assign_slot<Py_mp_ass_subscript, assign_item>(),
-                py::slot<Py_mp_length, length>(),
-                py::slot<Py_sq_contains, contains>(),
-                py::slot<Py_tp_iter, iter>(),
-                py::slot<Py_tp_richcompare, richcompare>(),
-                py::slot<Py_tp_repr, repr>(),
-                py::operator_slot<Py_nb_or, binary<PyNumber_Or>>(),
-                py::operator_slot<Py_nb_add, binary<PyNumber_Add>>(),
-                py::slot<Py_nb_inplace_or, inplace_or>(),
-                py::slot<Py_nb_inplace_add, inplace_add>(),
-                py::unhashable(),
-            },
-    });
+                .name = "norva_core.SupervisorProxy",
+                .signature = "(target, path=..., read_only=False, transaction=None, is_shadow=False, capabilities=15)",
+                .doc = texts::kSupervisorProxyDoc,
+                .methods = with_mutations({
+                    py::method<get>("get($self, key, default=None)"),
+                    py::method<keys>("keys($self)"),
+                    py::method<values>("values($self)"),
+                    py::method<items>("items($self)"),
+                    py::method<to_dict>("to_dict($self)"),
+                    py::method<path>("path($self)"),
+                    py::method<is_proxy>("is_proxy($self)"),
+                    py::method<wrap_result_method>("_wrap_result($self, key_or_path, val)"),
+                    py::method<set_capabilities, Access::Exclusive>("_set_capabilities($self, caps)"),
+                    py::method<reversed>("__reversed__($self)"),
+                    py::method<getnewargs>("__getnewargs__($self)"),
+                    py::method<getstate>("__getstate__($self)"),
+                    py::method<reduce_ex>("__reduce_ex__($self, protocol)"),
+                    py::method<setstate, Access::Exclusive>("__setstate__($self, state)"),
+                }),
+                .properties =
+                    {
+                        py::property<get_capabilities, set_capabilities>("capabilities", texts::kCapabilitiesDoc),
+                        py::property<read_only>("read_only"),
+                        py::property<supervisor_target>("supervisor_target", texts::kSupervisorTargetDoc),
+                        py::property<dict_property>("__dict__", texts::kDictDoc),
+                        // No borrow: an isinstance() check answers even while the proxy is being restored.
+                        {"__class__", &py::detail::getter_entry<proxy_class, Access::None>, nullptr, nullptr, nullptr},
+                    },
+                .slots =
+                    {
+                        py::slot<Py_tp_getattro, getattro>(),
+                        py::assign_slot<Py_tp_setattro, assign_attribute>(),
+                        py::slot<Py_mp_subscript, subscript>(),
+                        py::assign_slot<Py_mp_ass_subscript, assign_item>(),
+                        py::slot<Py_mp_length, length>(),
+                        py::slot<Py_sq_contains, contains>(),
+                        py::slot<Py_tp_iter, iter>(),
+                        py::slot<Py_tp_richcompare, richcompare>(),
+                        py::slot<Py_tp_repr, repr>(),
+                        py::operator_slot<Py_nb_or, binary<PyNumber_Or>>(),
+                        py::operator_slot<Py_nb_add, binary<PyNumber_Add>>(),
+                        py::slot<Py_nb_inplace_or, inplace_or>(),
+                        py::slot<Py_nb_inplace_add, inplace_add>(),
+                        py::unhashable(),
+                    },
+            });
+    make_faces(type);
+    return type;
 }
 
 }  // namespace norva::access

@@ -82,6 +82,14 @@ inline constexpr char kGuardRepr[] = "<ContextGuard at path=%R inputs=%R outputs
 inline constexpr char kGuardStrict[] = " strict";
 inline constexpr char kGuardElevated[] = " elevated";
 
+// __doc__ of the classes a proxy over a dict or over a list reports as its __class__
+inline constexpr char kMappingFaceDoc[] =
+    "SupervisorProxy over a dict: what such a proxy reports as its __class__, registered as a\n"
+    "collections.abc.MutableMapping. Never instantiated; type(proxy) is SupervisorProxy.";
+inline constexpr char kSequenceFaceDoc[] =
+    "SupervisorProxy over a list: what such a proxy reports as its __class__, registered as a\n"
+    "collections.abc.MutableSequence. Never instantiated; type(proxy) is SupervisorProxy.";
+
 inline constexpr char kStateTupleTooShort[] = "state tuple needs at least 3 elements, got {}";  // __setstate__
 // AttributeError printed after kLogDeltaMissingLine (PyErr_Format)
 inline constexpr char kNoLogDelta[] = "'%.200s' object has no attribute 'log_delta'";
