@@ -342,7 +342,9 @@ def _run(args: argparse.Namespace) -> int:
     if failure is None:
         return 0
     if run is not None and run.failed_step is not None:
-        raise CommandError(f"stopped: {type(failure).__name__}: {failure} (that step committed nothing)")
+        raise CommandError(
+            f"stopped: {type(failure).__name__}: {failure}{_at(failure.__traceback__)} (that step committed nothing)"
+        )
     if isinstance(failure, ConditionFailed):
         raise CommandError(f"stopped: a condition failed: {failure}")
     info = _failed_condition(failure, plan)

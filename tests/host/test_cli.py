@@ -1,6 +1,7 @@
 """The norva command line, driven as a subprocess on the example workflow."""
 
 import json
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -211,8 +212,10 @@ def test_a_failing_step_stops_the_run_and_commits_nothing_of_its_own(tmp_path: P
     r = norva(*RUN, "--state", tmp_path / "state.json")
     assert r.returncode == 1
     assert "failed" in r.stdout and "ValueError: not enough pear in stock" in r.stdout
-    assert errors(r).splitlines()[-1] == (
-        "norva run: stopped: ValueError: not enough pear in stock for order A-1001 (that step committed nothing)"
+    assert re.fullmatch(
+        r"norva run: stopped: ValueError: not enough pear in stock for order A-1001"
+        r" \(at .*order_processes\.py:\d+ in \w+\) \(that step committed nothing\)",
+        errors(r).splitlines()[-1],
     )
     domain = final_state(r.stdout)["domain"]
     assert (domain["stock"], domain["reserved"]) == ({"apple": 7, "pear": 1}, 1)  # the first line only
