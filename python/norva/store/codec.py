@@ -64,39 +64,76 @@ def _path_text(prefix: str, key: object) -> str:
     return f"{prefix}.{key}" if prefix else str(key)
 
 
-def _check_tz(value: _dt.datetime | _dt.time, where: str) -> None:
+def _check_tz(value: _dt.datetime | _dt.time) -> None:
     if value.tzinfo is not None and type(value.tzinfo) is not _dt.timezone:
-        raise TypeError(
-            f"cannot store {where}: a {type(value).__name__} with the time zone "
-            f"{type(value.tzinfo).__name__} (only fixed offsets, datetime.timezone, are kept)"
+        raise _Refused(
+            f"a {type(value).__name__} with the time zone {type(value.tzinfo).__name__}"
+            " (only fixed offsets, datetime.timezone, are kept)"
         )
 
 
-def _tagged(value: Any, where: str) -> Any:
+class _Refused(Exception):
+    """A value the codec cannot write, and the keys that lead to it, innermost first."""
+
+    def __init__(self, reason: str) -> None:
+        self.reason = reason
+        self.keys: list[Any] = []
+
+
+def _tagged(value: Any) -> Any:
+    # The hot path of every commit: no path text is made unless a value is refused.
     t = type(value)
     if t in _SCALARS:
         return value
-    if t is list:
-        return [_tagged(v, _path_text(where, i)) for i, v in enumerate(value)]
-    if t is dict:
-        if all(type(k) is str and not k.startswith(_TAG) for k in value):
-            return {k: _tagged(v, _path_text(where, k)) for k, v in value.items()}
-        return {_PAIRS: [[_tagged(k, where), _tagged(v, _path_text(where, k))] for k, v in value.items()]}
-    if t is tuple:
-        return {_TUPLE: [_tagged(v, _path_text(where, i)) for i, v in enumerate(value)]}
+    try:
+        if t is list:
+            out = []
+            for i, v in enumerate(value):
+                key = i
+                out.append(_tagged(v))
+            return out
+        if t is dict:
+            if all(type(k) is str and not k.startswith(_TAG) for k in value):
+                tagged = {}
+                for key, v in value.items():
+                    tagged[key] = _tagged(v)
+                return tagged
+            pairs = []
+            for key, v in value.items():
+                pairs.append([_tagged(key), _tagged(v)])
+            return {_PAIRS: pairs}
+        if t is tuple:
+            items = []
+            for i, v in enumerate(value):
+                key = i
+                items.append(_tagged(v))
+            return {_TUPLE: items}
+    except _Refused as e:
+        e.keys.append(key)
+        raise
     if t is bytes or t is bytearray:
         return {_BYTES: base64.b64encode(value).decode("ascii")}
     if t is decimal.Decimal:
         return {_DECIMAL: str(value)}
     if t is _dt.datetime:
-        _check_tz(value, where)
+        _check_tz(value)
         return {_DATETIME: value.isoformat()}
     if t is _dt.date:
         return {_DATE: value.isoformat()}
     if t is _dt.time:
-        _check_tz(value, where)
+        _check_tz(value)
         return {_TIME: value.isoformat()}
-    raise TypeError(f"cannot store {where or 'the value'}: values of type {t.__qualname__!r} are not encodable")
+    raise _Refused(f"values of type {t.__qualname__!r} are not encodable")
+
+
+def tagged(value: Any, where: str) -> Any:
+    """``value`` as plain JSON values, or ``TypeError`` naming the path below ``where`` of what is refused."""
+    try:
+        return _tagged(value)
+    except _Refused as e:
+        for key in reversed(e.keys):
+            where = _path_text(where, key)
+        raise TypeError(f"cannot store {where or 'the value'}: {e.reason}") from None
 
 
 def _untag(obj: dict[str, Any]) -> Any:
@@ -134,7 +171,7 @@ class JsonCodec:
     name = "json"
 
     def prepare(self, value: Any, where: str) -> Any:
-        return _tagged(value, where)
+        return tagged(value, where)
 
     def dumps(self, prepared: Any) -> bytes:
         return json.dumps(prepared, ensure_ascii=False, separators=(",", ":")).encode("utf-8")

@@ -239,17 +239,22 @@ class SQLiteBackend(Backend):
     # ---- versions ----------------------------------------------------------------------------
 
     def append(self, chain: int, expected_head: int | None, row: VersionRow, snapshot: bytes | None) -> None:
+        # One statement appends on the expected head only; without a snapshot it is its own
+        # SQLite transaction, which keeps the common commit to a single call.
+        insert = (
+            "INSERT INTO versions SELECT ?, ?, ?, ?, ? WHERE (SELECT max(version) FROM versions WHERE chain = ?) IS ?"
+        )
+        values = (chain, row.version, row.time, row.process, row.delta, chain, expected_head)
+
         def append(db: sqlite3.Connection) -> None:
+            if snapshot is None:
+                if db.execute(insert, values).rowcount != 1:
+                    raise HeadMovedError(f"the chain's head is no longer {expected_head}")
+                return
             with self._transaction(db):
-                head = db.execute("SELECT max(version) FROM versions WHERE chain = ?", (chain,)).fetchone()[0]
-                if head != expected_head:
-                    raise HeadMovedError(f"the chain's head is {head}, not {expected_head}")
-                db.execute(
-                    "INSERT INTO versions VALUES (?, ?, ?, ?, ?)",
-                    (chain, row.version, row.time, row.process, row.delta),
-                )
-                if snapshot is not None:
-                    db.execute("INSERT OR REPLACE INTO snapshots VALUES (?, ?, ?)", (chain, row.version, snapshot))
+                if db.execute(insert, values).rowcount != 1:
+                    raise HeadMovedError(f"the chain's head is no longer {expected_head}")
+                db.execute("INSERT OR REPLACE INTO snapshots VALUES (?, ?, ?)", (chain, row.version, snapshot))
 
         self._run(append)
 
