@@ -6,6 +6,8 @@ amount of Python around it: the active-transaction context variable that proxies
 with :func:`elevated` for administrative steps), the shared-memory helpers that journal
 segments for clean-up after a crash (:mod:`norva.shm`), :func:`quiet`, the switch of the
 core's diagnostic lines, and :func:`to_json_default`, which lets :func:`json.dumps` write proxies.
+:mod:`norva.store` keeps every version of an engine's state on disk, and :func:`diff` tells two
+states apart path by path.
 """
 
 import os as _os
@@ -24,19 +26,22 @@ if _quiet_command_line() and _QUIET_VARIABLE not in _os.environ:
     finally:
         del _os.environ[_QUIET_VARIABLE]
 
-from norva import config, guards, shm, structures  # noqa: E402
+from norva import config, guards, shm, store, structures  # noqa: E402
 from norva._json import to_json_default  # noqa: E402
 from norva.process import DEFAULT_RETRIES, ConflictError, elevated, run_process  # noqa: E402
+from norva.store.diff import diff  # noqa: E402
 
 __all__ = [
     "DEFAULT_RETRIES",
     "ConflictError",
     "config",
+    "diff",
     "elevated",
     "guards",
     "quiet",
     "run_process",
     "shm",
+    "store",
     "structures",
     "to_json_default",
 ]

@@ -132,6 +132,13 @@ _Zone: TypeAlias = SupervisorProxy | Any
 class _Schema(Protocol):
     def model_validate(self, obj: dict[str, Any], /) -> Any: ...
 
+# The journal of NorvaEngine._set_journal: (successor, base, changed, removed, process, messages),
+# paths being tuples ("data" | "heavy", key or list position, ...).
+_Journal: TypeAlias = Callable[
+    [State, State, list[tuple[tuple[Any, ...], Any]] | None, list[tuple[Any, ...]] | None, str | None, list[OutboxMsg]],
+    object,
+]
+
 @disjoint_base
 class NorvaEngine:
     def __new__(cls) -> Self: ...
@@ -151,6 +158,9 @@ class NorvaEngine:
     def report_success(self, process_name: str) -> None: ...
     def transaction(self, write_timeout_ms: int = 5000) -> Transaction: ...
     def commit_state(self, state: State) -> None: ...
+    def _set_journal(self, journal: _Journal | None) -> None:
+        """Internal: call `journal(successor, base, changed, removed, process, messages)` with every
+        commit before it is installed (None: no journal). What it raises fails the commit."""
     def attach_worker(self, worker: Callable[[OutboxMsg], object] | None) -> None: ...
     def process_outbox(self) -> None: ...
     def compare_and_swap(
@@ -481,6 +491,15 @@ class ContextGuard:
 
 def register_physics_override(path: str, caps: int) -> None: ...
 def clear_physics_overrides() -> None: ...
+def _restore_state(
+    cls: type[State] | None,
+    data: dict[str, Any],
+    heavy: dict[str, Any],
+    signals: dict[str, str],
+    version: int,
+    meta_capacity: int,
+) -> State:
+    """Internal: the State a pickle keeps (a chain of its own; its signals published to no one)."""
 def _set_diagnostics(enabled: bool) -> bool:
     """Internal: turn the module's diagnostic lines (the import banner, DEBUG: Outbox::add) on or off
     for the whole process; returns whether they were on. Use norva.quiet()."""

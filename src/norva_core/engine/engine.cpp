@@ -4,6 +4,7 @@
 #include "../py/compat.hpp"
 #include "../py/object.hpp"
 #include "../py/text.hpp"
+#include "../py/values.hpp"
 #include "../access/proxy.hpp"
 #include "../state/state.hpp"
 #include "../tree/persistent_dict.hpp"
@@ -21,8 +22,108 @@ void NorvaEngine::install(PyObject* next) {
     py::Ref old = std::exchange(state, py::Ref::borrow(next));
 }
 
+namespace {
+
+// A journal path as Python sees it: ("data" | "heavy", key, ..., position, ...).
+py::Ref path_tuple(const JournalPath& p) {
+    py::Ref t = py::check(PyTuple_New(static_cast<Py_ssize_t>(p.steps.size()) + 1));
+    PyTuple_SET_ITEM(t.get(), 0, py::str(p.heavy ? "heavy" : "data").release());
+    for (std::size_t i = 0; i < p.steps.size(); ++i) {
+        const paths::Step& s = p.steps[i];
+        PyObject* item =
+            s.is_index() ? py::check(PyLong_FromUnsignedLongLong(s.index)).release() : s.key.copy().release();
+        PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(i) + 1, item);
+    }
+    return t;
+}
+
+// The value `p` names in `s`, as Python is handed it; empty when nothing is there.
+py::Ref value_in(const state::State& s, const JournalPath& p) {
+    if (p.steps.empty() || p.steps.front().is_index()) return {};
+    const paths::Step& first = p.steps.front();
+    if (!PyUnicode_Check(first.key.get())) return {};
+    state::Handle key = state::str_key(first.key.get());
+    const state::Slot* slot = (p.heavy ? s.heavy : s.data).find(key);
+    if (slot == nullptr) return {};
+    py::Ref v = paths::value_at(slot->value.get(), std::span<const paths::Step>(p.steps).subspan(1));
+    if (!v) return {};
+    return tree::for_python(v.get());
+}
+
+}  // namespace
+
+void NorvaEngine::write_journal(PyObject* next) {
+    if (!journal) return;
+    if (journaling) throw py::error(PyExc_RuntimeError, texts::kJournalReentry);
+    struct Running {
+        bool& flag;
+        explicit Running(bool& f) : flag(f) { flag = true; }
+        ~Running() { flag = false; }
+    } running{journaling};
+    py::Ref call = journal.copy();
+    py::Ref base = state.copy();
+    py::Ref changed = py::none();
+    py::Ref removed = py::none();
+    py::Ref process = py::none();
+    py::Ref messages = py::check(PyList_New(0));
+    if (prepared.successor.get() == next) {
+        if (prepared.journal_paths) {
+            const state::State& s = py::native<state::State>(next);
+            changed = py::check(PyList_New(0));
+            removed = py::check(PyList_New(0));
+            for (const JournalPath& p : *prepared.journal_paths) {
+                py::Ref path = path_tuple(p);
+                py::Ref value = value_in(s, p);
+                if (value) {
+                    py::Ref pair = py::check(PyTuple_Pack(2, path.get(), value.get()));
+                    py::check_status(PyList_Append(changed.get(), pair.get()));
+                } else {
+                    py::check_status(PyList_Append(removed.get(), path.get()));
+                }
+            }
+        }
+        if (prepared.process) process = py::str(*prepared.process);
+        if (prepared.messages) {
+            for (py::Ref& m : prepared.messages->snapshot()) py::check_status(PyList_Append(messages.get(), m.get()));
+        }
+    }
+    PyObject* args[] = {next, base.get(), changed.get(), removed.get(), process.get(), messages.get()};
+    py::Ref r = py::check(PyObject_Vectorcall(call.get(), args, 6, nullptr));
+}
+
+void merged_journal_paths(PyObject* dict, bool heavy, std::vector<paths::Step>& prefix, std::vector<JournalPath>& out) {
+    py::RecursionGuard guard(texts::kWhileListingJournalPaths);
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        prefix.emplace_back(py::Ref::borrow(key), 0);
+        if (PyDict_Check(value) && PyDict_GET_SIZE(value) > 0)
+            merged_journal_paths(value, heavy, prefix, out);
+        else
+            out.push_back({heavy, prefix});
+        prefix.pop_back();
+    }
+}
+
+void commit_installing(PyObject* engine_obj, PyObject* next) {
+    NorvaEngine& eng = py::native<NorvaEngine>(engine_obj);
+    if (eng.journal) {
+        std::shared_ptr<py::GilMutex> commit_lock = eng.commit_lock;
+        std::optional<py::GilLock> committing;
+        if (!commit_lock->held_by_this_thread()) committing.emplace(*commit_lock, texts::kCommitReentry);
+        // Taken again under the lock: the journal may have been set or cleared meanwhile.
+        eng.write_journal(next);
+        py::ExclusiveBorrow access(py::as_object<NorvaEngine>(engine_obj)->borrow);
+        eng.install(next);
+        return;
+    }
+    py::ExclusiveBorrow access(py::as_object<NorvaEngine>(engine_obj)->borrow);
+    eng.install(next);
+}
+
 int NorvaEngine::traverse(visitproc visit, void* arg) {
     Py_VISIT(state.get());
+    Py_VISIT(journal.get());
     Py_VISIT(prepared.successor.get());
     for (const auto* slot : {&worker, &schema, &audit}) {
         if (*slot && slot->use_count() == 1) Py_VISIT((*slot)->value.get());
@@ -34,6 +135,7 @@ int NorvaEngine::traverse(visitproc visit, void* arg) {
 void NorvaEngine::clear() {
     // The state stays: every read of the engine expects one. Slots are emptied of what can form
     // a cycle back to the engine.
+    py::Ref dropped = std::move(journal);
     for (auto* slot : {&worker, &schema, &audit}) {
         if (*slot && slot->use_count() == 1) {
             py::Ref old = std::move((*slot)->value);
@@ -157,7 +259,8 @@ void compare_and_swap(PyObject* engine_obj, std::uint64_t expected, PyObject* da
     // in progress (without holding the interpreter lock) rather than failing on its borrow.
     std::shared_ptr<py::GilMutex> commit_lock = eng.commit_lock;
     py::GilLock committing(*commit_lock, texts::kCommitReentry);
-    py::ExclusiveBorrow access(py::as_object<NorvaEngine>(engine_obj)->borrow);
+    std::optional<py::ExclusiveBorrow> access;
+    access.emplace(py::as_object<NorvaEngine>(engine_obj)->borrow);
 
     if (eng.conflicts.is_blocked(requester)) throw py::error(errors::ContextError, texts::kVipOnly);
     const bool strict = eng.strict_cas->load();
@@ -183,8 +286,24 @@ void compare_and_swap(PyObject* engine_obj, std::uint64_t expected, PyObject* da
     if (!py::is_instance<state::State>(successor.get())) py::conversion_error(successor.get(), "State");
     std::optional<std::vector<std::string>> written;
     if (eng.history->recording()) written = cas_written_paths(data, heavy);
-    eng.prepared = {successor.copy(), std::move(written)};
-    eng.install(successor.get());
+    eng.prepared = {successor.copy(), std::move(written), std::nullopt, std::nullopt, nullptr};
+    if (eng.journal) {
+        std::vector<JournalPath>& journal_paths = eng.prepared.journal_paths.emplace();
+        std::vector<paths::Step> prefix;
+        if (PyDict_Check(data)) merged_journal_paths(data, false, prefix, journal_paths);
+        if (PyDict_Check(heavy)) merged_journal_paths(heavy, true, prefix, journal_paths);
+        if (requester) eng.prepared.process = std::string(*requester);
+        // The journal runs without the borrow (it may release the interpreter lock for its I/O,
+        // and readers of the engine must not fail meanwhile); the commit lock keeps the state.
+        access.reset();
+        struct Unclaimed {
+            NorvaEngine& e;
+            ~Unclaimed() { PreparedCommit dropped = std::exchange(e.prepared, {}); }
+        } unclaimed{eng};
+        commit_installing(engine_obj, successor.get());
+    } else {
+        eng.install(successor.get());
+    }
     replaced = std::move(current);
     py::native<state::State>(successor.get()).publish(signals);
 }

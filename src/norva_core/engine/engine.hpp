@@ -1,6 +1,7 @@
 // NorvaEngine: the current state and everything a commit needs besides the changes themselves.
 #pragma once
 
+#include "../paths/paths.hpp"
 #include "../py/gil_mutex.hpp"
 #include "conflict.hpp"
 #include "history.hpp"
@@ -22,11 +23,22 @@ struct ObjectSlot {
     bool present = false;
 };
 
+// A path a commit wrote, for the journal: the zone (`heavy` or data) and the steps from its key.
+struct JournalPath {
+    bool heavy = false;
+    std::vector<paths::Step> steps;
+};
+
 // A transaction's successor on its way to commit_state, with what it wrote: the engine's own
 // commit_state records those paths when it installs that very state.
 struct PreparedCommit {
     py::Ref successor;
     std::optional<std::vector<std::string>> written;  // nullopt: not worked out (no one watched)
+    // Worked out only while a journal is set: the paths written (nullopt: unknown, the whole
+    // state), the name of the process that committed, the messages it queued.
+    std::optional<std::vector<JournalPath>> journal_paths;
+    std::optional<std::string> process;
+    SharedOutbox messages;
 };
 
 struct NorvaEngine {
@@ -46,13 +58,34 @@ struct NorvaEngine {
     // What every install wrote, for the validation of serializable runs.
     std::shared_ptr<CommitHistory> history = std::make_shared<CommitHistory>();
     PreparedCommit prepared;  // set and cleared under the commit lock
+    // Called with every commit before it is installed (see write_journal); set under the commit
+    // lock, read by committers holding it. Empty: commits go straight to install.
+    py::Ref journal;
+    bool journaling = false;  // the journal is running: a commit it starts is refused
 
     // Install `next` as the current state and record what it wrote.
     void install(PyObject* next);
+    // Hand the commit of `next` to the journal, if one is set: journal(successor, base, changed,
+    // removed, process, messages), where `base` is the state it replaces, `changed` a list of
+    // (path, value) and `removed` a list of paths (tuples: "data" or "heavy", then the keys,
+    // list positions as ints), both None when what changed is not known (a State handed to
+    // commit_state), `process` the committing process's name or None and `messages` the
+    // outbox messages committed with it. What the journal raises fails the commit: the caller
+    // installs nothing. Called under the commit lock, without a borrow of the engine held.
+    void write_journal(PyObject* next);
 
     int traverse(visitproc visit, void* arg);
     void clear();
 };
+
+// The leaves of an update() dict (what a deep merge writes: a value that is not a non-empty
+// dict) as journal paths of the zone `heavy` or data, each behind `prefix`.
+void merged_journal_paths(PyObject* dict, bool heavy, std::vector<paths::Step>& prefix, std::vector<JournalPath>& out);
+
+// The one way a successor becomes the engine's state (`engine_obj` a NorvaEngine): under the
+// commit lock (taken here unless this thread holds it, and only when a journal is set), the
+// journal first, then the install under an exclusive borrow.
+void commit_installing(PyObject* engine_obj, PyObject* next);
 
 // Validate `successor` against the engine's schema, if one is stored: successor.data.to_dict()
 // handed to schema.model_validate. `prefix` starts the SchemaViolationError text.

@@ -45,7 +45,21 @@ void attach_worker(NorvaEngine& self, PyObject* worker) { store(*self.worker, wo
 void set_strict_cas(NorvaEngine& self, bool enabled) { self.strict_cas->store(enabled); }
 void set_strict_guards(NorvaEngine& self, bool enabled) { self.strict_guards->store(enabled); }
 
-void commit_state(NorvaEngine& self, py::Instance<state::State> next) { self.install(next.obj); }
+void commit_state(py::Instance<NorvaEngine> self, py::Instance<state::State> next) {
+    commit_installing(self.obj, next.obj);
+}
+
+void set_journal(py::Instance<NorvaEngine> self, PyObject* journal) {
+    NorvaEngine& eng = py::native<NorvaEngine>(self.obj);
+    if (journal != Py_None && !PyCallable_Check(journal))
+        throw py::error(PyExc_TypeError, py::fmt(texts::kJournalNotCallable, py::type_name(journal)));
+    py::Ref old;
+    {
+        std::shared_ptr<py::GilMutex> commit_lock = eng.commit_lock;
+        py::GilLock committing(*commit_lock, texts::kCommitReentry);
+        old = std::exchange(eng.journal, journal == Py_None ? py::Ref() : py::Ref::borrow(journal));
+    }
+}
 
 py::Ref transaction(py::Instance<NorvaEngine> self, std::uint64_t write_timeout_ms) {
     return py::wrap(Transaction::create(py::Ref::borrow(self.obj), write_timeout_ms));
@@ -107,7 +121,9 @@ PyTypeObject* norva_engine_type() {
                 py::method<report_conflict>("report_conflict($self, process_name)"),
                 py::method<report_success>("report_success($self, process_name)"),
                 py::method<transaction, py::Access::None>("transaction($self, write_timeout_ms=5000)"),
-                py::method<commit_state, py::Access::Exclusive>("commit_state($self, state)"),
+                // The borrow is taken inside, after the journal (which runs without it).
+                py::method<commit_state, py::Access::None>("commit_state($self, state)"),
+                py::method<set_journal, py::Access::None>("_set_journal($self, journal)", texts::kSetJournalDoc),
                 py::method<attach_worker>("attach_worker($self, worker)"),
                 py::method<process_outbox_method>("process_outbox($self)"),
                 // Exclusive access is taken inside, once the engine's commit lock is held.

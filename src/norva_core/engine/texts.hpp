@@ -86,6 +86,10 @@ inline constexpr char kOutboxMsgRepr[] = "OutboxMsg(topic=%R, payload=%R)";
 
 // NorvaEngine
 inline constexpr char kEngineRepr[] = "<NorvaEngine version={} outbox={}>";
+inline constexpr char kJournalNotCallable[] = "journal must be callable or None, not {}";
+inline constexpr char kSetJournalDoc[] =
+    "Internal: call `journal(successor, base, changed, removed, process, messages)` with every\n"
+    "commit before it is installed (None: no journal). What it raises fails the commit.";
 inline constexpr char kDeadLettersDoc[] = "Messages given up after their third failed delivery, oldest first";
 
 // Transaction
@@ -109,6 +113,8 @@ inline constexpr char kSerializationConflict[] =
 
 // RuntimeError of a lock taken again by code that runs while its holder is inside
 inline constexpr char kCommitReentry[] = "Commit re-entered: this thread is already committing through this engine";
+inline constexpr char kJournalReentry[] =
+    "Journal re-entered: the engine's journal started a commit through the same engine";
 inline constexpr char kSchemaReentry[] =
     "Schema slot re-entered: the schema's validation started a commit through the same engine";
 inline constexpr char kWorkerReentry[] =
@@ -124,6 +130,7 @@ inline constexpr char kSourcesReentry[] = "Transaction path-source map re-entere
 inline constexpr char kPartialNotAClass[] = "functools.partial is not a class";
 
 // Completion of RecursionError's "maximum recursion depth exceeded"
+inline constexpr char kWhileListingJournalPaths[] = " while listing the paths a commit wrote";
 inline constexpr char kWhileComparingWithState[] = " while comparing a changed container with the state";
 
 }  // namespace norva::engine::texts

@@ -646,6 +646,17 @@ void merged_paths(PyObject* dict, std::string prefix, std::vector<std::string>& 
     }
 }
 
+// Every path a transaction's commit writes: its precise writes, then what update() merged.
+std::vector<JournalPath> journal_paths(const std::vector<state::Write>& writes, PyObject* data, PyObject* heavy) {
+    std::vector<JournalPath> out;
+    out.reserve(writes.size());
+    for (const state::Write& w : writes) out.push_back({w.heavy, w.steps});
+    std::vector<Step> prefix;
+    merged_journal_paths(data, false, prefix, out);
+    if (heavy != nullptr) merged_journal_paths(heavy, true, prefix, out);
+    return out;
+}
+
 [[noreturn]] void raise_conflict(std::vector<std::string> stale, std::uint64_t snapshot_version) {
     std::string shown;
     py::Ref list = py::check(PyList_New(0));
@@ -751,14 +762,16 @@ void Transaction::finish() {
         py::SharedBorrow access(py::as_object<NorvaEngine>(engine_obj.get())->borrow);
         validate_schema(eng, successor.get(), texts::kSchemaViolation);
     }
-    eng.prepared = {successor.copy(), std::move(recorded)};
+    eng.prepared = {successor.copy(), std::move(recorded), std::nullopt, std::nullopt, nullptr};
+    if (eng.journal) {
+        eng.prepared.journal_paths = journal_paths(writes, pending_data.get(), update_heavy.get());
+        eng.prepared.process = requester;
+        eng.prepared.messages = outbox;
+    }
     py::Ref installed;
     if (own_class) {
-        // What commit_state does, under the same exclusive borrow.
-        if (py::Ref failed = py::capture_exception([&] {
-                py::ExclusiveBorrow access(py::as_object<NorvaEngine>(engine_obj.get())->borrow);
-                eng.install(successor.get());
-            }))
+        // What commit_state does: the journal, then the install under an exclusive borrow.
+        if (py::Ref failed = py::capture_exception([&] { commit_installing(engine_obj.get(), successor.get()); }))
             py::set_raised_exception(failed.release());
         else
             installed = py::none();

@@ -1,0 +1,81 @@
+"""Durable, versioned state: every commit of an engine written to a store before it is installed.
+
+``norva.store.open(location)`` opens (creating on first use) a store; ``store.engine(chain)`` is
+the :class:`StoredEngine` of one chain of versions, at the chain's head. Each version is kept as
+what its commit changed (paths and new values, removed paths, signals, outbox messages), with a
+snapshot of the whole state now and then, so that the store grows with the changes, not with
+the state. See the README's "Durable state" section.
+"""
+
+from __future__ import annotations
+
+import os
+from typing import Literal
+
+from norva.store.backend import (
+    Backend,
+    ChainLockedError,
+    CorruptStoreError,
+    HeadMovedError,
+    StoreError,
+)
+from norva.store.codec import Codec, JsonCodec, PickleCodec, codec_named
+from norva.store.diff import ABSENT, Change, diff
+from norva.store.sqlite import SQLiteBackend
+from norva.store.store import HistoryRecord, Store, StoredEngine
+
+__all__ = [
+    "ABSENT",
+    "Backend",
+    "Change",
+    "ChainLockedError",
+    "Codec",
+    "CorruptStoreError",
+    "HeadMovedError",
+    "HistoryRecord",
+    "JsonCodec",
+    "PickleCodec",
+    "Store",
+    "StoreError",
+    "StoredEngine",
+    "diff",
+    "open",
+]
+
+Sync = Literal["full", "normal", "off"]
+
+
+def open(  # noqa: A001 - the name the package is used by: norva.store.open(path)
+    location: str | os.PathLike[str], *, sync: Sync = "full", codec: Literal["json", "pickle"] = "json"
+) -> Store:
+    """Open the store at ``location``: a file path or ``sqlite:///path`` (an SQLite database in
+    WAL mode, created on first use; ``":memory:"`` for one that lives as long as the store).
+
+    ``sync`` is SQLite's ``synchronous`` setting: ``"full"`` (the default) makes every commit
+    durable when it returns, power failure included; ``"normal"`` may lose the last commits
+    acknowledged before a power failure or an operating-system crash (never those of a process
+    that was killed), and never corrupts the file; ``"off"`` does not wait for the disk at all: a
+    power failure may lose commits and damage the file.
+
+    ``codec="pickle"`` stores values as pickles, which may hold any picklable object, and runs
+    code when they are loaded: only for stores that only trusted code writes. A store keeps the
+    codec it was made with; opening it with another raises :class:`StoreError`.
+    """
+    text = os.fspath(location)
+    if text.startswith("sqlite:///"):
+        text = text[len("sqlite:///") :]
+    elif "://" in text:
+        raise StoreError(f"no backend for {text!r}: a store is an SQLite file path or sqlite:///path")
+    chosen = codec_named(codec)
+    backend = SQLiteBackend(text, sync=sync)
+    try:
+        recorded = backend.get_meta("codec")
+        if recorded is None:
+            backend.set_meta("codec", chosen.name)
+        elif recorded != chosen.name:
+            hint = " (pickles run code when loaded: only if you trust whoever wrote it)" if recorded == "pickle" else ""
+            raise StoreError(f"the store {text!r} was written with codec={recorded!r}: open it with that{hint}")
+    except BaseException:
+        backend.close()
+        raise
+    return Store(backend, chosen)

@@ -1,0 +1,378 @@
+"""Stores, the engines bound to their chains, and the records of their versions."""
+
+from __future__ import annotations
+
+import datetime as _dt
+import threading
+import time
+from collections.abc import Callable
+from dataclasses import dataclass
+from typing import Any, Literal
+
+from norva.store.backend import Backend, ChainInfo, CorruptStoreError, StoreError, VersionRow, WriterLock
+from norva.store.codec import Codec
+from norva.store.diff import ABSENT, Change, Path, diff, path_text, state_changes
+from norva_core import NorvaEngine, OutboxMsg, State, _restore_state
+
+__all__ = ["HistoryRecord", "Store", "StoredEngine"]
+
+HeavyRule = Literal["store", "transient"]
+
+
+@dataclass(frozen=True)
+class HistoryRecord:
+    """One version of a chain as the store keeps it."""
+
+    version: int
+    time: float  # seconds since the epoch, when it was committed
+    process: str | None  # the process that committed it, when known
+    changed: dict[str, Any]  # path text -> new value
+    removed: tuple[str, ...]  # path texts
+    signals: dict[str, str]
+    messages: tuple[OutboxMsg, ...]
+    bytes: int  # the size of its record in the store
+
+
+def _closed_journal(*_: object) -> None:
+    raise StoreError("the engine's chain is closed: its store no longer takes commits")
+
+
+class StoredEngine(NorvaEngine):
+    """A :class:`norva_core.NorvaEngine` whose every commit is written to its chain in a store
+    before it is installed. Made by :meth:`Store.engine`."""
+
+    store: Store
+    chain: str
+
+    def _bind(
+        self,
+        store: Store,
+        info: ChainInfo,
+        lock: WriterLock,
+        snapshot_every: int,
+        snapshot_bytes: int,
+        heavy: HeavyRule,
+    ) -> None:
+        self.store, self.chain = store, info.name
+        self._info, self._lock = info, lock
+        self._snapshot_every, self._snapshot_bytes = snapshot_every, snapshot_bytes
+        self._heavy = heavy == "store"
+        backend = store._backend
+        self._head = backend.head(info.id)
+        if self._head is not None:
+            self.commit_state(store._state_at(info, self._head))
+        self._since_versions, self._since_bytes = backend.since_snapshot(info.id)
+        self._set_journal(self._journal)
+
+    # ---- the journal: every commit, before it is installed -----------------------------------
+
+    def _journal(
+        self,
+        successor: State,
+        base: State,
+        changed: list[tuple[Path, Any]] | None,
+        removed: list[Path] | None,
+        process: str | None,
+        messages: list[OutboxMsg],
+    ) -> None:
+        version = successor.version
+        if self._head is not None and version <= self._head:
+            raise ValueError(
+                f"the chain {self.chain!r} is at version {self._head}: a stored chain only grows, and cannot take "
+                f"version {version}"
+            )
+        if changed is None or removed is None:
+            changed, removed = [], []
+            for path, _old, new in state_changes(base, successor, heavy=self._heavy):
+                if new is ABSENT:
+                    removed.append(path)
+                else:
+                    changed.append((path, new))
+        codec = self.store._codec
+        prepare = codec.prepare
+        heavy = self._heavy
+        record = {
+            "c": [[prepare(list(p), ""), prepare(v, path_text(p))] for p, v in changed if heavy or p[0] != "heavy"],
+            "r": [prepare(list(p), "") for p in removed if heavy or p[0] != "heavy"],
+            "s": dict(successor.signals),
+            "m": [[m.topic, prepare(m.payload, f"the payload of the outbox message {m.topic!r}")] for m in messages],
+        }
+        delta = codec.dumps(record)
+        since_versions, since_bytes = self._since_versions + 1, self._since_bytes + len(delta)
+        snapshot = None
+        if since_versions >= self._snapshot_every or since_bytes >= self._snapshot_bytes:
+            snapshot = self.store._encode_state(successor, heavy)
+        row = VersionRow(version, time.time(), process, delta)
+        try:
+            self.store._backend.append(self._info.id, self._head, row, snapshot)
+        except StoreError as e:
+            raise StoreError(f"version {version} of the chain {self.chain!r} was not stored: {e}") from e
+        self._head = version
+        if snapshot is None:
+            self._since_versions, self._since_bytes = since_versions, since_bytes
+        else:
+            self._since_versions, self._since_bytes = 0, 0
+
+    def _close(self) -> None:
+        self._set_journal(_closed_journal)
+        self._lock.release()
+
+    # ---- time travel -------------------------------------------------------------------------
+
+    def history(self, limit: int | None = None, since: int | None = None) -> list[HistoryRecord]:
+        """The chain's versions, newest first: at most ``limit`` of them, only those after version
+        ``since``. Costs what the records returned cost, whatever the length of the chain."""
+        if limit is not None and limit < 0:
+            raise ValueError(f"limit must be a non-negative int or None, not {limit!r}")
+        return [self.store._record(r) for r in self.store._backend.rows(self._info.id, limit, since)]
+
+    def state_at(self, version: int) -> State:
+        """The chain's state at ``version``, rebuilt from the store (a new chain of its own: its
+        ``update`` does not reach the engine)."""
+        return self.store._state_at(self._info, version)
+
+    def diff(self, a: int | State, b: int | State) -> list[Change]:
+        """:func:`norva.diff` of two versions (or States) of this chain."""
+        return diff(a, b, chain=self)
+
+    def fork(self, version: int, chain: str, **options: Any) -> StoredEngine:
+        """A new chain starting at this chain's ``version`` (its first version, same number and
+        state), and its engine; ``options`` are those of :meth:`Store.engine`."""
+        return self.store._fork(self._info, version, chain, **options)
+
+    def revert_to(self, version: int) -> State:
+        """Commit a new version whose data and heavy zones are those of ``version``; returns it."""
+        old = self.state_at(version)
+        current = self.state
+        new = _restore_state(None, dict(old.data), dict(old.heavy), {}, current.version + 1, 1000)
+        self.commit_state(new)
+        return new
+
+
+class Store:
+    """One database of chains of versions. Made by :func:`norva.store.open`; a context manager
+    that closes it."""
+
+    def __init__(self, backend: Backend, codec: Codec) -> None:
+        self._backend = backend
+        self._codec = codec
+        self._engines: list[StoredEngine] = []
+        self._mutex = threading.Lock()
+
+    @property
+    def location(self) -> str:
+        return self._backend.location
+
+    def __enter__(self) -> Store:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        return f"<norva.store.Store {self.location!r}>"
+
+    def close(self) -> None:
+        """Close the store: its engines stop taking commits (each raises :class:`StoreError`)
+        and give up their chains. Closing again does nothing."""
+        with self._mutex:
+            engines, self._engines = self._engines, []
+        for e in engines:
+            e._close()
+        self._backend.close()
+
+    # ---- chains ------------------------------------------------------------------------------
+
+    def chains(self) -> list[str]:
+        """The names of the store's chains, oldest first."""
+        return [c.name for c in self._backend.chains()]
+
+    def engine(
+        self,
+        chain: str = "main",
+        *,
+        create: bool = True,
+        snapshot_every: int = 1000,
+        snapshot_bytes: int = 1 << 20,
+        heavy: HeavyRule = "store",
+    ) -> StoredEngine:
+        """The engine of ``chain``, at the chain's head (a new chain, created unless ``create`` is
+        false, starts empty at version 0).
+
+        Every commit on it is written to the store before it is installed. A snapshot of the
+        whole state is written with the version that completes ``snapshot_every`` versions, or
+        ``snapshot_bytes`` bytes of records, since the last one: opening the chain or rebuilding
+        a version replays at most that much. ``heavy="transient"`` keeps the heavy zone out of
+        the store (it is empty when the chain is opened again). One engine writes a chain at a
+        time: another one, in this process or another, raises :class:`ChainLockedError` until
+        this one's store is closed or its process ends.
+        """
+        if snapshot_every < 1 or snapshot_bytes < 1:
+            raise ValueError("snapshot_every and snapshot_bytes must be at least 1")
+        if heavy not in ("store", "transient"):
+            raise ValueError(f"heavy must be 'store' or 'transient', not {heavy!r}")
+        info = self._backend.chain(chain)
+        if info is None:
+            if not create:
+                raise KeyError(f"the store has no chain named {chain!r}")
+            info = self._backend.create_chain(chain, None)
+        return self._open(info, snapshot_every, snapshot_bytes, heavy)
+
+    def _open(self, info: ChainInfo, snapshot_every: int, snapshot_bytes: int, heavy: HeavyRule) -> StoredEngine:
+        lock = self._backend.lock_writer(info)
+        try:
+            engine = StoredEngine()
+            engine._bind(self, info, lock, snapshot_every, snapshot_bytes, heavy)
+        except BaseException:
+            lock.release()
+            raise
+        with self._mutex:
+            self._engines.append(engine)
+        return engine
+
+    def _fork(self, source: ChainInfo, version: int, name: str, **options: Any) -> StoredEngine:
+        state = self._state_at(source, version)
+        if self._backend.chain(name) is not None:
+            raise StoreError(f"the store already has a chain named {name!r}")
+        info = self._backend.create_chain(name, (source.name, version))
+        row_data = self._codec.dumps({"c": [], "r": [], "s": dict(state.signals), "m": []})
+        self._backend.append(
+            info.id, None, VersionRow(version, time.time(), None, row_data), self._encode_state(state, True)
+        )
+        return self.engine(name, **options)
+
+    def prune(
+        self,
+        chain: str,
+        *,
+        keep_last: int | None = None,
+        older_than: float | _dt.datetime | _dt.timedelta | None = None,
+    ) -> int:
+        """Drop the oldest versions of ``chain``: all but the ``keep_last`` newest, or those
+        committed before ``older_than`` (a datetime, a POSIX time, or an age as a timedelta). The
+        head always stays, and every version kept can still be rebuilt (a snapshot of the oldest
+        kept version is written when it has none). Returns how many versions were dropped."""
+        if (keep_last is None) == (older_than is None):
+            raise TypeError("prune takes one of keep_last or older_than")
+        info = self._backend.chain(chain)
+        if info is None:
+            raise KeyError(f"the store has no chain named {chain!r}")
+        head = self._backend.head(info.id)
+        if head is None:
+            return 0
+        if keep_last is not None:
+            if keep_last < 1:
+                raise ValueError(f"keep_last must be at least 1, not {keep_last!r}")
+            kept = self._backend.rows(info.id, keep_last, None)
+            keep_from = kept[-1].version
+        else:
+            if isinstance(older_than, _dt.timedelta):
+                cutoff = time.time() - older_than.total_seconds()
+            elif isinstance(older_than, _dt.datetime):
+                cutoff = older_than.timestamp()
+            else:
+                cutoff = float(older_than)  # type: ignore[arg-type]
+            keep_from = self._backend.first_since(info.id, cutoff) or head
+        plan = self._backend.plan(info.id, keep_from)
+        snapshot = None
+        if plan.snapshot_version != keep_from:
+            snapshot = self._encode_state(self._build(info, keep_from, plan), True)
+        return self._backend.prune(info.id, keep_from, snapshot)
+
+    def vacuum(self) -> None:
+        """Give the space of dropped versions back to the file system."""
+        self._backend.vacuum()
+
+    # ---- encoding ----------------------------------------------------------------------------
+
+    def _encode_state(self, state: State, heavy: bool) -> bytes:
+        prepare = self._codec.prepare
+        return self._codec.dumps(
+            {"data": prepare(dict(state.data), ""), "heavy": prepare(dict(state.heavy), "heavy") if heavy else {}}
+        )
+
+    def _decode(self, data: bytes, what: Callable[[], str]) -> Any:
+        try:
+            return self._codec.loads(data)
+        except Exception as e:
+            raise CorruptStoreError(f"the store {self.location!r} holds a damaged record ({what()}): {e}") from e
+
+    def _record(self, row: VersionRow) -> HistoryRecord:
+        d = self._decode(row.delta, lambda: f"version {row.version}")
+        return HistoryRecord(
+            version=row.version,
+            time=row.time,
+            process=row.process,
+            changed={path_text(tuple(p)): v for p, v in d["c"]},
+            removed=tuple(path_text(tuple(p)) for p in d["r"]),
+            signals=dict(d["s"]),
+            messages=tuple(OutboxMsg(t, p) for t, p in d["m"]),
+            bytes=row.bytes,
+        )
+
+    def _state_at(self, info: ChainInfo, version: int) -> State:
+        if not isinstance(version, int) or isinstance(version, bool):
+            raise TypeError(f"version must be an int, not {type(version).__name__}")
+        return self._build(info, version, self._backend.plan(info.id, version))
+
+    def _build(self, info: ChainInfo, version: int, plan: Any) -> State:
+        rows: list[VersionRow] = plan.rows
+        if plan.snapshot_version == version:
+            row = self._backend.row(info.id, version)
+            rows = [] if row is None else [row]
+            if row is None:
+                raise LookupError(f"the chain {info.name!r} has no version {version}")
+            tree = self._decode(plan.snapshot, lambda: f"snapshot {version}")
+            signals = self._decode(row.delta, lambda: f"version {version}")["s"]
+        else:
+            if not rows or rows[-1].version != version:
+                oldest = self._backend.oldest(info.id)
+                kept = "none" if oldest is None else f"{oldest} to {self._backend.head(info.id)}"
+                raise LookupError(f"the chain {info.name!r} has no version {version} (it keeps {kept})")
+            tree = (
+                {"data": {}, "heavy": {}}
+                if plan.snapshot is None
+                else self._decode(plan.snapshot, lambda: f"snapshot {plan.snapshot_version}")
+            )
+            signals = {}
+            for r in rows:
+                d = self._decode(r.delta, lambda r=r: f"version {r.version}")  # type: ignore[misc]
+                for p, v in d["c"]:
+                    _set(tree, p, v)
+                for p in d["r"]:
+                    _remove(tree, p)
+                signals = d["s"]
+        try:
+            return _restore_state(None, tree["data"], tree["heavy"], signals, version, 1000)
+        except (TypeError, ValueError, KeyError) as e:
+            raise CorruptStoreError(f"the store {self.location!r} holds a damaged version {version}: {e}") from e
+
+
+def _set(tree: dict[str, Any], path: list[Any], value: Any) -> None:
+    node: Any = tree
+    for k in path[:-1]:
+        if type(node) is list:
+            node = node[k]
+        else:
+            nxt = node.get(k)
+            if not isinstance(nxt, dict | list):
+                nxt = node[k] = {}
+            node = nxt
+    last = path[-1]
+    if type(node) is list and last == len(node):
+        node.append(value)
+    else:
+        node[last] = value
+
+
+def _remove(tree: dict[str, Any], path: list[Any]) -> None:
+    node: Any = tree
+    for k in path[:-1]:
+        node = node[k] if type(node) is list and k < len(node) else node.get(k) if type(node) is dict else None
+        if node is None:
+            return
+    last = path[-1]
+    if type(node) is dict:
+        node.pop(last, None)
+    elif type(node) is list and type(last) is int and last < len(node):
+        del node[last]

@@ -1,0 +1,336 @@
+"""The durable store: what a chain keeps of each commit, reopening at the head, values encoded
+exactly or refused by path, history, rebuilt versions, diffs, forks, reverts, retention, one
+writer per chain, and damaged files."""
+
+import asyncio
+import datetime as dt
+import decimal
+import enum
+import math
+import os
+import re
+import sqlite3
+import subprocess
+import sys
+import zoneinfo
+from pathlib import Path
+from typing import Any, Literal
+
+import pytest
+
+import norva
+import norva.store
+from norva.store import ABSENT, ChainLockedError, CorruptStoreError, StoreError
+from norva_core import NorvaEngine, OutboxMsg, ProcessContext, State
+
+
+@pytest.fixture
+def db(tmp_path: Path) -> str:
+    return str(tmp_path / "app.db")
+
+
+def run(engine: NorvaEngine, func: Any, name: str = "step") -> Any:
+    return asyncio.run(norva.run_process(engine, name, func))
+
+
+def plain(state: State) -> dict[str, Any]:
+    return {"data": dict(state.data), "heavy": dict(state.heavy), "signals": dict(state.signals)}
+
+
+# Each step commits through another road; `seen` keeps what the engine held after each.
+async def set_nested(ctx: ProcessContext) -> None:
+    ctx.domain.stock["apple"] = 3
+    ctx.domain.new = {"deep": {"er": [1, 2]}}
+
+
+async def remove_and_append(ctx: ProcessContext) -> None:
+    ctx.domain.stock.pop("pear")
+    ctx.domain.lines.append({"sku": "x", "qty": None})
+    ctx.outbox.add(OutboxMsg("reserved", {"sku": "x"}))
+
+
+def through_update(e: NorvaEngine) -> None:
+    with e.transaction() as tx:
+        tx.update(data={"domain": {"stock": {"plum": 1}}}, heavy={"blob": b"\x00\x01"}, signal={"ready": 1})
+
+
+def through_cas(e: NorvaEngine) -> None:
+    e.compare_and_swap(e.state.version, data={"global": {"mode": "fast"}}, requester="cas")
+
+
+def through_commit_state(e: NorvaEngine) -> None:
+    data = {k: v for k, v in e.state.data.items() if k != "global"}
+    e.commit_state(State(data=data, heavy=dict(e.state.heavy), version=e.state.version + 1))
+
+
+STEPS = [
+    lambda e: run(e, set_nested, "set"),
+    lambda e: run(e, remove_and_append, "remove"),
+    through_update,
+    through_cas,
+    through_commit_state,
+]
+FIRST = {"domain": {"stock": {"apple": 1, "pear": 2}, "lines": []}}
+
+
+def build_chain(db: str, **options: Any) -> list[dict[str, Any]]:
+    seen = []
+    with norva.store.open(db) as store:
+        e = store.engine(**options)
+        e.commit_state(State(data=FIRST, version=0))
+        seen.append(plain(e.state))
+        for step in STEPS:
+            step(e)
+            seen.append(plain(e.state))
+    return seen
+
+
+@pytest.mark.parametrize("snapshot_every", [1000, 2, 1])
+def test_every_version_comes_back_at_reopen_and_by_state_at(db: str, snapshot_every: int) -> None:
+    seen = build_chain(db, snapshot_every=snapshot_every)
+    with norva.store.open(db) as store:
+        e = store.engine(snapshot_every=snapshot_every)
+        assert e.state.version == len(seen) - 1
+        assert plain(e.state) == seen[-1]
+        for version, expected in enumerate(seen):
+            assert plain(e.state_at(version)) == expected
+        # and it goes on from its head
+        run(e, set_nested)
+        assert e.state.version == len(seen)
+
+
+def test_history_records_what_each_commit_did(db: str) -> None:
+    build_chain(db)
+    with norva.store.open(db) as store:
+        e = store.engine()
+        records = e.history()
+        assert [r.version for r in records] == [5, 4, 3, 2, 1, 0]
+        by_version = {r.version: r for r in records}
+        assert by_version[1].process == "set"
+        assert by_version[1].changed == {"domain.stock.apple": 3, "domain.new": {"deep": {"er": [1, 2]}}}
+        assert by_version[2].removed == ("domain.stock.pear",)
+        assert [(m.topic, m.payload) for m in by_version[2].messages] == [("reserved", {"sku": "x"})]
+        assert by_version[3].signals == {"ready": "1"}
+        assert by_version[3].changed == {"domain.stock.plum": 1, "heavy.blob": b"\x00\x01"}
+        assert (by_version[4].process, by_version[4].changed) == ("cas", {"global.mode": "fast"})
+        assert by_version[5].removed == ("global",)  # a whole state committed: stored as its difference
+        assert [r.version for r in e.history(limit=2)] == [5, 4]
+        assert [r.version for r in e.history(since=3)] == [5, 4]
+        assert e.history(limit=0) == []
+        assert all(r.bytes > 0 and r.time > 0 for r in records)
+
+
+def test_storage_grows_with_the_change_not_the_state(db: str) -> None:
+    with norva.store.open(db) as store:
+        e = store.engine()
+        e.commit_state(State(data={"domain": {f"k{i}": i for i in range(10_000)}}, version=0))
+
+        async def one(ctx: ProcessContext) -> None:
+            ctx.domain["k5"] += 1
+
+        for _ in range(20):
+            run(e, one)
+        first, *rest = reversed(e.history())
+        assert first.bytes > 100_000
+        assert max(r.bytes for r in rest) < 200
+
+
+SAME = [
+    None, True, False, 0, -(10**40), 2**63, 1.5, -0.0, math.inf, -math.inf, "", "é\x00\u2028",
+    [], {}, [1, [2, {"a": None}]], {"\x00d": 1, "x": {"y": 2}}, {1: "int key", (1, "t"): "tuple key", None: 0},
+    (1, (2, 3)), b"\xff\x00", bytearray(b"ab"), decimal.Decimal("1.10"), decimal.Decimal("NaN"),
+    dt.datetime(2024, 5, 6, 7, 8, 9, 10), dt.datetime(2024, 1, 1, tzinfo=dt.timezone(dt.timedelta(hours=-3))),
+    dt.date(2024, 2, 29), dt.time(23, 59, 1, 5),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("codec", ["json", "pickle"])
+def test_values_come_back_exactly(db: str, codec: Literal["json", "pickle"]) -> None:
+    with norva.store.open(db, codec=codec) as store:
+        e = store.engine()
+        e.commit_state(State(data={"domain": {"values": SAME, "nan": math.nan}}, version=0))
+    with norva.store.open(db, codec=codec) as store:
+        got = store.engine().state.data["domain"]
+    assert math.isnan(got["nan"])
+    for want, back in zip(SAME, got["values"], strict=True):
+        expected = bytes(want) if isinstance(want, bytearray) and codec == "json" else want
+        assert type(back) is type(expected) and repr(back) == repr(expected)
+
+
+class Opaque:
+    pass
+
+
+class Level(enum.IntEnum):
+    HIGH = 1
+
+
+@pytest.mark.parametrize(
+    ("value", "named"),
+    [
+        ({"a": [1, Opaque()]}, "domain.x.a[1]: values of type 'Opaque'"),
+        ({1, 2}, "domain.x: values of type 'set'"),
+        (Level.HIGH, "domain.x: values of type 'Level'"),  # a subclass of int would come back as an int
+        (dt.datetime(2024, 1, 1, tzinfo=zoneinfo.ZoneInfo("UTC")), "the time zone ZoneInfo"),
+    ],
+)
+def test_an_unencodable_value_fails_its_commit_by_path(db: str, value: Any, named: str) -> None:
+    with norva.store.open(db) as store:
+        e = store.engine()
+        e.commit_state(State(data={"domain": {"ok": 1}}, version=0))
+
+        async def write(ctx: ProcessContext) -> None:
+            ctx.domain.x = value
+            ctx.outbox.add(OutboxMsg("never", None))
+
+        with pytest.raises(TypeError, match=re.escape(named)):
+            run(e, write)
+        assert e.state.version == 0 and e.outbox.len() == 0
+        assert [r.version for r in e.history()] == [0]
+        with pytest.raises(TypeError, match="the payload of the outbox message 'm'"):
+            with e.transaction() as tx:
+                tx.outbox.add(OutboxMsg("m", Opaque()))
+        assert e.state.version == 0
+
+
+def test_diff_of_states_and_of_versions(db: str) -> None:
+    a = State(data={"domain": {"stock": {"a": 1, "b": 2}, "tags": [1]}, "gone": 1})
+    b = State(data={"domain": {"stock": {"a": 1, "b": 3, "c": 4}, "tags": [1, 2]}})
+    got = {c.path: (c.old, c.new) for c in norva.diff(a, b)}
+    assert got == {
+        "domain.stock.b": (2, 3),
+        "domain.stock.c": (ABSENT, 4),
+        "domain.tags": ([1], [1, 2]),
+        "gone": (1, ABSENT),
+    }
+    assert norva.diff(a, a) == []
+    assert [(c.path, c.old, c.new) for c in norva.diff(a, a.update(signal={"go": 1}))] == [("signals.go", ABSENT, "1")]
+    build_chain(db)
+    with norva.store.open(db) as store:
+        e = store.engine()
+        assert {c.path: (c.old, c.new) for c in norva.diff(0, 1, chain=e)} == {
+            "domain.stock.apple": (1, 3),
+            "domain.new": (ABSENT, {"deep": {"er": [1, 2]}}),
+        }
+        assert e.diff(3, 3) == []
+        with pytest.raises(TypeError, match="needs the chain"):
+            norva.diff(0, 1)
+
+
+def test_fork_and_revert(db: str) -> None:
+    seen = build_chain(db)
+    with norva.store.open(db) as store:
+        e = store.engine()
+        what_if = e.fork(1, chain="what_if")
+        assert (what_if.state.version, plain(what_if.state)["data"]) == (1, seen[1]["data"])
+        run(what_if, remove_and_append)
+        assert store.chains() == ["main", "what_if"]
+        assert e.state.version == 5  # the source chain goes on untouched
+        reverted = e.revert_to(1)
+        assert (reverted.version, e.state.version, dict(e.state.data)) == (6, 6, seen[1]["data"])
+        assert set(e.history(limit=1)[0].changed) | set(e.history(limit=1)[0].removed) == {
+            "domain.stock.pear", "domain.stock.plum", "domain.lines", "heavy.blob",
+        }  # fmt: skip
+        with pytest.raises(StoreError, match="already has a chain named 'what_if'"):
+            e.fork(2, chain="what_if")
+    with norva.store.open(db) as store:
+        assert store.engine("what_if").state.version == 2
+        assert store.engine("what_if2", create=True).state.version == 0
+        with pytest.raises(KeyError):
+            store.engine("nothing", create=False)
+
+
+@pytest.mark.parametrize("snapshot_every", [1000, 3])
+def test_prune_keeps_every_kept_version_whole(db: str, snapshot_every: int) -> None:
+    seen = build_chain(db, snapshot_every=snapshot_every)
+    with norva.store.open(db) as store:
+        assert store.prune("main", keep_last=3) == 3
+        store.vacuum()
+        e = store.engine()
+        assert [r.version for r in e.history()] == [5, 4, 3]
+        for version in (3, 4, 5):
+            assert plain(e.state_at(version)) == seen[version]
+        with pytest.raises(LookupError, match="no version 2 \\(it keeps 3 to 5\\)"):
+            e.state_at(2)
+        assert store.prune("main", older_than=dt.timedelta(days=1)) == 0
+        assert store.prune("main", older_than=dt.datetime.now() + dt.timedelta(days=1)) == 2  # the head stays
+        assert plain(e.state_at(5)) == seen[5]
+    with norva.store.open(db) as store:
+        assert plain(store.engine().state) == seen[5]
+
+
+def test_a_closed_store_takes_no_commit(db: str) -> None:
+    store = norva.store.open(db)
+    e = store.engine()
+    store.close()
+    store.close()
+    with pytest.raises(StoreError, match="closed"):
+        through_cas(e)
+    assert e.state.version == 0
+    with norva.store.open(db) as again:
+        again.engine()  # the chain was given up
+
+
+def test_versions_only_grow_on_a_stored_chain(db: str) -> None:
+    with norva.store.open(db) as store:
+        e = store.engine()
+        e.commit_state(State(data={"a": 1}, version=4))
+        with pytest.raises(ValueError, match="at version 4: a stored chain only grows"):
+            e.commit_state(State(data={"a": 2}, version=4))
+        assert e.state.data["a"] == 1
+
+
+HOLD = """
+import sys, time, norva.store
+store = norva.store.open(sys.argv[1])
+store.engine(sys.argv[2])
+print("holding", flush=True)
+time.sleep(60)
+"""
+
+
+def test_one_writer_per_chain_across_processes(db: str) -> None:
+    child = subprocess.Popen([sys.executable, "-c", HOLD, db, "main"], stdout=subprocess.PIPE, text=True,
+                             env={**os.environ, "NORVA_QUIET": "1"})  # fmt: skip
+    try:
+        assert child.stdout is not None and child.stdout.readline() == "holding\n"
+        with norva.store.open(db) as store:
+            with pytest.raises(ChainLockedError, match="has a writer in another process"):
+                store.engine("main")
+            store.engine("other")  # another chain of the same file is free
+            with pytest.raises(ChainLockedError, match="already has a writer in this process"):
+                store.engine("other")
+            child.kill()
+            child.wait()
+            store.engine("main")  # a killed writer leaves nothing locked
+    finally:
+        child.kill()
+        child.wait()
+
+
+def test_damaged_files_give_a_clear_error(db: str, tmp_path: Path) -> None:
+    build_chain(db, snapshot_every=2)
+    data = Path(db).read_bytes()
+    cases = {
+        "not a database": b"hello, world" * 100,
+        "truncated": data[: len(data) // 3],
+        "overwritten": data[:4096] + bytes(len(data) - 4096),
+    }
+    for name, content in cases.items():
+        path = tmp_path / f"{name}.db"
+        path.write_bytes(content)
+        with pytest.raises(CorruptStoreError):
+            with norva.store.open(path) as store:
+                e = store.engine()
+                for v in range(e.state.version + 1):
+                    e.state_at(v)
+    other = tmp_path / "other.db"
+    with sqlite3.connect(other) as c:
+        c.execute("CREATE TABLE t (x)")
+    with pytest.raises(CorruptStoreError, match="not a norva store"):
+        norva.store.open(other)
+    with pytest.raises(StoreError, match="codec='json'"):
+        norva.store.open(db, codec="pickle")
+    with pytest.raises(StoreError, match="no backend"):
+        norva.store.open("postgresql://host/db")
+    assert norva.store.open(f"sqlite:///{db}").chains() == ["main"]
