@@ -55,6 +55,20 @@ _ISOLATION: dict[str, Isolation] = {mode: mode for mode in ISOLATIONS}
 _process_kind = NorvaEngine._process_kind
 _PLAIN, _COROUTINE, _ASYNC_CALL = 0, 1, 2
 
+# What the generic road of a run asks of the engine; a class that changes none of it (a stored
+# engine, which adds a journal) takes the native road too.
+_ROAD = ("transaction", "state", "execute_process_async", "_attempt")
+_native_classes: weakref.WeakKeyDictionary[type, bool] = weakref.WeakKeyDictionary()
+
+
+def _native_road(cls: type) -> bool:
+    if cls is NorvaEngine:
+        return True
+    native = _native_classes.get(cls)
+    if native is None:
+        native = _native_classes[cls] = all(getattr(cls, name) is getattr(NorvaEngine, name) for name in _ROAD)
+    return native
+
 
 _T = TypeVar("_T")
 
@@ -174,7 +188,7 @@ async def run_process(
     # Coroutine functions and callables whose __call__ is one are called here, on the loop; with
     # the engine's own class, natively, together with their first step.
     kind = _process_kind(func)
-    native = kind != _PLAIN and type(engine) is NorvaEngine and name.__class__ is str
+    native = kind != _PLAIN and name.__class__ is str and _native_road(type(engine))
     limit = write_timeout_ms / 1000
     attempt = 0
     try:
