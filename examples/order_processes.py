@@ -13,6 +13,8 @@ messages. Its changes commit when it returns; if it raises, nothing it wrote is 
 from __future__ import annotations
 
 import asyncio
+import os
+import signal
 from typing import Any
 
 from norva_core import ContextGuard, OutboxMsg, ProcessContext, SupervisorProxy
@@ -55,6 +57,8 @@ declared.outputs = ["domain.stock", "domain.reserved"]
 
 def charge_payment(ctx: ProcessContext) -> None:
     """A plain function: runs on a worker thread, as a blocking payment client would."""
+    if os.environ.get("ORDER_CRASH_IN") == "charge_payment":  # the example's crash: see `make example`
+        os.kill(os.getpid(), signal.SIGKILL)
     prices = getattr(ctx, "global").prices
     order = _order(ctx)
     order.total = sum(prices[line["sku"]] * line["qty"] for line in order["lines"])

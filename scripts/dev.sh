@@ -185,6 +185,15 @@ case "${1:-}" in
         "$VENV/bin/norva" run "$ROOT/examples/order_pipeline.yaml" --processes "$ROOT/examples/order_processes.py" \
             --state "$ROOT/examples/order_state.json" --quiet
         echo
+        # The same run kept in a store, killed in charge_payment, then run again: it resumes.
+        store_dir="$(mktemp -d)"
+        durable=("$VENV/bin/norva" run "$ROOT/examples/order_pipeline.yaml" --processes "$ROOT/examples/order_processes.py"
+            --state "$ROOT/examples/order_state.json" --quiet --store "$store_dir/orders.db")
+        ORDER_CRASH_IN=charge_payment "${durable[@]}" || echo "(killed in charge_payment, status $?)"
+        "${durable[@]}" | sed -n 1,8p
+        "$VENV/bin/norva" history "$store_dir/orders.db" --limit 4
+        rm -rf "$store_dir"
+        echo
         "$VENV/bin/python" "$ROOT/examples/tour.py"
         ;;
     lint)

@@ -1,9 +1,14 @@
 """The ``norva`` command line.
 
     norva run WORKFLOW.yaml --processes FILE_OR_MODULE [--state STATE.json] [--max-ops N] [--debug] [--quiet]
+              [--store STORE [--chain NAME] [--restart]]
     norva check WORKFLOW.yaml [--processes FILE_OR_MODULE]
     norva simulate WORKFLOW.yaml [--ctx JSON] [--max-ops N]
     norva graph WORKFLOW.yaml
+    norva history STORE [--chain NAME] [--limit N] [--json]
+    norva show STORE VERSION [--chain NAME] [--path PATH] [--json]
+    norva diff STORE A B [--chain NAME] [--json]
+    norva chains STORE [--json]
     norva --version
 
 This module parses the arguments. Each subcommand is a function that adds its parser to the
@@ -33,6 +38,7 @@ from norva.runner import (
     run_run,
     run_simulate,
 )
+from norva.store_commands import STORE_COMMANDS
 
 if TYPE_CHECKING:
     # What add_subparsers returns: the class is private to argparse.
@@ -87,6 +93,22 @@ def add_run(subparsers: _Subparsers) -> None:
         type=_max_ops,
         default=10000,
         help="the operation budget of the walk (default: 10000)",
+    )
+    p.add_argument(
+        "--store",
+        metavar="STORE",
+        help="keep every version in this store (an SQLite file, created on first use), each tagged with the "
+        "step that committed it; run again after a crash, the run resumes after its last committed step",
+    )
+    p.add_argument(
+        "--chain",
+        metavar="NAME",
+        help="the chain of --store the run commits to (default: main)",
+    )
+    p.add_argument(
+        "--restart",
+        action="store_true",
+        help="with --store: start a new run on the chain's head, even if the last one is complete or unfinished",
     )
     p.add_argument(
         "--debug",
@@ -166,6 +188,7 @@ COMMANDS: list[Callable[[argparse._SubParsersAction[argparse.ArgumentParser]], N
     add_check,
     add_simulate,
     add_graph,
+    *STORE_COMMANDS,
 ]
 
 

@@ -18,14 +18,17 @@ import time
 import traceback
 from collections.abc import Coroutine, Mapping, Sequence
 from types import CodeType, ModuleType, TracebackType
-from typing import Any
+from typing import Any, cast
 
+from norva import store as norva_store
 from norva._diagnostics import quiet
 from norva.checks import Plan, StepInfo, check
 from norva.mermaid import flowchart
 from norva.outline import Graph, If, Process, Run, Step, While, outline
 from norva.process import run_process
-from norva_core import NorvaEngine, OutboxMsg, WorkflowEngine
+from norva.resume import ResumeError, RunPlan, finish_run, prepare_run, step_tag, workflow_digest
+from norva.store import StoredEngine, StoreError
+from norva_core import NorvaEngine, OutboxMsg, State, WorkflowEngine
 
 __all__ = [
     "CommandError",
@@ -151,7 +154,12 @@ class _Run:
     """One run of a workflow: the engine, the conditions' view of it, and the progress lines."""
 
     def __init__(
-        self, engine: NorvaEngine, processes: ModuleType, loop: asyncio.AbstractEventLoop, debug: bool = False
+        self,
+        engine: NorvaEngine,
+        processes: ModuleType,
+        loop: asyncio.AbstractEventLoop,
+        debug: bool = False,
+        resume: RunPlan | None = None,
     ) -> None:
         self.engine = engine
         self.processes = processes
@@ -159,19 +167,42 @@ class _Run:
         self.count = 0
         self.failed_step: str | None = None
         self.ctx: dict[str, Any] = {"_loop": loop}
-        self.refresh()
+        self.resume = resume
+        self.refresh(None if resume is None else resume.start)
 
-    def refresh(self) -> None:
+    def refresh(self, state: State | None = None) -> None:
         # Conditions see read-only views of the committed state: a condition cannot change it, and
         # a view costs the same however large the state is. `global` is a Python keyword, so
         # conditions read that zone as `global_ctx`.
-        state = self.engine.state
+        if state is None:
+            state = self.engine.state
         self.ctx["domain"] = state.domain
         self.ctx["global"] = self.ctx["global_ctx"] = getattr(state, "global")
+
+    def replay(self, name: str) -> bool:
+        """Whether the step just reached was done by the run being resumed; if so, the conditions
+        now see the state it committed."""
+        plan = self.resume
+        if plan is None or self.count > plan.done_through:
+            return False
+        recorded = plan.done.get(self.count)
+        if recorded is None or recorded[0] != name:
+            what = "nothing" if recorded is None else repr(recorded[0])
+            raise ResumeError(
+                f"cannot resume run {plan.number}: step {self.count} of the walk is {name!r}, but the run "
+                f"recorded {what} there (the workflow or the processes changed); --restart starts a new run"
+            )
+        self.refresh(plan.state_after(self.count))
+        print(f"{self.count:>3}  {name:<24} done    {'earlier':>10}  version {recorded[1]}", flush=True)
+        return True
 
     async def step(self, name: str) -> None:
         func = getattr(self.processes, name)
         self.count += 1
+        if self.replay(name):
+            return
+        if self.resume is not None:
+            cast(StoredEngine, self.engine).tag = step_tag(self.resume.number, self.count, name)
         started = time.perf_counter()
         try:
             await run_process(
@@ -306,18 +337,43 @@ def _run(args: argparse.Namespace) -> int:
     processes = load_processes(args.processes)
     plan, problems = check(workflow, processes, args.processes)
     _problems(args, problems, "run")
+    store_at = getattr(args, "store", None)
+    if store_at is None:
+        if getattr(args, "chain", None) is not None or getattr(args, "restart", False):
+            raise CommandError("--chain and --restart need --store")
+        engine = NorvaEngine()
+        with engine.transaction() as tx:
+            tx.update(data=state)
+        return _walk(args, workflow, plan, processes, engine, None)
+    try:
+        with norva_store.open(store_at) as store:
+            engine = store.engine(args.chain or "main")
+            with open(args.workflow, "rb") as f:
+                digest = workflow_digest(f.read())
+            resume = prepare_run(store, engine, store_at, digest, state, args.state is not None, args.restart)
+            if resume is None:
+                return 0
+            return _walk(args, workflow, plan, processes, engine, resume)
+    except StoreError as e:
+        raise CommandError(str(e)) from None
 
-    engine = NorvaEngine()
-    with engine.transaction() as tx:
-        tx.update(data=state)
-    dispatched: list[OutboxMsg] = []
+
+def _walk(
+    args: argparse.Namespace,
+    workflow: WorkflowEngine,
+    plan: Plan,
+    processes: ModuleType,
+    engine: NorvaEngine,
+    resume: RunPlan | None,
+) -> int:
+    dispatched: list[OutboxMsg] = [] if resume is None else list(resume.messages)
     engine.attach_worker(dispatched.append)
     graph_history = ["Pending", "Running"]
     run: _Run | None = None
 
     async def walk() -> None:
         nonlocal run
-        run = _Run(engine, processes, asyncio.get_running_loop(), args.debug)
+        run = _Run(engine, processes, asyncio.get_running_loop(), args.debug, resume)
         print(f"running {args.workflow} (state version {engine.state.version})", flush=True)
         if isinstance(plan.shape, Graph):
             await _walk_graph(plan.shape, run, args.max_ops, graph_history)
@@ -332,6 +388,10 @@ def _run(args: argparse.Namespace) -> int:
         failure = None
     except Exception as e:
         failure = e
+    if isinstance(engine, StoredEngine):
+        engine.tag = None
+        if failure is None and resume is not None:
+            finish_run(engine, resume)
     engine.process_outbox()
     if isinstance(plan.shape, Graph):
         graph_history.append("Complete" if failure is None else "Failed")
@@ -341,6 +401,8 @@ def _run(args: argparse.Namespace) -> int:
     _report(engine, history, dispatched)
     if failure is None:
         return 0
+    if isinstance(failure, ResumeError):
+        raise CommandError(str(failure))
     if run is not None and run.failed_step is not None:
         raise CommandError(
             f"stopped: {type(failure).__name__}: {failure}{_at(failure.__traceback__)} (that step committed nothing)"

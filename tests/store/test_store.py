@@ -334,3 +334,33 @@ def test_damaged_files_give_a_clear_error(db: str, tmp_path: Path) -> None:
     with pytest.raises(StoreError, match="no backend"):
         norva.store.open("postgresql://host/db")
     assert norva.store.open(f"sqlite:///{db}").chains() == ["main"]
+
+
+def test_a_store_of_the_first_schema_is_migrated_and_tags_its_new_versions(tmp_path: Path) -> None:
+    from norva.store.sqlite import MIGRATIONS
+
+    path = tmp_path / "old.db"
+    with norva.store.open(path) as store:
+        engine = store.engine()
+        with engine.transaction() as tx:
+            tx.update(data={"domain": {"n": 1}})
+    # Back to the first schema: the file an older norva wrote.
+    old = sqlite3.connect(path)
+    old.executescript(
+        "CREATE TABLE v1 AS SELECT chain, version, time, process, delta FROM versions; DROP TABLE versions;"
+        + MIGRATIONS[0][1][2]
+        + "; INSERT INTO versions SELECT * FROM v1; DROP TABLE v1; UPDATE schema_version SET version = 1;"
+    )
+    old.close()
+    with norva.store.open(path) as store:
+        engine = store.engine()
+        assert engine.state.data == {"domain": {"n": 1}}
+        engine.tag = "step one"
+        with engine.transaction() as tx:
+            tx.update(data={"domain": {"n": 2}})
+        engine.tag = None
+        with engine.transaction() as tx:
+            tx.update(data={"domain": {"n": 3}})
+        assert [(r.version, r.tag) for r in store.history("main")] == [(3, None), (2, "step one"), (1, None)]
+        assert store.last_tagged("main", "step ") == store.history("main", limit=2)[1]
+    assert sqlite3.connect(path).execute("SELECT version FROM schema_version").fetchone() == (2,)

@@ -56,6 +56,7 @@ class VersionRow:
     time: float
     process: str | None
     delta: bytes  # the codec's bytes of the version's changes, signals and messages
+    tag: str | None = None  # what produced it, as its writer names it
 
     @property
     def bytes(self) -> int:
@@ -123,6 +124,14 @@ class Backend(abc.ABC):
     @abc.abstractmethod
     def rows(self, chain: int, limit: int | None, since: int | None) -> list[VersionRow]:
         """Newest first: at most ``limit`` rows, of versions after ``since``."""
+
+    def last_tagged(self, chain: int, prefix: str) -> VersionRow | None:
+        """The newest version whose tag starts with ``prefix``. This reads the rows newest first;
+        a backend that can search its tags does better."""
+        for row in self.rows(chain, None, None):
+            if row.tag is not None and row.tag.startswith(prefix):
+                return row
+        return None
 
     @abc.abstractmethod
     def prune(self, chain: int, keep_from: int, snapshot: bytes | None) -> int:

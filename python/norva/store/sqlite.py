@@ -50,6 +50,8 @@ MIGRATIONS: list[tuple[int, list[str]]] = [
             " PRIMARY KEY (chain, version)) WITHOUT ROWID",
         ],
     ),
+    # What produced a version, as its writer names it (norva run: the run and the step of its walk).
+    (2, ["ALTER TABLE versions ADD COLUMN tag TEXT"]),
 ]
 SCHEMA_VERSION = MIGRATIONS[-1][0]
 
@@ -242,9 +244,10 @@ class SQLiteBackend(Backend):
         # One statement appends on the expected head only; without a snapshot it is its own
         # SQLite transaction, which keeps the common commit to a single call.
         insert = (
-            "INSERT INTO versions SELECT ?, ?, ?, ?, ? WHERE (SELECT max(version) FROM versions WHERE chain = ?) IS ?"
+            "INSERT INTO versions (chain, version, time, process, delta, tag) SELECT ?, ?, ?, ?, ?, ?"
+            " WHERE (SELECT max(version) FROM versions WHERE chain = ?) IS ?"
         )
-        values = (chain, row.version, row.time, row.process, row.delta, chain, expected_head)
+        values = (chain, row.version, row.time, row.process, row.delta, row.tag, chain, expected_head)
 
         def append(db: sqlite3.Connection) -> None:
             if snapshot is None:
@@ -293,14 +296,14 @@ class SQLiteBackend(Backend):
             ).fetchone()
             after = -1 if snap is None else int(snap[0])
             rows = db.execute(
-                "SELECT version, time, process, delta FROM versions WHERE chain = ? AND version > ? AND version <= ?"
-                " ORDER BY version",
+                "SELECT version, time, process, delta, tag FROM versions"
+                " WHERE chain = ? AND version > ? AND version <= ? ORDER BY version",
                 (chain, after, version),
             ).fetchall()
             return LoadPlan(
                 None if snap is None else int(snap[0]),
                 None if snap is None else bytes(snap[1]),
-                [VersionRow(int(r[0]), float(r[1]), r[2], bytes(r[3])) for r in rows],
+                [VersionRow(int(r[0]), float(r[1]), r[2], bytes(r[3]), r[4]) for r in rows],
             )
 
         return self._run(plan)
@@ -308,20 +311,31 @@ class SQLiteBackend(Backend):
     def row(self, chain: int, version: int) -> VersionRow | None:
         r = self._run(
             lambda db: db.execute(
-                "SELECT version, time, process, delta FROM versions WHERE chain = ? AND version = ?", (chain, version)
+                "SELECT version, time, process, delta, tag FROM versions WHERE chain = ? AND version = ?",
+                (chain, version),
             ).fetchone()
         )
-        return None if r is None else VersionRow(int(r[0]), float(r[1]), r[2], bytes(r[3]))
+        return None if r is None else VersionRow(int(r[0]), float(r[1]), r[2], bytes(r[3]), r[4])
 
     def rows(self, chain: int, limit: int | None, since: int | None) -> list[VersionRow]:
         rows = self._run(
             lambda db: db.execute(
-                "SELECT version, time, process, delta FROM versions WHERE chain = ? AND version > ?"
+                "SELECT version, time, process, delta, tag FROM versions WHERE chain = ? AND version > ?"
                 " ORDER BY version DESC LIMIT ?",
                 (chain, -1 if since is None else since, -1 if limit is None else limit),
             ).fetchall()
         )
-        return [VersionRow(int(r[0]), float(r[1]), r[2], bytes(r[3])) for r in rows]
+        return [VersionRow(int(r[0]), float(r[1]), r[2], bytes(r[3]), r[4]) for r in rows]
+
+    def last_tagged(self, chain: int, prefix: str) -> VersionRow | None:
+        r = self._run(
+            lambda db: db.execute(
+                "SELECT version, time, process, delta, tag FROM versions WHERE chain = ? AND substr(tag, 1, ?) = ?"
+                " ORDER BY version DESC LIMIT 1",
+                (chain, len(prefix), prefix),
+            ).fetchone()
+        )
+        return None if r is None else VersionRow(int(r[0]), float(r[1]), r[2], bytes(r[3]), r[4])
 
     def prune(self, chain: int, keep_from: int, snapshot: bytes | None) -> int:
         def prune(db: sqlite3.Connection) -> int:

@@ -31,6 +31,7 @@ class HistoryRecord:
     signals: dict[str, str]
     messages: tuple[OutboxMsg, ...]
     bytes: int  # the size of its record in the store
+    tag: str | None = None  # what produced it, as its writer named it (StoredEngine.tag)
 
 
 def _closed_journal(*_: object) -> None:
@@ -43,6 +44,10 @@ class StoredEngine(NorvaEngine):
 
     store: Store
     chain: str
+    tag: str | None
+    """Stored with every following commit (``None``: no tag), and returned in its
+    :class:`HistoryRecord`: what produced the version, as the writer names it (``norva run``
+    names the run and the step of its walk)."""
 
     def _bind(
         self,
@@ -54,6 +59,7 @@ class StoredEngine(NorvaEngine):
         heavy: HeavyRule,
     ) -> None:
         self.store, self.chain = store, info.name
+        self.tag = None
         self._info, self._lock = info, lock
         self._snapshot_every, self._snapshot_bytes = snapshot_every, snapshot_bytes
         self._heavy = heavy == "store"
@@ -102,7 +108,7 @@ class StoredEngine(NorvaEngine):
         snapshot = None
         if since_versions >= self._snapshot_every or since_bytes >= self._snapshot_bytes:
             snapshot = self.store._encode_state(successor, heavy)
-        row = VersionRow(version, time.time(), process, delta)
+        row = VersionRow(version, time.time(), process, delta, self.tag)
         try:
             self.store._backend.append(self._info.id, self._head, row, snapshot)
         except StoreError as e:
@@ -186,6 +192,36 @@ class Store:
     def chains(self) -> list[str]:
         """The names of the store's chains, oldest first."""
         return [c.name for c in self._backend.chains()]
+
+    def _chain(self, chain: str) -> ChainInfo:
+        info = self._backend.chain(chain)
+        if info is None:
+            raise KeyError(f"the store has no chain named {chain!r}")
+        return info
+
+    def head(self, chain: str = "main") -> int | None:
+        """The newest version of ``chain`` (``None`` while it has none); ``KeyError`` for no such chain."""
+        return self._backend.head(self._chain(chain).id)
+
+    def oldest(self, chain: str = "main") -> int | None:
+        """The oldest version ``chain`` keeps (``None`` while it has none)."""
+        return self._backend.oldest(self._chain(chain).id)
+
+    def history(self, chain: str = "main", limit: int | None = None, since: int | None = None) -> list[HistoryRecord]:
+        """:meth:`StoredEngine.history` of ``chain``, read without becoming its writer (a chain
+        another engine is writing can be read)."""
+        if limit is not None and limit < 0:
+            raise ValueError(f"limit must be a non-negative int or None, not {limit!r}")
+        return [self._record(r) for r in self._backend.rows(self._chain(chain).id, limit, since)]
+
+    def last_tagged(self, chain: str, prefix: str) -> HistoryRecord | None:
+        """The newest version of ``chain`` whose tag starts with ``prefix``, or ``None``."""
+        row = self._backend.last_tagged(self._chain(chain).id, prefix)
+        return None if row is None else self._record(row)
+
+    def state_at(self, chain: str, version: int) -> State:
+        """:meth:`StoredEngine.state_at` of ``chain``, read without becoming its writer."""
+        return self._state_at(self._chain(chain), version)
 
     def engine(
         self,
@@ -308,6 +344,7 @@ class Store:
             signals=dict(d["s"]),
             messages=tuple(OutboxMsg(t, p) for t, p in d["m"]),
             bytes=row.bytes,
+            tag=row.tag,
         )
 
     def _state_at(self, info: ChainInfo, version: int) -> State:

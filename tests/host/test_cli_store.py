@@ -1,0 +1,300 @@
+"""norva run --store (steps recorded, resumed after a kill) and history, show, diff and chains."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+from typing import Any
+
+import pytest
+
+from norva import store as norva_store
+from tests.host.test_cli import errors, final_state, norva
+
+# Every call of a process appends "name" to $NORVA_TEST_LOG when it starts. The call named by
+# $NORVA_TEST_HOLD ("inc3": the third call of inc) writes $NORVA_TEST_HOLD_FILE.held and waits
+# while $NORVA_TEST_HOLD_FILE exists: the test kills the run there, before that step commits.
+PROCESSES = """
+import os, time
+from norva_core import OutboxMsg
+
+def _enter(name, occurrence):
+    with open(os.environ["NORVA_TEST_LOG"], "a") as f:
+        f.write(f"{name}{occurrence}\\n")
+    hold = os.environ.get("NORVA_TEST_HOLD_FILE", "")
+    if os.environ.get("NORVA_TEST_HOLD") == f"{name}{occurrence}" and os.path.exists(hold):
+        open(hold + ".held", "w").close()
+        while os.path.exists(hold):
+            time.sleep(0.01)
+    fail = os.environ.get("NORVA_TEST_FAIL_FILE", "")
+    if os.environ.get("NORVA_TEST_FAIL") == f"{name}{occurrence}" and os.path.exists(fail):
+        raise RuntimeError(f"{name} fails")
+
+def load(ctx):
+    _enter("load", 1)
+    ctx.domain.n = 0
+    ctx.domain.trail = "L"
+
+def inc(ctx):
+    n = ctx.domain.n + 1
+    _enter("inc", n)
+    ctx.domain.n = n
+    ctx.domain.trail = ctx.domain.trail + f"i{n}"
+    ctx.outbox.add(OutboxMsg("passed", {"n": n}))
+
+def finish(ctx):
+    _enter("finish", 1)
+    ctx.domain.trail = ctx.domain.trail + "F"
+    ctx.domain.done = True
+"""
+
+WORKFLOW = """
+steps:
+  - load
+  - flux: while
+    condition: "domain['n'] < 4"
+    do: [inc]
+  - finish
+"""
+
+FINAL = {"domain": {"n": 4, "trail": "Li1i2i3i4F", "done": True}}
+CALLS = ["load1", "inc1", "inc2", "inc3", "inc4", "finish1"]
+
+
+@pytest.fixture
+def app(tmp_path: Path) -> Path:
+    (tmp_path / "procs.py").write_text(PROCESSES)
+    (tmp_path / "wf.yaml").write_text(WORKFLOW)
+    (tmp_path / "state.json").write_text(json.dumps({"domain": {}}))
+    return tmp_path
+
+
+def env(app: Path, **extra: str) -> dict[str, str]:
+    return {**os.environ, "NORVA_QUIET": "1", "NORVA_TEST_LOG": str(app / "log"), **extra}
+
+
+def run_cmd(app: Path, *extra: object, db: str = "app.db") -> list[str]:
+    return [
+        sys.executable,
+        "-m",
+        "norva",
+        "run",
+        str(app / "wf.yaml"),
+        "--processes",
+        str(app / "procs.py"),
+        "--state",
+        str(app / "state.json"),
+        "--store",
+        str(app / db),
+        *map(str, extra),
+    ]
+
+
+def run(app: Path, *extra: object, db: str = "app.db", **environ: str) -> "subprocess.CompletedProcess[str]":
+    return subprocess.run(
+        run_cmd(app, *extra, db=db), capture_output=True, text=True, timeout=120, env=env(app, **environ)
+    )
+
+
+def calls(app: Path) -> list[str]:
+    return (app / "log").read_text().split()
+
+
+def head_state(db: Path) -> Any:
+    with norva_store.open(db) as store:
+        head = store.head("main")
+        assert head is not None
+        return head, store.state_at("main", head).data.to_dict()
+
+
+# ---- resume after a kill ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "held, resumed_from",
+    [
+        ("load1", "from its start (version 1)"),
+        ("inc3", "after step 3 (inc, version 4)"),
+        ("finish1", "after step 5 (inc, version 6)"),
+    ],
+)
+def test_a_killed_run_resumes_after_its_last_committed_step(app: Path, held: str, resumed_from: str) -> None:
+    hold = app / "hold"
+    hold.touch()
+    proc = subprocess.Popen(
+        run_cmd(app),
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+        env=env(app, NORVA_TEST_HOLD=held, NORVA_TEST_HOLD_FILE=str(hold)),
+    )
+    try:
+        deadline = time.monotonic() + 120  # a guard against a hang, not a measure
+        while not (app / "hold.held").exists():
+            assert proc.poll() is None, "the run ended before it reached the step held"
+            assert time.monotonic() < deadline, "the run never reached the step held"
+            time.sleep(0.01)
+        proc.send_signal(signal.SIGKILL)
+    finally:
+        proc.wait()
+    assert proc.returncode == -signal.SIGKILL
+    hold.unlink()
+
+    again = run(app)
+    assert again.returncode == 0, again.stderr
+    assert f"chain 'main' of {app / 'app.db'}: resuming run 1 {resumed_from}" in again.stdout
+    assert final_state(again.stdout) == FINAL
+    # The messages of the steps done before the kill are reported with the others, in order.
+    assert [json.loads(line.split(": ", 1)[1])["n"] for line in again.stdout.splitlines() if "passed:" in line] == [
+        1,
+        2,
+        3,
+        4,
+    ]
+    # Every step ran to its commit exactly once; the one killed started twice.
+    i = CALLS.index(held)
+    assert calls(app) == [*CALLS[: i + 1], held, *CALLS[i + 1 :]]
+
+    # The same state, version for version, as a run that was never interrupted.
+    (app / "log").unlink()
+    whole = run(app, db="whole.db")
+    assert whole.returncode == 0, whole.stderr
+    assert calls(app) == CALLS
+    assert head_state(app / "app.db") == head_state(app / "whole.db")
+
+    done = run(app)
+    assert done.returncode == 0 and f"run 1 is complete (version {head_state(app / 'app.db')[0]})" in done.stdout
+    assert "final state" not in done.stdout
+    assert "--state ignored" in errors(done)
+
+
+def test_a_failed_step_runs_again_and_the_rest_once(app: Path) -> None:
+    flag = app / "fail"
+    flag.touch()
+    first = run(app, NORVA_TEST_FAIL="inc2", NORVA_TEST_FAIL_FILE=str(flag))
+    assert first.returncode == 1 and "norva run: stopped: RuntimeError: inc fails" in errors(first)
+    flag.unlink()
+    second = run(app, NORVA_TEST_FAIL="inc2", NORVA_TEST_FAIL_FILE=str(flag))
+    assert second.returncode == 0, second.stderr
+    assert "resuming run 1 after step 2 (inc, version 3)" in second.stdout
+    lines = [line.split()[:3] for line in second.stdout.splitlines() if line.strip()[:1].isdigit()]
+    assert lines == [
+        ["1", "load", "done"],
+        ["2", "inc", "done"],
+        ["3", "inc", "ok"],
+        ["4", "inc", "ok"],
+        ["5", "inc", "ok"],
+        ["6", "finish", "ok"],
+    ]
+    assert final_state(second.stdout) == FINAL
+    assert calls(app) == ["load1", "inc1", "inc2", "inc2", "inc3", "inc4", "finish1"]
+
+
+def test_restart_starts_a_new_run_on_the_head(app: Path) -> None:
+    assert run(app).returncode == 0
+    again = run(app, "--restart")
+    assert again.returncode == 0, again.stderr
+    assert f"chain 'main' of {app / 'app.db'}: run 2 starts at version 9" in again.stdout
+    with norva_store.open(app / "app.db") as store:
+        tags = [r.tag or "" for r in store.history("main")]
+    assert tags[0] == "run 2 complete" and tags[-1].startswith("run 1 start ")
+    steps = [f"run 2 step {k} {name}" for k, name in enumerate(["load", "inc", "inc", "inc", "inc", "finish"], 1)]
+    assert tags[1:7] == steps[::-1] and tags[7].startswith("run 2 start ")
+
+
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        ("workflow", "run 1 of the chain 'main' of {db} was started with another workflow"),
+        ("chain", "run 1 of the chain 'main' of {db} stopped at version 3, but the chain has changed since (head 4)"),
+    ],
+)
+def test_a_run_that_cannot_resume_is_refused(app: Path, change: str, message: str) -> None:
+    flag = app / "fail"
+    flag.touch()
+    assert run(app, NORVA_TEST_FAIL="inc2", NORVA_TEST_FAIL_FILE=str(flag)).returncode == 1
+    if change == "workflow":
+        (app / "wf.yaml").write_text(WORKFLOW.replace("< 4", "< 5"))
+    else:
+        with norva_store.open(app / "app.db") as store:
+            engine = store.engine()
+            with engine.transaction() as tx:
+                tx.update(data={"domain": {"n": 9}})
+    r = run(app)
+    assert r.returncode == 1
+    assert errors(r).strip().splitlines()[-1].startswith("norva run: " + message.format(db=app / "app.db"))
+    assert errors(r).strip().endswith("--restart starts a new run")
+    assert run(app, "--restart").returncode == 0
+
+
+def test_chain_and_restart_need_a_store(app: Path) -> None:
+    for option in (["--chain", "x"], ["--restart"]):
+        r = norva("run", app / "wf.yaml", "--processes", app / "procs.py", *option)
+        assert r.returncode == 1 and errors(r).strip() == "norva run: --chain and --restart need --store"
+
+
+# ---- looking at a store ----------------------------------------------------------------------------
+
+
+@pytest.fixture
+def db(app: Path) -> Path:
+    r = run(app)
+    assert r.returncode == 0, r.stderr
+    return app / "app.db"
+
+
+def test_history_lists_versions_newest_first(db: Path) -> None:
+    r = norva("history", db, "--limit", "3")
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert lines[0].split() == ["version", "time", "process", "changed", "paths", "bytes", "tag"]
+    assert [line.split()[0] for line in lines[1:]] == ["8", "7", "6"]
+    assert "finish" in lines[2] and "domain.trail, domain.done" in lines[2] and "run 1 step 6 finish" in lines[2]
+    records = json.loads(norva("history", db, "--json").stdout)
+    assert [r["version"] for r in records] == list(range(8, 0, -1))
+    assert records[1]["changed"] == {"domain.trail": "Li1i2i3i4F", "domain.done": True}
+    assert records[1]["process"] == "finish" and records[1]["bytes"] > 0
+
+
+def test_show_diff_and_chains(db: Path) -> None:
+    assert json.loads(norva("show", db, "3").stdout) == {"domain": {"n": 1, "trail": "Li1"}}
+    assert norva("show", db, "3", "--path", "domain.trail", "--json").stdout == '"Li1"\n'
+    assert norva("diff", db, "3", "8").stdout.splitlines() == [
+        "~ domain.n: 1 -> 4",
+        '~ domain.trail: "Li1" -> "Li1i2i3i4F"',
+        "+ domain.done: true",
+    ]
+    assert json.loads(norva("diff", db, "1", "2", "--json").stdout) == [
+        {"path": "domain.n", "new": 0},
+        {"path": "domain.trail", "new": "L"},
+    ]
+    assert norva("diff", db, "4", "4").stdout == "versions 4 and 4 are equal\n"
+    with norva_store.open(db) as store:
+        store.engine().fork(5, chain="what_if")
+    assert norva("chains", db).stdout.split() == ["chain", "oldest", "head", "main", "1", "8", "what_if", "5", "5"]
+    assert json.loads(norva("chains", db, "--json").stdout)[1] == {"chain": "what_if", "oldest": 5, "head": 5}
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["history", "{dir}/none.db"], "norva history: no store at {dir}/none.db"),
+        (["chains", "{dir}/none.db"], "norva chains: no store at {dir}/none.db"),
+        (["history", "{db}", "--chain", "x"], "norva history: the store {db} has no chain named 'x'"),
+        (["show", "{db}", "99"], "norva show: the chain 'main' has no version 99 (it keeps 1 to 8)"),
+        (["diff", "{db}", "1", "99"], "norva diff: the chain 'main' has no version 99 (it keeps 1 to 8)"),
+        (
+            ["show", "{db}", "3", "--path", "domain.stock"],
+            "norva show: version 3 of the chain 'main' has no domain.stock",
+        ),
+        (["show", "{dir}/procs.py", "1"], "norva show: "),
+    ],
+)
+def test_what_is_missing_is_one_line_and_status_1(db: Path, args: list[str], message: str) -> None:
+    r = norva(*(a.format(dir=db.parent, db=db) for a in args))
+    assert r.returncode == 1
+    assert errors(r).strip().startswith(message.format(dir=db.parent, db=db))
+    assert len(errors(r).strip().splitlines()) == 1
+    assert not (db.parent / "none.db").exists()
