@@ -125,7 +125,7 @@ def test_the_journal_reads_the_engine_but_cannot_commit_through_it() -> None:
     seen = []
 
     def journal(successor: State, *_: Any) -> None:
-        seen.append(e.state.version)  # no borrow is held while the journal runs
+        seen.append(e.state.version)  # reading the state takes no borrow
         e.commit_state(State(version=9))
 
     e._set_journal(journal)

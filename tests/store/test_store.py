@@ -12,6 +12,7 @@ import re
 import sqlite3
 import subprocess
 import sys
+import threading
 import zoneinfo
 from pathlib import Path
 from typing import Any, Literal
@@ -364,3 +365,33 @@ def test_a_store_of_the_first_schema_is_migrated_and_tags_its_new_versions(tmp_p
         assert [(r.version, r.tag) for r in store.history("main")] == [(3, None), (2, "step one"), (1, None)]
         assert store.last_tagged("main", "step ") == store.history("main", limit=2)[1]
     assert sqlite3.connect(path).execute("SELECT version FROM schema_version").fetchone() == (2,)
+
+
+def test_a_commit_the_engine_cannot_take_is_refused_before_it_is_stored(tmp_path: Path) -> None:
+    """Another thread is inside the engine (dispatching its outbox to a worker that waits) when a
+    commit comes: the commit is refused, and the store holds nothing of it."""
+    with norva.store.open(tmp_path / "busy.db") as store:
+        engine = store.engine()
+        engine.commit_state(State(data={"domain": {"n": 0}}, version=1))
+        engine.outbox.add(OutboxMsg("ping", 1))
+        dispatching, release = threading.Event(), threading.Event()
+
+        def worker(_: OutboxMsg) -> None:
+            dispatching.set()
+            release.wait(10)
+
+        engine.attach_worker(worker)
+        busy = threading.Thread(target=engine.process_outbox)
+        busy.start()
+        try:
+            assert dispatching.wait(10)
+            assert engine.state.version == 1  # reading the state goes on meanwhile
+            with pytest.raises(RuntimeError), engine.transaction() as tx:
+                tx.update(data={"domain": {"n": 1}})
+        finally:
+            release.set()
+            busy.join()
+        assert engine.state.version == 1 and [r.version for r in engine.history()] == [1]
+        with engine.transaction() as tx:  # the engine free again, the same commit goes through
+            tx.update(data={"domain": {"n": 1}})
+        assert [r.version for r in engine.history()] == [2, 1]

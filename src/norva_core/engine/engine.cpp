@@ -111,9 +111,13 @@ void commit_installing(PyObject* engine_obj, PyObject* next) {
         std::shared_ptr<py::GilMutex> commit_lock = eng.commit_lock;
         std::optional<py::GilLock> committing;
         if (!commit_lock->held_by_this_thread()) committing.emplace(*commit_lock, texts::kCommitReentry);
+        // The engine is taken before the journal writes: once the commit is durable, its install
+        // must not fail on a borrow held elsewhere. Its state stays readable meanwhile (reading
+        // it takes no borrow).
+        if (eng.journaling) throw py::error(PyExc_RuntimeError, texts::kJournalReentry);
+        py::ExclusiveBorrow access(py::as_object<NorvaEngine>(engine_obj)->borrow);
         // Taken again under the lock: the journal may have been set or cleared meanwhile.
         eng.write_journal(next);
-        py::ExclusiveBorrow access(py::as_object<NorvaEngine>(engine_obj)->borrow);
         eng.install(next);
         return;
     }
@@ -293,8 +297,7 @@ void compare_and_swap(PyObject* engine_obj, std::uint64_t expected, PyObject* da
         if (PyDict_Check(data)) merged_journal_paths(data, false, prefix, journal_paths);
         if (PyDict_Check(heavy)) merged_journal_paths(heavy, true, prefix, journal_paths);
         if (requester) eng.prepared.process = std::string(*requester);
-        // The journal runs without the borrow (it may release the interpreter lock for its I/O,
-        // and readers of the engine must not fail meanwhile); the commit lock keeps the state.
+        // commit_installing takes the engine again, for the journal and the install together.
         access.reset();
         struct Unclaimed {
             NorvaEngine& e;

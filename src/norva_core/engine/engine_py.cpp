@@ -135,9 +135,11 @@ PyTypeObject* norva_engine_type() {
             },
         .properties =
             {
-                py::property<state>("state"),
-                py::property<outbox>("outbox", texts::kEngineOutboxDoc),
-                py::property<dead_letters>("dead_letters", texts::kDeadLettersDoc),
+                // Reads of a reference, answered while another thread commits (a durable commit
+                // holds the engine while its journal writes).
+                py::property<state, py::Access::None>("state"),
+                py::property<outbox, py::Access::None>("outbox", texts::kEngineOutboxDoc),
+                py::property<dead_letters, py::Access::None>("dead_letters", texts::kDeadLettersDoc),
             },
         .slots = {py::slot<Py_tp_repr, engine_repr, py::Access::None>()},
     });

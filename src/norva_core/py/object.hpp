@@ -22,6 +22,7 @@
 #include <memory>
 #include <new>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -431,7 +432,8 @@ PyGetSetDef property(const char* name, const char* doc = nullptr) {
 }
 
 template <auto Get, auto Set, Access GA = Access::Shared, Access SA = Access::Exclusive>
-PyGetSetDef property(const char* name, const char* doc = nullptr) {
+requires(!std::is_same_v<decltype(Set), Access>)  // property<Get, Access::None> is a getter's access
+    PyGetSetDef property(const char* name, const char* doc = nullptr) {
     return {name, &detail::getter_entry<Get, GA>, &detail::setter_entry<Set, SA>, doc, nullptr};
 }
 
