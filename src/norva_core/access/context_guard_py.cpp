@@ -273,17 +273,13 @@ py::Ref getattro(py::Instance<ContextGuard> self, PyObject* name) {
 }
 
 py::Ref subscript(ContextGuard& g, PyObject* key) {
-    py::Ref value;
-    if (tree::is_persistent(g.target.get())) {
-        if (PyObject* v = run_child(g.target.get(), key, g.item_path(key, false))) value = py::Ref::borrow(v);
-    }
-    if (!value) value = py::Ref::steal(PyObject_GetItem(g.target.get(), key));  // or its error
+    std::string path = g.item_path(key, false);
+    py::Ref value = run_item(g.target.get(), key, path);
     if (!value) {
         if (!PyUnicode_Check(key)) throw py::error_already_set{};
         PyErr_Clear();
         return read_name(g, key);
     }
-    std::string path = g.item_path(key, false);
     g.check(path, false);
     return apply_guard(g, value.get(), path);
 }

@@ -157,6 +157,13 @@ zones::ContextZone child_zone(const SupervisorProxy& proxy, std::string_view chi
     return zones::resolve_zone(child_path.substr(path.size() + 1));
 }
 
+py::Ref run_item(PyObject* target, PyObject* key, std::string_view child_path) {
+    if (tree::is_persistent(target)) {
+        if (PyObject* v = run_child(target, key, child_path)) return py::Ref::borrow(v);
+    }
+    return py::Ref::steal(PyObject_GetItem(target, key));  // or its error
+}
+
 bool may_read(std::uint8_t mask, std::string_view child_path, zones::ContextZone zone) {
     using namespace zones;
     if ((mask & ADMIN) && zone != ContextZone::Constant) return true;
@@ -195,9 +202,8 @@ py::Ref wrap_read(const SupervisorProxy& self, PyObject* value, std::string_view
     std::uint8_t mask = (self.capabilities & zones::ADMIN)
                             ? zones::ALL_MASK
                             : static_cast<std::uint8_t>(self.capabilities & zones::zone_mask(child_path, zone));
-    if (tx) set_thread_tx(tx.get());
-    return py::wrap(SupervisorProxy{std::string(child_path), std::move(child.target), self.read_only,
-                                    tx.get() != nullptr, child.is_shadow, mask, zone});
+    return make_proxy(std::string(child_path), child.target.get(), self.read_only, tx.get(), child.is_shadow, mask,
+                      zone);
 }
 
 py::Ref wrap_result(const SupervisorProxy& self, PyObject* value, std::string_view child_path) {

@@ -8,6 +8,7 @@
 #include "zones.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,15 +26,7 @@ struct SupervisorProxy {
     zones::ContextZone zone = zones::ContextZone::Data;
 
     SupervisorProxy() = default;
-    SupervisorProxy(std::string p, py::Ref t, bool ro, bool has_tx, bool shadow, std::uint8_t caps)
-        : path(std::move(p)),
-          target(std::move(t)),
-          read_only(ro),
-          has_transaction(has_tx),
-          is_shadow(shadow),
-          capabilities(caps),
-          zone(zones::resolve_zone(path)) {}
-    // With the zone of `p` already known.
+    // `z` is the zone of `p` (zones::resolve_zone(p), or what a parent's zone tells of it).
     SupervisorProxy(std::string p, py::Ref t, bool ro, bool has_tx, bool shadow, std::uint8_t caps,
                     zones::ContextZone z)
         : path(std::move(p)),
@@ -117,6 +110,9 @@ bool is_container(PyObject* value);
 // `child_path`: a plain dict the run will copy is taken into the persistent form where it lies
 // (tree::find_for_run); a heavy one, which the run is handed as it is, stays as it is.
 PyObject* run_child(PyObject* pd, PyObject* key, std::string_view child_path);
+// `target[key]` for a run reading it at `child_path` (through run_child for a persistent dict), or
+// null with the lookup's error set.
+py::Ref run_item(PyObject* target, PyObject* key, std::string_view child_path);
 
 // Wrapping rule of attribute and item reads: containers come back as child proxies whose mask
 // is narrowed by the child path's zone. `item_read` decides whether a failing shadow copy raises.
@@ -125,9 +121,10 @@ py::Ref wrap_read(const SupervisorProxy& self, PyObject* value, std::string_view
 // Wrapping rule of get/items/values/setdefault: the proxy's own mask is kept.
 py::Ref wrap_result(const SupervisorProxy& self, PyObject* value, std::string_view child_path);
 
-// A new Python proxy object; a non-null `tx` is stored in the thread slot.
+// A new Python proxy object; a non-null `tx` is stored in the thread slot. `zone` is the zone of
+// `path` when the caller knows it already.
 py::Ref make_proxy(std::string path, PyObject* target, bool read_only, PyObject* tx, bool is_shadow,
-                   std::uint8_t capabilities);
+                   std::uint8_t capabilities, std::optional<zones::ContextZone> zone = std::nullopt);
 
 // Does a read through `proxy` tell the active transaction what it observed? A read-only view of
 // the state itself (not of a transaction's copy) has nothing to validate. Cheap: looks nothing up.

@@ -17,7 +17,8 @@ SupervisorProxy make(PyObject* target, std::string path, bool read_only, PyObjec
                      std::uint8_t capabilities) {
     bool has_tx = transaction != Py_None;
     if (has_tx) set_thread_tx(transaction);
-    return {std::move(path), py::Ref::borrow(target), read_only, has_tx, is_shadow, capabilities};
+    const zones::ContextZone zone = zones::resolve_zone(path);
+    return {std::move(path), py::Ref::borrow(target), read_only, has_tx, is_shadow, capabilities, zone};
 }
 
 // ---- properties and methods ---------------------------------------------------------------
@@ -188,11 +189,7 @@ py::Ref subscript(SupervisorProxy& p, PyObject* key) {
         observe(p, p.path);
         return py::check(PyObject_GetItem(target.get(), key));
     }
-    py::Ref value;
-    if (tree::is_persistent(target.get())) {
-        if (PyObject* v = run_child(target.get(), key, child)) value = py::Ref::borrow(v);
-    }
-    if (!value) value = py::Ref::steal(PyObject_GetItem(target.get(), key));        // or its error
+    py::Ref value = run_item(target.get(), key, child);
     if (observing(p) && (!value || !is_container(value.get()))) observe(p, child);  // a value, or its absence
     if (!value) throw py::error_already_set{};
     return wrap_read(p, value.get(), child, true);
@@ -305,10 +302,11 @@ py::Ref repr(SupervisorProxy& p) {
 }  // namespace
 
 py::Ref make_proxy(std::string path, PyObject* target, bool read_only, PyObject* tx, bool is_shadow,
-                   std::uint8_t capabilities) {
+                   std::uint8_t capabilities, std::optional<zones::ContextZone> zone) {
     if (tx != nullptr) set_thread_tx(tx);
-    return py::wrap(
-        SupervisorProxy{std::move(path), py::Ref::borrow(target), read_only, tx != nullptr, is_shadow, capabilities});
+    const zones::ContextZone z = zone ? *zone : zones::resolve_zone(path);
+    return py::wrap(SupervisorProxy{std::move(path), py::Ref::borrow(target), read_only, tx != nullptr, is_shadow,
+                                    capabilities, z});
 }
 
 std::vector<PyMethodDef> with_mutations(std::vector<PyMethodDef> reads) {

@@ -40,7 +40,8 @@ py::Ref zone_proxy(State& self, const char* key, bool read_only) {
     // Built from its fields: the proxy constructor (and its thread slot) is not involved.
     // A read-only view reads a persistent dict as it is; a writable one is handed its plain dict.
     py::Ref target = read_only ? py::Ref::borrow(slot->value.get()) : tree::for_python(slot->value.get());
-    return py::wrap(access::SupervisorProxy{key, std::move(target), read_only, false, false, 1});
+    return py::wrap(
+        access::SupervisorProxy{key, std::move(target), read_only, false, false, 1, access::zones::resolve_zone(key)});
 }
 
 py::Ref domain_proxy(State& self, std::optional<bool> read_only) {
