@@ -132,11 +132,23 @@ _Zone: TypeAlias = SupervisorProxy | Any
 class _Schema(Protocol):
     def model_validate(self, obj: dict[str, Any], /) -> Any: ...
 
-# The journal of NorvaEngine._set_journal: (successor, base, changed, removed, process, messages),
-# paths being tuples ("data" | "heavy", key or list position, ...).
+# The journal of NorvaEngine._set_journal: (successor, base, changed, removed, process, messages,
+# published), paths being tuples ("data" | "heavy", key or list position, ...). It returns None,
+# or the newer versions of its store (_VersionRow) to install instead.
+_VersionRow: TypeAlias = tuple[
+    int, list[tuple[tuple[Any, ...], Any]], list[tuple[Any, ...]], dict[str, str], list[str]
+]
 _Journal: TypeAlias = Callable[
-    [State, State, list[tuple[tuple[Any, ...], Any]] | None, list[tuple[Any, ...]] | None, str | None, list[OutboxMsg]],
-    object,
+    [
+        State,
+        State,
+        list[tuple[tuple[Any, ...], Any]] | None,
+        list[tuple[Any, ...]] | None,
+        str | None,
+        list[OutboxMsg],
+        list[str],
+    ],
+    list[_VersionRow] | None,
 ]
 
 @disjoint_base
@@ -159,8 +171,12 @@ class NorvaEngine:
     def transaction(self, write_timeout_ms: int = 5000) -> Transaction: ...
     def commit_state(self, state: State) -> None: ...
     def _set_journal(self, journal: _Journal | None) -> None:
-        """Internal: call `journal(successor, base, changed, removed, process, messages)` with every
-        commit before it is installed (None: no journal). What it raises fails the commit."""
+        """Internal: call `journal(successor, base, changed, removed, process, messages, published)` with
+        every commit before it is installed (None: no journal). What it raises fails the commit; what
+        it returns besides None are newer versions of its store, installed instead (see _install_versions)."""
+    def _install_versions(self, rows: Iterable[_VersionRow]) -> None:
+        """Internal: install versions another writer committed, oldest first, each a tuple
+        (version, changed, removed, signals, published) as the journal records them."""
     def attach_worker(self, worker: Callable[[OutboxMsg], object] | None) -> None: ...
     def process_outbox(self) -> None: ...
     def compare_and_swap(

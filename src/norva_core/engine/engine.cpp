@@ -6,6 +6,7 @@
 #include "../py/text.hpp"
 #include "../py/values.hpp"
 #include "../access/proxy.hpp"
+#include "../access/zones.hpp"
 #include "../state/state.hpp"
 #include "../tree/persistent_dict.hpp"
 #include "texts.hpp"
@@ -52,8 +53,7 @@ py::Ref value_in(const state::State& s, const JournalPath& p) {
 
 }  // namespace
 
-void NorvaEngine::write_journal(PyObject* next) {
-    if (!journal) return;
+py::Ref NorvaEngine::write_journal(PyObject* next) {
     if (journaling) throw py::error(PyExc_RuntimeError, texts::kJournalReentry);
     struct Running {
         bool& flag;
@@ -66,6 +66,7 @@ void NorvaEngine::write_journal(PyObject* next) {
     py::Ref removed = py::none();
     py::Ref process = py::none();
     py::Ref messages = py::check(PyList_New(0));
+    py::Ref published = py::check(PyList_New(0));
     if (prepared.successor.get() == next) {
         if (prepared.journal_paths) {
             const state::State& s = py::native<state::State>(next);
@@ -86,9 +87,91 @@ void NorvaEngine::write_journal(PyObject* next) {
         if (prepared.messages) {
             for (py::Ref& m : prepared.messages->snapshot()) py::check_status(PyList_Append(messages.get(), m.get()));
         }
+        for (const std::string& line : prepared.published) {
+            py::Ref text = py::str(line);
+            py::check_status(PyList_Append(published.get(), text.get()));
+        }
     }
-    PyObject* args[] = {next, base.get(), changed.get(), removed.get(), process.get(), messages.get()};
-    py::Ref r = py::check(PyObject_Vectorcall(call.get(), args, 6, nullptr));
+    PyObject* args[] = {next, base.get(), changed.get(), removed.get(), process.get(), messages.get(), published.get()};
+    return py::check(PyObject_Vectorcall(call.get(), args, 7, nullptr));
+}
+
+namespace {
+
+// A path tuple of a journal, ("data" | "heavy", key or position, ...), as a write's zone and steps.
+state::Write journal_write(PyObject* path, PyObject* value) {
+    if (!PyTuple_Check(path) || PyTuple_GET_SIZE(path) < 2) throw py::error(PyExc_TypeError, texts::kBadVersionRow);
+    PyObject* zone = PyTuple_GET_ITEM(path, 0);
+    state::Write w;
+    w.heavy = PyUnicode_Check(zone) && PyUnicode_CompareWithASCIIString(zone, "heavy") == 0;
+    if (!w.heavy && !(PyUnicode_Check(zone) && PyUnicode_CompareWithASCIIString(zone, "data") == 0))
+        throw py::error(PyExc_TypeError, texts::kBadVersionRow);
+    for (Py_ssize_t i = 1; i < PyTuple_GET_SIZE(path); ++i) {
+        PyObject* step = PyTuple_GET_ITEM(path, i);
+        if (PyLong_CheckExact(step)) {
+            w.steps.emplace_back(py::Ref(), py::from_python<std::uint64_t>(step));
+        } else if (PyUnicode_Check(step) || i > 1) {
+            w.steps.emplace_back(py::Ref::borrow(step), 0);
+        } else {
+            throw py::error(PyExc_TypeError, texts::kBadVersionRow);
+        }
+    }
+    if (value != nullptr) w.value = py::Ref::borrow(value);
+    return w;
+}
+
+}  // namespace
+
+std::string written_text(bool heavy, const std::vector<paths::Step>& steps) {
+    std::string c;
+    if (heavy && !steps.empty() &&
+        access::zones::resolve_zone(steps.front().text()) != access::zones::ContextZone::Heavy)
+        c = "heavy";
+    for (const paths::Step& s : steps) {
+        if (!c.empty()) c.push_back(kPathSeparator);
+        c += s.text();
+    }
+    return c;
+}
+
+void NorvaEngine::install_versions(PyObject* rows) {
+    py::Ref items = py::check(PySequence_List(rows));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+        PyObject* row = PyList_GET_ITEM(items.get(), i);
+        if (!PyTuple_Check(row) || PyTuple_GET_SIZE(row) != 5) throw py::error(PyExc_TypeError, texts::kBadVersionRow);
+        const std::uint64_t version = py::from_python<std::uint64_t>(PyTuple_GET_ITEM(row, 0));
+        const state::State& current = py::native<state::State>(state.get());
+        if (version <= current.version) continue;
+        std::vector<state::Write> writes;
+        py::Ref changed = py::check(PySequence_List(PyTuple_GET_ITEM(row, 1)));
+        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(changed.get()); ++j) {
+            PyObject* pair = PyList_GET_ITEM(changed.get(), j);
+            if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2)
+                throw py::error(PyExc_TypeError, texts::kBadVersionRow);
+            writes.push_back(journal_write(PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1)));
+        }
+        py::Ref removed = py::check(PySequence_List(PyTuple_GET_ITEM(row, 2)));
+        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(removed.get()); ++j)
+            writes.push_back(journal_write(PyList_GET_ITEM(removed.get(), j), nullptr));
+        PyObject* signals = PyTuple_GET_ITEM(row, 3);
+        py::Ref lines = py::check(PySequence_List(PyTuple_GET_ITEM(row, 4)));
+
+        state::State next = current.successor();
+        next.version = version;  // a chain may skip numbers (a State of any version handed to commit_state)
+        next.apply(writes);
+        std::vector<std::string> recorded_lines;  // the lines as recorded are published instead
+        next.apply_signal(signals, &recorded_lines);
+        std::vector<std::string> written;
+        written.reserve(writes.size());
+        for (const state::Write& w : writes) written.push_back(written_text(w.heavy, w.steps));
+        py::Ref successor = py::wrap(std::move(next));
+        history->record(std::move(written));
+        py::Ref old = std::exchange(state, successor.copy());
+        std::vector<std::string> publish;
+        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(lines.get()); ++j)
+            publish.push_back(py::from_python<std::string>(PyList_GET_ITEM(lines.get(), j)));
+        py::native<state::State>(successor.get()).publish(publish);
+    }
 }
 
 void merged_journal_paths(PyObject* dict, bool heavy, std::vector<paths::Step>& prefix, std::vector<JournalPath>& out) {
@@ -105,7 +188,7 @@ void merged_journal_paths(PyObject* dict, bool heavy, std::vector<paths::Step>& 
     }
 }
 
-void commit_installing(PyObject* engine_obj, PyObject* next) {
+Commit commit_installing(PyObject* engine_obj, PyObject* next) {
     NorvaEngine& eng = py::native<NorvaEngine>(engine_obj);
     if (eng.journal) {
         std::shared_ptr<py::GilMutex> commit_lock = eng.commit_lock;
@@ -117,12 +200,22 @@ void commit_installing(PyObject* engine_obj, PyObject* next) {
         if (eng.journaling) throw py::error(PyExc_RuntimeError, texts::kJournalReentry);
         py::ExclusiveBorrow access(py::as_object<NorvaEngine>(engine_obj)->borrow);
         // Taken again under the lock: the journal may have been set or cleared meanwhile.
-        eng.write_journal(next);
+        if (eng.journal) {
+            py::Ref newer = eng.write_journal(next);
+            if (newer.get() != Py_None) {
+                // The prepared commit stays for the caller, who builds it again.
+                eng.install_versions(newer.get());
+                return Commit::Behind;
+            }
+            eng.install(next);
+            return Commit::Journaled;
+        }
         eng.install(next);
-        return;
+        return Commit::Installed;
     }
     py::ExclusiveBorrow access(py::as_object<NorvaEngine>(engine_obj)->borrow);
     eng.install(next);
+    return Commit::Installed;
 }
 
 int NorvaEngine::traverse(visitproc visit, void* arg) {
@@ -268,47 +361,55 @@ void compare_and_swap(PyObject* engine_obj, std::uint64_t expected, PyObject* da
 
     if (eng.conflicts.is_blocked(requester)) throw py::error(errors::ContextError, texts::kVipOnly);
     const bool strict = eng.strict_cas->load();
-    py::Ref current = eng.state.copy();
-    const state::State& cur = py::native<state::State>(current.get());
-    if (cur.version != expected) {
-        if (strict) throw py::error(errors::ContextError, py::fmt(texts::kStrictCasMismatch, expected, cur.version));
-        if (keys_conflict(cur, data, heavy, expected))
-            throw py::error(errors::ContextError, py::fmt(texts::kCasVersionMismatch, expected, cur.version));
+    // A journal whose store has moved on hands back the newer versions: they are installed, and
+    // the comparison is made again against them.
+    for (;;) {
+        if (!access) access.emplace(py::as_object<NorvaEngine>(engine_obj)->borrow);
+        py::Ref current = eng.state.copy();
+        const state::State& cur = py::native<state::State>(current.get());
+        if (cur.version != expected) {
+            if (strict)
+                throw py::error(errors::ContextError, py::fmt(texts::kStrictCasMismatch, expected, cur.version));
+            if (keys_conflict(cur, data, heavy, expected))
+                throw py::error(errors::ContextError, py::fmt(texts::kCasVersionMismatch, expected, cur.version));
+        }
+        // The signals of the update are published once its successor is installed: a refused
+        // compare-and-swap broadcasts nothing.
+        std::vector<std::string> signals;
+        py::Ref successor;
+        if (state::native_update(current.get())) {
+            successor = py::wrap(cur.update(data == Py_None ? nullptr : data, heavy == Py_None ? nullptr : heavy,
+                                            signal == Py_None ? nullptr : signal, &signals));
+        } else {
+            successor =
+                py::check(PyObject_CallMethodObjArgs(current.get(), NORVA_ID("update"), data, heavy, signal, nullptr));
+        }
+        validate_schema(eng, successor.get(), texts::kSchemaViolationCas);
+        if (!py::is_instance<state::State>(successor.get())) py::conversion_error(successor.get(), "State");
+        std::optional<std::vector<std::string>> written;
+        if (eng.history->recording()) written = cas_written_paths(data, heavy);
+        eng.prepared = {successor.copy(), std::move(written), std::nullopt, std::nullopt, nullptr, {}};
+        if (eng.journal) {
+            std::vector<JournalPath>& journal_paths = eng.prepared.journal_paths.emplace();
+            std::vector<paths::Step> prefix;
+            if (PyDict_Check(data)) merged_journal_paths(data, false, prefix, journal_paths);
+            if (PyDict_Check(heavy)) merged_journal_paths(heavy, true, prefix, journal_paths);
+            if (requester) eng.prepared.process = std::string(*requester);
+            eng.prepared.published = signals;
+            // commit_installing takes the engine again, for the journal and the install together.
+            access.reset();
+            struct Unclaimed {
+                NorvaEngine& e;
+                ~Unclaimed() { PreparedCommit dropped = std::exchange(e.prepared, {}); }
+            } unclaimed{eng};
+            if (commit_installing(engine_obj, successor.get()) == Commit::Behind) continue;
+        } else {
+            eng.install(successor.get());
+        }
+        replaced = std::move(current);
+        py::native<state::State>(successor.get()).publish(signals);
+        return;
     }
-    // The signals of the update are published once its successor is installed: a refused
-    // compare-and-swap broadcasts nothing.
-    std::vector<std::string> signals;
-    py::Ref successor;
-    if (state::native_update(current.get())) {
-        successor = py::wrap(cur.update(data == Py_None ? nullptr : data, heavy == Py_None ? nullptr : heavy,
-                                        signal == Py_None ? nullptr : signal, &signals));
-    } else {
-        successor =
-            py::check(PyObject_CallMethodObjArgs(current.get(), NORVA_ID("update"), data, heavy, signal, nullptr));
-    }
-    validate_schema(eng, successor.get(), texts::kSchemaViolationCas);
-    if (!py::is_instance<state::State>(successor.get())) py::conversion_error(successor.get(), "State");
-    std::optional<std::vector<std::string>> written;
-    if (eng.history->recording()) written = cas_written_paths(data, heavy);
-    eng.prepared = {successor.copy(), std::move(written), std::nullopt, std::nullopt, nullptr};
-    if (eng.journal) {
-        std::vector<JournalPath>& journal_paths = eng.prepared.journal_paths.emplace();
-        std::vector<paths::Step> prefix;
-        if (PyDict_Check(data)) merged_journal_paths(data, false, prefix, journal_paths);
-        if (PyDict_Check(heavy)) merged_journal_paths(heavy, true, prefix, journal_paths);
-        if (requester) eng.prepared.process = std::string(*requester);
-        // commit_installing takes the engine again, for the journal and the install together.
-        access.reset();
-        struct Unclaimed {
-            NorvaEngine& e;
-            ~Unclaimed() { PreparedCommit dropped = std::exchange(e.prepared, {}); }
-        } unclaimed{eng};
-        commit_installing(engine_obj, successor.get());
-    } else {
-        eng.install(successor.get());
-    }
-    replaced = std::move(current);
-    py::native<state::State>(successor.get()).publish(signals);
 }
 
 }  // namespace norva::engine

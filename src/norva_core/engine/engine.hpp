@@ -39,6 +39,14 @@ struct PreparedCommit {
     std::optional<std::vector<JournalPath>> journal_paths;
     std::optional<std::string> process;
     SharedOutbox messages;
+    std::vector<std::string> published;  // the signal lines the commit publishes, in order
+};
+
+// What became of a commit handed to commit_installing.
+enum class Commit {
+    Installed,  // installed, no journal set
+    Journaled,  // written by the journal (its messages with it), then installed
+    Behind,     // not installed: the journal's store had newer versions, now installed instead
 };
 
 struct NorvaEngine {
@@ -70,9 +78,19 @@ struct NorvaEngine {
     // (path, value) and `removed` a list of paths (tuples: "data" or "heavy", then the keys,
     // list positions as ints), both None when what changed is not known (a State handed to
     // commit_state), `process` the committing process's name or None and `messages` the
-    // outbox messages committed with it. What the journal raises fails the commit: the caller
-    // installs nothing. Called under the commit lock, without a borrow of the engine held.
-    void write_journal(PyObject* next);
+    // outbox messages committed with it, `published` the signal lines it publishes. What the
+    // journal raises fails the commit: the caller installs nothing. It returns None once the
+    // commit is written, or, when its store already holds versions after `base` that another
+    // writer committed, those versions (see install_versions) for the engine to install instead.
+    // Called under the commit lock, without a borrow of the engine held.
+    py::Ref write_journal(PyObject* next);
+    // Install versions another writer committed to the engine's store, oldest first, each a
+    // tuple (version, changed, removed, signals, published) as a journal records them: the
+    // current state with those paths written or removed becomes that version, its writes are
+    // recorded for the validation of serializable runs, and its signal lines are published.
+    // Versions not newer than the current state are skipped. Needs the commit lock and an
+    // exclusive borrow of the engine.
+    void install_versions(PyObject* rows);
 
     int traverse(visitproc visit, void* arg);
     void clear();
@@ -84,8 +102,14 @@ void merged_journal_paths(PyObject* dict, bool heavy, std::vector<paths::Step>& 
 
 // The one way a successor becomes the engine's state (`engine_obj` a NorvaEngine): under the
 // commit lock (taken here unless this thread holds it, and only when a journal is set), the
-// journal first, then the install under an exclusive borrow.
-void commit_installing(PyObject* engine_obj, PyObject* next);
+// journal first, then the install under an exclusive borrow. When the journal reports that its
+// store moved on, the versions it hands back are installed and `next` is not: the caller builds
+// its commit again on the new state (Commit::Behind).
+Commit commit_installing(PyObject* engine_obj, PyObject* next);
+
+// The canonical text of a written path for the commit history: the steps joined by the path
+// separator, behind "heavy" for a write to the heavy zone whose first key does not name it.
+std::string written_text(bool heavy, const std::vector<paths::Step>& steps);
 
 // Validate `successor` against the engine's schema, if one is stored: successor.data.to_dict()
 // handed to schema.model_validate. `prefix` starts the SchemaViolationError text.

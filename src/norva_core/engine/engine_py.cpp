@@ -1,4 +1,5 @@
 // Python face of NorvaEngine.
+#include "../errors/exceptions.hpp"
 #include "../py/compat.hpp"
 #include "../state/state.hpp"
 #include "engine.hpp"
@@ -46,7 +47,20 @@ void set_strict_cas(NorvaEngine& self, bool enabled) { self.strict_cas->store(en
 void set_strict_guards(NorvaEngine& self, bool enabled) { self.strict_guards->store(enabled); }
 
 void commit_state(py::Instance<NorvaEngine> self, py::Instance<state::State> next) {
-    commit_installing(self.obj, next.obj);
+    if (commit_installing(self.obj, next.obj) == Commit::Behind) {
+        // A state built on an older version cannot be rebuilt here: the caller builds it again.
+        std::uint64_t now = py::native<state::State>(py::native<NorvaEngine>(self.obj).state.get()).version;
+        throw py::error(errors::ContextError, py::fmt(texts::kChainMovedOn, now));
+    }
+}
+
+// The versions another writer committed to the engine's store, installed (see install_versions).
+void install_versions(py::Instance<NorvaEngine> self, PyObject* rows) {
+    NorvaEngine& eng = py::native<NorvaEngine>(self.obj);
+    std::shared_ptr<py::GilMutex> commit_lock = eng.commit_lock;
+    py::GilLock committing(*commit_lock, texts::kCommitReentry);
+    py::ExclusiveBorrow access(py::as_object<NorvaEngine>(self.obj)->borrow);
+    eng.install_versions(rows);
 }
 
 void set_journal(py::Instance<NorvaEngine> self, PyObject* journal) {
@@ -124,6 +138,9 @@ PyTypeObject* norva_engine_type() {
                 // The borrow is taken inside, after the journal (which runs without it).
                 py::method<commit_state, py::Access::None>("commit_state($self, state)"),
                 py::method<set_journal, py::Access::None>("_set_journal($self, journal)", texts::kSetJournalDoc),
+                // The commit lock, then exclusive access, are taken inside.
+                py::method<install_versions, py::Access::None>("_install_versions($self, rows)",
+                                                               texts::kInstallVersionsDoc),
                 py::method<attach_worker>("attach_worker($self, worker)"),
                 py::method<process_outbox_method>("process_outbox($self)"),
                 // Exclusive access is taken inside, once the engine's commit lock is held.

@@ -88,8 +88,18 @@ inline constexpr char kOutboxMsgRepr[] = "OutboxMsg(topic=%R, payload=%R)";
 inline constexpr char kEngineRepr[] = "<NorvaEngine version={} outbox={}>";
 inline constexpr char kJournalNotCallable[] = "journal must be callable or None, not {}";
 inline constexpr char kSetJournalDoc[] =
-    "Internal: call `journal(successor, base, changed, removed, process, messages)` with every\n"
-    "commit before it is installed (None: no journal). What it raises fails the commit.";
+    "Internal: call `journal(successor, base, changed, removed, process, messages, published)` with\n"
+    "every commit before it is installed (None: no journal). What it raises fails the commit; what\n"
+    "it returns besides None are newer versions of its store, installed instead (see _install_versions).";
+inline constexpr char kInstallVersionsDoc[] =
+    "Internal: install versions another writer committed, oldest first, each a tuple\n"
+    "(version, changed, removed, signals, published) as the journal records them.";
+inline constexpr char kBadVersionRow[] =
+    "a version to install is a tuple (version, [(path, value), ...], [path, ...], signals, [line, ...]) "
+    "whose paths are tuples ('data' or 'heavy', key, ...)";
+inline constexpr char kChainMovedOn[] =
+    "the state was not committed: its store holds newer versions, committed by another writer (the engine is now at "
+    "version {})";
 inline constexpr char kDeadLettersDoc[] = "Messages given up after their third failed delivery, oldest first";
 
 // Transaction

@@ -657,6 +657,18 @@ std::vector<JournalPath> journal_paths(const std::vector<state::Write>& writes, 
     return out;
 }
 
+// Does the engine answer `state` and `commit_state` with the engine's own (its class, or a
+// subclass that overrides neither)?
+bool own_commit(PyObject* engine_obj) {
+    PyTypeObject* type = Py_TYPE(engine_obj);
+    PyTypeObject* base = py::Class<NorvaEngine>::type;
+    if (type == base) return true;
+    for (PyObject* name : {NORVA_ID("state"), NORVA_ID("commit_state")}) {
+        if (py::type_lookup(type, name).get() != py::type_lookup(base, name).get()) return false;
+    }
+    return true;
+}
+
 [[noreturn]] void raise_conflict(std::vector<std::string> stale, std::uint64_t snapshot_version) {
     std::string shown;
     py::Ref list = py::check(PyList_New(0));
@@ -685,17 +697,21 @@ void Transaction::finish() {
     std::shared_ptr<py::GilMutex> commit_lock = eng.commit_lock;
     py::GilLock committing(*commit_lock, texts::kCommitReentry);
 
-    // The engine's own class answers `state` and `commit_state` with its members, which are
-    // used directly; a subclass may override either, and is asked through Python.
-    const bool own_class = Py_IS_TYPE(engine_obj.get(), py::Class<NorvaEngine>::type);
-    py::Ref current;
-    if (own_class) {
-        py::SharedBorrow access(py::as_object<NorvaEngine>(engine_obj.get())->borrow);
-        current = eng.state.copy();
-    } else {
-        current = py::check(PyObject_GetAttr(engine_obj.get(), NORVA_ID("state")));
-    }
-    if (!py::is_instance<state::State>(current.get())) py::conversion_error(current.get(), "State");
+    // The engine's own `state` and `commit_state` answer with its members, which are used
+    // directly; a subclass that overrides either is asked through Python.
+    const bool own_class = own_commit(engine_obj.get());
+    auto read_current = [&] {
+        py::Ref current;
+        if (own_class) {
+            py::SharedBorrow access(py::as_object<NorvaEngine>(engine_obj.get())->borrow);
+            current = eng.state.copy();
+        } else {
+            current = py::check(PyObject_GetAttr(engine_obj.get(), NORVA_ID("state")));
+        }
+        if (!py::is_instance<state::State>(current.get())) py::conversion_error(current.get(), "State");
+        return current;
+    };
+    py::Ref current = read_current();
     tracker->infer_shadow_deltas();
     // The successor is the state as it is now with exactly what this run changed written into
     // it: changes committed by others since the run's snapshot stay wherever this run wrote
@@ -709,86 +725,93 @@ void Transaction::finish() {
     if (serializable || eng.history->recording()) {
         std::vector<std::string>& written = recorded.emplace();
         written.reserve(writes.size());
-        for (const state::Write& w : writes) {
-            std::string c;
-            if (w.heavy && !w.steps.empty() && !is_heavy(w.steps.front().text())) c = "heavy";
-            for (const paths::Step& s : w.steps) {
-                if (!c.empty()) c.push_back(kPathSeparator);
-                c += s.text();
-            }
-            written.push_back(std::move(c));
-        }
+        for (const state::Write& w : writes) written.push_back(written_text(w.heavy, w.steps));
         merged_paths(pending_data.get(), "", written);
         if (update_heavy) merged_paths(update_heavy.get(), "heavy", written);
     }
+    if (serializable && snapshot && requester && eng.conflicts.is_blocked(*requester)) {
+        py::Ref message = py::str(texts::kVipOnly);
+        py::Ref error = py::check(PyObject_CallOneArg(errors::create("ConflictError"), message.get()));
+        py::Ref none = py::check(PyList_New(0));
+        py::check_status(PyObject_SetAttrString(error.get(), "stale_paths", none.get()));
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+        throw py::error_already_set{};
+    }
 
-    if (serializable && snapshot) {
-        if (requester && eng.conflicts.is_blocked(*requester)) {
-            py::Ref message = py::str(texts::kVipOnly);
-            py::Ref error = py::check(PyObject_CallOneArg(errors::create("ConflictError"), message.get()));
-            py::Ref none = py::check(PyList_New(0));
-            py::check_status(PyObject_SetAttrString(error.get(), "stale_paths", none.get()));
-            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
-            throw py::error_already_set{};
-        }
+    // A journal whose store has moved on (another writer committed) hands back the newer
+    // versions, which are installed: the commit is then validated and built again on them,
+    // exactly as after a commit of another run of this process.
+    for (bool first = true;; first = false) {
+        if (!first) current = read_current();
         // No commit after the snapshot: nothing can be stale (stale() would answer so too), and
         // the observations need not be put in canonical form.
-        if (eng.history->head() > snapshot_seq) {
+        if (serializable && snapshot && eng.history->head() > snapshot_seq) {
             std::vector<std::string> seen = tracker->observed();
             seen.insert(seen.end(), observed.begin(), observed.end());
             std::vector<std::string> stale = eng.history->stale(snapshot_seq, seen, *recorded);
             if (!stale.empty()) raise_conflict(std::move(stale), py::native<state::State>(snap.get()).version);
         }
-    }
 
-    std::vector<std::string> signals;
-    py::Ref successor;
-    if (state::native_update(current.get())) {
-        state::State next = py::native<state::State>(current.get()).successor();
-        next.apply(writes);
-        // Nothing to merge or signal is left out (most runs write through proxies alone).
-        next.merge(PyDict_GET_SIZE(pending_data.get()) > 0 ? pending_data.get() : nullptr, update_heavy.get());
-        if (PyList_GET_SIZE(pending_signal.get()) > 0) next.apply_signal(pending_signal.get(), &signals);
-        successor = py::wrap(std::move(next));
-    } else {
-        // A State subclass with an update() of its own builds the successor from the replayed
-        // changes, as it always has.
-        commit();
-        successor = py::check(PyObject_CallMethodObjArgs(current.get(), NORVA_ID("update"), committed_data.get(),
-                                                         pending_heavy.get(), pending_signal.get(), nullptr));
-        if (!py::is_instance<state::State>(successor.get())) py::conversion_error(successor.get(), "State");
-    }
-    {
+        std::vector<std::string> signals;
+        py::Ref successor;
+        if (state::native_update(current.get())) {
+            state::State next = py::native<state::State>(current.get()).successor();
+            next.apply(writes);
+            // Nothing to merge or signal is left out (most runs write through proxies alone).
+            next.merge(PyDict_GET_SIZE(pending_data.get()) > 0 ? pending_data.get() : nullptr, update_heavy.get());
+            if (PyList_GET_SIZE(pending_signal.get()) > 0) next.apply_signal(pending_signal.get(), &signals);
+            successor = py::wrap(std::move(next));
+        } else {
+            // A State subclass with an update() of its own builds the successor from the replayed
+            // changes, as it always has.
+            if (first) commit();
+            successor = py::check(PyObject_CallMethodObjArgs(current.get(), NORVA_ID("update"), committed_data.get(),
+                                                             pending_heavy.get(), pending_signal.get(), nullptr));
+            if (!py::is_instance<state::State>(successor.get())) py::conversion_error(successor.get(), "State");
+        }
+        {
+            py::SharedBorrow access(py::as_object<NorvaEngine>(engine_obj.get())->borrow);
+            validate_schema(eng, successor.get(), texts::kSchemaViolation);
+        }
+        eng.prepared = {successor.copy(), std::move(recorded), std::nullopt, std::nullopt, nullptr, {}};
+        if (eng.journal) {
+            eng.prepared.journal_paths = journal_paths(writes, pending_data.get(), update_heavy.get());
+            eng.prepared.process = requester;
+            eng.prepared.messages = outbox;
+            eng.prepared.published = signals;
+        }
+        py::Ref installed;
+        Commit outcome = Commit::Installed;
+        if (own_class) {
+            // What commit_state does: the journal, then the install under an exclusive borrow.
+            if (py::Ref failed =
+                    py::capture_exception([&] { outcome = commit_installing(engine_obj.get(), successor.get()); }))
+                py::set_raised_exception(failed.release());
+            else
+                installed = py::none();
+        } else {
+            installed =
+                py::Ref::steal(PyObject_CallMethodOneArg(engine_obj.get(), NORVA_ID("commit_state"), successor.get()));
+        }
+        PreparedCommit unclaimed = std::exchange(eng.prepared, {});
+        if (!installed) throw py::error_already_set{};
+        if (outcome == Commit::Behind) {
+            recorded = std::move(unclaimed.written);
+            continue;
+        }
+        // An override of commit_state that did not hand the successor to the engine's own: what this
+        // commit wrote is recorded all the same.
+        if (unclaimed.successor) eng.history->record(std::move(unclaimed.written));
+        // Signals belong to the commit: published once it is installed, never for a refused one.
+        py::native<state::State>(successor.get()).publish(signals);
         py::SharedBorrow access(py::as_object<NorvaEngine>(engine_obj.get())->borrow);
-        validate_schema(eng, successor.get(), texts::kSchemaViolation);
-    }
-    eng.prepared = {successor.copy(), std::move(recorded), std::nullopt, std::nullopt, nullptr};
-    if (eng.journal) {
-        eng.prepared.journal_paths = journal_paths(writes, pending_data.get(), update_heavy.get());
-        eng.prepared.process = requester;
-        eng.prepared.messages = outbox;
-    }
-    py::Ref installed;
-    if (own_class) {
-        // What commit_state does: the journal, then the install under an exclusive borrow.
-        if (py::Ref failed = py::capture_exception([&] { commit_installing(engine_obj.get(), successor.get()); }))
-            py::set_raised_exception(failed.release());
+        // A journal keeps the messages committed with the version it wrote, and its store hands
+        // them out; otherwise they wait in the engine outbox.
+        if (outcome == Commit::Journaled)
+            outbox->take_all();
         else
-            installed = py::none();
-    } else {
-        installed =
-            py::Ref::steal(PyObject_CallMethodOneArg(engine_obj.get(), NORVA_ID("commit_state"), successor.get()));
-    }
-    PreparedCommit unclaimed = std::exchange(eng.prepared, {});
-    if (!installed) throw py::error_already_set{};
-    // An override of commit_state that did not hand the successor to the engine's own: what this
-    // commit wrote is recorded all the same.
-    if (unclaimed.successor) eng.history->record(std::move(unclaimed.written));
-    // Signals belong to the commit: published once it is installed, never for a refused one.
-    py::native<state::State>(successor.get()).publish(signals);
-    {
-        py::SharedBorrow access(py::as_object<NorvaEngine>(engine_obj.get())->borrow);
-        move_messages(*outbox, *eng.outbox);
+            move_messages(*outbox, *eng.outbox);
+        return;
     }
 }
 
