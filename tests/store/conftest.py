@@ -24,7 +24,7 @@ from pathlib import Path
 
 import pytest
 
-BACKENDS = ["sqlite"]
+BACKENDS = ["sqlite", "postgresql"]
 
 
 def _missing(why: str) -> None:
