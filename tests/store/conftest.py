@@ -58,8 +58,11 @@ def postgres_server() -> Iterator[str]:
         as_user = ["runuser", "-u", "postgres", "--"]
     data, log = top / "data", top / "server.log"
 
+    # The server is no part of what a sanitizer run checks: it gets none of its preloads.
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+
     def pg(*args: str | Path) -> None:
-        done = subprocess.run([*as_user, *map(str, args)], capture_output=True, text=True, timeout=120)
+        done = subprocess.run([*as_user, *map(str, args)], capture_output=True, text=True, timeout=120, env=env)
         if done.returncode != 0:
             server_log = log.read_text(errors="replace") if log.exists() else ""
             raise RuntimeError(f"{args[0]} failed ({done.returncode}):\n{done.stdout}{done.stderr}{server_log}")
