@@ -8,7 +8,7 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
 VENV="$ROOT/.venv"
-TEST_TOOLS=(pytest hypothesis numpy pydantic mypy pyperf pyyaml immutables ruff types-PyYAML)
+TEST_TOOLS=(pytest hypothesis numpy pydantic mypy pyperf pyyaml immutables ruff types-PyYAML "psycopg[binary]")
 BUILD_TOOLS=(scikit-build-core cmake ninja)
 # The Python trees held to the style: ruff (lint and format) and mypy --strict, set up in pyproject.toml.
 LINT_TREES=(python/norva tests bench examples)
@@ -22,6 +22,8 @@ ensure_system_packages() {
     [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
     command -v pkg-config >/dev/null || need+=(pkg-config)
     command -v g++ >/dev/null || need+=(g++)
+    # The store's tests start a throw-away PostgreSQL cluster of their own (tests/store/conftest.py).
+    compgen -G '/usr/lib/postgresql/*/bin/initdb' >/dev/null || need+=(postgresql)
     [ ${#need[@]} -eq 0 ] && return
     log "installing system packages: ${need[*]}"
     local sudo=""
@@ -71,7 +73,7 @@ ensure_venv() {
         log "creating $dir with $py"
         "$py" -m venv "$dir"
     fi
-    if ! "$dir/bin/python" -c 'import pytest, hypothesis, numpy, pydantic, mypy, pyperf, yaml, immutables, ruff, scikit_build_core; from importlib.metadata import version; version("types-PyYAML")' 2>/dev/null; then
+    if ! "$dir/bin/python" -c 'import pytest, hypothesis, numpy, pydantic, mypy, pyperf, yaml, immutables, ruff, scikit_build_core, psycopg; from importlib.metadata import version; version("types-PyYAML")' 2>/dev/null; then
         log "installing build and test tools into $dir"
         "$dir/bin/python" -m pip install -q --disable-pip-version-check "${BUILD_TOOLS[@]}" "${TEST_TOOLS[@]}"
     fi

@@ -12,7 +12,6 @@ import signal
 import subprocess
 import sys
 import time
-from pathlib import Path
 from typing import Any
 
 import norva.store
@@ -47,10 +46,9 @@ def model(version: int) -> dict[str, Any]:
     return {"domain": {"n": n, "book": {f"k{j}": [j, j * j] for j in range(max(1, n - 2), n + 1)}}}
 
 
-def test_killed_writers_lose_nothing_acknowledged(tmp_path: Path) -> None:
+def test_killed_writers_lose_nothing_acknowledged(db: str) -> None:
     kills_wanted = int(os.environ.get("NORVA_KILL_KILLS", "12"))
     commits_wanted = int(os.environ.get("NORVA_KILL_COMMITS", "120"))
-    db = str(tmp_path / "kill.db")
     rng = random.Random(int(os.environ.get("NORVA_KILL_SEED", "17")))
     env = {**os.environ, "NORVA_QUIET": "1"}
     acknowledged = 0

@@ -25,11 +25,6 @@ from norva.store import ABSENT, ChainLockedError, CorruptStoreError, StoreError
 from norva_core import NorvaEngine, OutboxMsg, ProcessContext, State
 
 
-@pytest.fixture
-def db(tmp_path: Path) -> str:
-    return str(tmp_path / "app.db")
-
-
 def run(engine: NorvaEngine, func: Any, name: str = "step") -> Any:
     return asyncio.run(norva.run_process(engine, name, func))
 
@@ -309,7 +304,8 @@ def test_one_writer_per_chain_across_processes(db: str) -> None:
         child.wait()
 
 
-def test_damaged_files_give_a_clear_error(db: str, tmp_path: Path) -> None:
+def test_damaged_files_give_a_clear_error(sqlite_db: str, tmp_path: Path) -> None:
+    db = sqlite_db
     build_chain(db, snapshot_every=2)
     data = Path(db).read_bytes()
     cases = {
@@ -333,7 +329,7 @@ def test_damaged_files_give_a_clear_error(db: str, tmp_path: Path) -> None:
     with pytest.raises(StoreError, match="codec='json'"):
         norva.store.open(db, codec="pickle")
     with pytest.raises(StoreError, match="no backend"):
-        norva.store.open("postgresql://host/db")
+        norva.store.open("mysql://host/db")
     assert norva.store.open(f"sqlite:///{db}").chains() == ["main"]
 
 
@@ -367,10 +363,10 @@ def test_a_store_of_the_first_schema_is_migrated_and_tags_its_new_versions(tmp_p
     assert sqlite3.connect(path).execute("SELECT version FROM schema_version").fetchone() == (2,)
 
 
-def test_a_commit_the_engine_cannot_take_is_refused_before_it_is_stored(tmp_path: Path) -> None:
+def test_a_commit_the_engine_cannot_take_is_refused_before_it_is_stored(db: str) -> None:
     """Another thread is inside the engine (dispatching its outbox to a worker that waits) when a
     commit comes: the commit is refused, and the store holds nothing of it."""
-    with norva.store.open(tmp_path / "busy.db") as store:
+    with norva.store.open(db) as store:
         engine = store.engine()
         engine.commit_state(State(data={"domain": {"n": 0}}, version=1))
         engine.outbox.add(OutboxMsg("ping", 1))

@@ -49,25 +49,38 @@ def open(  # noqa: A001 - the name the package is used by: norva.store.open(path
     location: str | os.PathLike[str], *, sync: Sync = "full", codec: Literal["json", "pickle"] = "json"
 ) -> Store:
     """Open the store at ``location``: a file path or ``sqlite:///path`` (an SQLite database in
-    WAL mode, created on first use; ``":memory:"`` for one that lives as long as the store).
+    WAL mode, created on first use; ``":memory:"`` for one that lives as long as the store), or
+    ``postgresql://user:password@host:port/database`` (a PostgreSQL database through psycopg 3,
+    its tables created on first use; any libpq connection URL).
 
     ``sync`` is SQLite's ``synchronous`` setting: ``"full"`` (the default) makes every commit
     durable when it returns, power failure included; ``"normal"`` may lose the last commits
     acknowledged before a power failure or an operating-system crash (never those of a process
     that was killed), and never corrupts the file; ``"off"`` does not wait for the disk at all: a
-    power failure may lose commits and damage the file.
+    power failure may lose commits and damage the file. On PostgreSQL it sets the connection's
+    ``synchronous_commit``: ``on`` for ``"full"``, ``off`` for the others (a crash of the server
+    may lose the last acknowledged commits; the database is never damaged).
 
     ``codec="pickle"`` stores values as pickles, which may hold any picklable object, and runs
     code when they are loaded: only for stores that only trusted code writes. A store keeps the
     codec it was made with; opening it with another raises :class:`StoreError`.
     """
     text = os.fspath(location)
-    if text.startswith("sqlite:///"):
-        text = text[len("sqlite:///") :]
-    elif "://" in text:
-        raise StoreError(f"no backend for {text!r}: a store is an SQLite file path or sqlite:///path")
     chosen = codec_named(codec)
-    backend = SQLiteBackend(text, sync=sync)
+    backend: Backend
+    if text.startswith(("postgresql://", "postgres://")):
+        from norva.store.postgres import PostgresBackend
+
+        backend = PostgresBackend(text, sync=sync)
+        text = backend.location
+    else:
+        if text.startswith("sqlite:///"):
+            text = text[len("sqlite:///") :]
+        elif "://" in text:
+            raise StoreError(
+                f"no backend for {text!r}: a store is an SQLite file path, sqlite:///path or postgresql://..."
+            )
+        backend = SQLiteBackend(text, sync=sync)
     try:
         recorded = backend.get_meta("codec")
         if recorded is None:
