@@ -347,7 +347,7 @@ def _run(args: argparse.Namespace) -> int:
         return _walk(args, workflow, plan, processes, engine, None)
     try:
         with norva_store.open(store_at) as store:
-            engine = store.engine(args.chain or "main")
+            engine = store.engine(args.chain or "main", exclusive=True)
             with open(args.workflow, "rb") as f:
                 digest = workflow_digest(f.read())
             resume = prepare_run(store, engine, store_at, digest, state, args.state is not None, args.restart)

@@ -10,6 +10,7 @@ import pytest
 
 import norva.store
 from norva.store import CorruptStoreError, StoreError
+from norva.store.postgres import SCHEMA_VERSION
 
 
 def columns_sqlite(path: Path) -> dict[str, list[str]]:
@@ -40,6 +41,7 @@ def test_the_schema_is_the_sqlite_one_and_an_older_one_is_migrated(postgres_db: 
     # Back to the first schema: the database an older norva wrote.
     with psycopg.connect(postgres_db) as db:
         db.execute("ALTER TABLE versions DROP COLUMN tag")
+        db.execute("DROP TABLE outbox")
         db.execute("UPDATE schema_version SET version = 1")
     with norva.store.open(postgres_db) as store:
         engine = store.engine()
@@ -50,7 +52,7 @@ def test_the_schema_is_the_sqlite_one_and_an_older_one_is_migrated(postgres_db: 
         assert [(r.version, r.tag) for r in store.history("main")] == [(2, "step one"), (1, None)]
         assert store.last_tagged("main", "step") == store.history("main", limit=1)[0]
     with psycopg.connect(postgres_db) as db:
-        assert db.execute("SELECT version FROM schema_version").fetchone() == (2,)
+        assert db.execute("SELECT version FROM schema_version").fetchone() == (SCHEMA_VERSION,)
 
 
 def test_what_is_not_a_store_or_out_of_reach_is_refused_clearly(postgres_server: str, postgres_db: str) -> None:
@@ -86,7 +88,8 @@ def test_a_lost_connection_fails_the_commit_and_installs_nothing(postgres_db: st
                 "SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
                 " WHERE application_name = 'norva' AND datname = current_database()"
             )
-        with pytest.raises(StoreError, match="was not stored"):
+        # The run fails before it starts (bringing the engine up to date) or at its commit.
+        with pytest.raises(StoreError, match="was not stored|cannot be brought up to date"):
             with engine.transaction() as tx:
                 tx.update(data={"domain": {"n": 2}})
         assert engine.state.version == 1 and engine.state.data == {"domain": {"n": 1}}

@@ -7,6 +7,7 @@ import datetime as dt
 import decimal
 import enum
 import math
+import contextlib
 import os
 import re
 import sqlite3
@@ -14,6 +15,7 @@ import subprocess
 import sys
 import threading
 import zoneinfo
+from collections.abc import Iterator
 from pathlib import Path
 from typing import Any, Literal
 
@@ -279,29 +281,42 @@ def test_versions_only_grow_on_a_stored_chain(db: str) -> None:
 HOLD = """
 import sys, time, norva.store
 store = norva.store.open(sys.argv[1])
-store.engine(sys.argv[2])
+store.engine(sys.argv[2], exclusive=sys.argv[3] == "exclusive")
 print("holding", flush=True)
 time.sleep(60)
 """
 
 
-def test_one_writer_per_chain_across_processes(db: str) -> None:
-    child = subprocess.Popen([sys.executable, "-c", HOLD, db, "main"], stdout=subprocess.PIPE, text=True,
+@contextlib.contextmanager
+def holder(db: str, chain: str, mode: str) -> Iterator[subprocess.Popen[str]]:
+    """Another process with an engine of ``chain`` (``mode``: "exclusive" or "shared")."""
+    child = subprocess.Popen([sys.executable, "-c", HOLD, db, chain, mode], stdout=subprocess.PIPE, text=True,
                              env={**os.environ, "NORVA_QUIET": "1"})  # fmt: skip
     try:
         assert child.stdout is not None and child.stdout.readline() == "holding\n"
-        with norva.store.open(db) as store:
-            with pytest.raises(ChainLockedError, match="has a writer in another process"):
-                store.engine("main")
-            store.engine("other")  # another chain of the same file is free
-            with pytest.raises(ChainLockedError, match="already has a writer in this process"):
-                store.engine("other")
-            child.kill()
-            child.wait()
-            store.engine("main")  # a killed writer leaves nothing locked
+        yield child
     finally:
         child.kill()
         child.wait()
+
+
+def test_writers_share_a_chain_unless_one_keeps_it_to_itself(db: str) -> None:
+    with holder(db, "main", "exclusive") as child, norva.store.open(db) as store:
+        with pytest.raises(ChainLockedError, match="has an exclusive writer in another process"):
+            store.engine("main")
+        with pytest.raises(ChainLockedError, match="has a writer in another process"):
+            store.engine("main", exclusive=True)
+        store.engine("other", exclusive=True)  # another chain of the same store is free
+        with pytest.raises(ChainLockedError, match="already has an exclusive writer in this process"):
+            store.engine("other")
+        child.kill()
+        child.wait()
+        store.engine("main", exclusive=True)  # a killed writer leaves nothing locked
+    with holder(db, "main", "shared"), norva.store.open(db) as store:
+        with pytest.raises(ChainLockedError, match="has a writer in another process"):
+            store.engine("main", exclusive=True)
+        first, second = store.engine("main"), store.engine("main")
+        assert not first.exclusive and second.state.version == first.state.version
 
 
 def test_damaged_files_give_a_clear_error(sqlite_db: str, tmp_path: Path) -> None:
@@ -334,7 +349,7 @@ def test_damaged_files_give_a_clear_error(sqlite_db: str, tmp_path: Path) -> Non
 
 
 def test_a_store_of_the_first_schema_is_migrated_and_tags_its_new_versions(tmp_path: Path) -> None:
-    from norva.store.sqlite import MIGRATIONS
+    from norva.store.sqlite import MIGRATIONS, SCHEMA_VERSION
 
     path = tmp_path / "old.db"
     with norva.store.open(path) as store:
@@ -346,7 +361,7 @@ def test_a_store_of_the_first_schema_is_migrated_and_tags_its_new_versions(tmp_p
     old.executescript(
         "CREATE TABLE v1 AS SELECT chain, version, time, process, delta FROM versions; DROP TABLE versions;"
         + MIGRATIONS[0][1][2]
-        + "; INSERT INTO versions SELECT * FROM v1; DROP TABLE v1; UPDATE schema_version SET version = 1;"
+        + "; INSERT INTO versions SELECT * FROM v1; DROP TABLE v1; DROP TABLE outbox; UPDATE schema_version SET version = 1;"
     )
     old.close()
     with norva.store.open(path) as store:
@@ -360,7 +375,7 @@ def test_a_store_of_the_first_schema_is_migrated_and_tags_its_new_versions(tmp_p
             tx.update(data={"domain": {"n": 3}})
         assert [(r.version, r.tag) for r in store.history("main")] == [(3, None), (2, "step one"), (1, None)]
         assert store.last_tagged("main", "step ") == store.history("main", limit=2)[1]
-    assert sqlite3.connect(path).execute("SELECT version FROM schema_version").fetchone() == (2,)
+    assert sqlite3.connect(path).execute("SELECT version FROM schema_version").fetchone() == (SCHEMA_VERSION,)
 
 
 def test_a_commit_the_engine_cannot_take_is_refused_before_it_is_stored(db: str) -> None:

@@ -46,7 +46,11 @@ Sync = Literal["full", "normal", "off"]
 
 
 def open(  # noqa: A001 - the name the package is used by: norva.store.open(path)
-    location: str | os.PathLike[str], *, sync: Sync = "full", codec: Literal["json", "pickle"] = "json"
+    location: str | os.PathLike[str],
+    *,
+    sync: Sync = "full",
+    codec: Literal["json", "pickle"] = "json",
+    watch_interval: float = 0.05,
 ) -> Store:
     """Open the store at ``location``: a file path or ``sqlite:///path`` (an SQLite database in
     WAL mode, created on first use; ``":memory:"`` for one that lives as long as the store), or
@@ -64,7 +68,15 @@ def open(  # noqa: A001 - the name the package is used by: norva.store.open(path
     ``codec="pickle"`` stores values as pickles, which may hold any picklable object, and runs
     code when they are loaded: only for stores that only trusted code writes. A store keeps the
     codec it was made with; opening it with another raises :class:`StoreError`.
+
+    Engines of the store that share their chain with other writers (in other processes, or other
+    stores of this one) install the versions those commit from a watcher thread, started with
+    the first such engine: on PostgreSQL as soon as the server notifies them (``LISTEN``), on
+    SQLite within ``watch_interval`` seconds (it polls the file's change counter). Either way a
+    run catches up before it starts, so none starts from a version known to be stale.
     """
+    if not watch_interval > 0:
+        raise ValueError(f"watch_interval must be a positive number of seconds, not {watch_interval!r}")
     text = os.fspath(location)
     chosen = codec_named(codec)
     backend: Backend
@@ -91,4 +103,4 @@ def open(  # noqa: A001 - the name the package is used by: norva.store.open(path
     except BaseException:
         backend.close()
         raise
-    return Store(backend, chosen)
+    return Store(backend, chosen, watch_interval)

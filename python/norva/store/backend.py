@@ -1,16 +1,23 @@
 """The interface between a :class:`~norva.store.Store` and the database that keeps its chains.
 
 A backend stores rows and bytes; it knows nothing of states, paths or codecs. Every operation
-names its chain by the id the backend gave it, and the one write, :meth:`Backend.append`, says
-which head it was built on: a backend refuses an append whose head has moved
-(:class:`HeadMovedError`). That is what lets several writers share a chain in a later backend
-(they catch up and retry) without changing this interface; today a chain has one writer, held
-by :meth:`Backend.lock_writer`.
+names its chain by the id the backend gave it, and the one write of a version,
+:meth:`Backend.append`, says which head it was built on: a backend refuses an append whose head
+has moved (:class:`HeadMovedError`), inside the database transaction that would have written
+it. That compare-and-swap is what lets several writers, in any number of processes and hosts,
+share a chain: the one refused reads the versions it lacks (:meth:`Backend.newer`) and builds
+its commit again on them.
+
+Messages committed with a version are written with it, in the same transaction, and handed out
+by :meth:`Backend.dispatch`: each to one dispatcher at a time, whatever the number of processes.
 """
 
 from __future__ import annotations
 
 import abc
+import os
+import socket
+from contextlib import AbstractContextManager
 from dataclasses import dataclass
 
 __all__ = [
@@ -18,11 +25,15 @@ __all__ = [
     "ChainInfo",
     "ChainLockedError",
     "CorruptStoreError",
+    "Claim",
     "HeadMovedError",
     "LoadPlan",
+    "StoredMessage",
     "StoreError",
     "VersionRow",
     "WriterLock",
+    "alive",
+    "process_name",
 ]
 
 
@@ -57,6 +68,7 @@ class VersionRow:
     process: str | None
     delta: bytes  # the codec's bytes of the version's changes, signals and messages
     tag: str | None = None  # what produced it, as its writer names it
+    snapshot: bool = False  # a snapshot of this version is stored too (set by Backend.newer)
 
     @property
     def bytes(self) -> int:
@@ -71,6 +83,32 @@ class LoadPlan:
     snapshot_version: int | None
     snapshot: bytes | None
     rows: list[VersionRow]
+
+
+@dataclass(frozen=True)
+class StoredMessage:
+    id: int
+    version: int  # the version it was committed with
+    topic: str
+    payload: bytes  # the codec's bytes
+    attempts: int  # failed deliveries so far, in any process
+
+
+class Claim(abc.ABC):
+    """The messages of one chain, handed to one dispatcher at a time (see :meth:`Backend.dispatch`)."""
+
+    @abc.abstractmethod
+    def next(self) -> StoredMessage | None:
+        """The oldest message no other dispatcher holds, now held by this one; ``None`` when none is left."""
+
+    @abc.abstractmethod
+    def delivered(self, message: StoredMessage) -> None:
+        """The message was delivered: it is gone."""
+
+    @abc.abstractmethod
+    def failed(self, message: StoredMessage, dead: bool) -> None:
+        """Its delivery failed: one more attempt counted, and the message goes back for a later
+        dispatch, or becomes a dead letter when ``dead``."""
 
 
 class WriterLock(abc.ABC):
@@ -91,22 +129,62 @@ class Backend(abc.ABC):
     @abc.abstractmethod
     def chain(self, name: str) -> ChainInfo | None: ...
     @abc.abstractmethod
-    def chains(self) -> list[ChainInfo]: ...
+    def chains(self, prefix: str | None = None) -> list[ChainInfo]:
+        """The chains, oldest first; only those whose name starts with ``prefix`` when given."""
     @abc.abstractmethod
     def create_chain(self, name: str, origin: tuple[str, int] | None) -> ChainInfo:
         """A new, empty chain; :class:`StoreError` if the name is taken."""
 
     @abc.abstractmethod
-    def lock_writer(self, chain: ChainInfo) -> WriterLock:
-        """Become the chain's one writer, or raise :class:`ChainLockedError`. The lock ends with
-        :meth:`WriterLock.release`, or with the process that holds it, however it ends."""
+    def lock_writer(self, chain: ChainInfo, exclusive: bool) -> WriterLock:
+        """Become one of the chain's writers (``exclusive``: its only one), or raise
+        :class:`ChainLockedError` when an exclusive writer holds it (or, for ``exclusive``, any
+        writer does). The lock ends with :meth:`WriterLock.release`, or with the process that
+        holds it, however it ends."""
 
     @abc.abstractmethod
-    def append(self, chain: int, expected_head: int | None, row: VersionRow, snapshot: bytes | None) -> None:
-        """Add ``row`` (and the snapshot of its version) at once and durably, or nothing."""
+    def append(
+        self,
+        chain: int,
+        expected_head: int | None,
+        row: VersionRow,
+        snapshot: bytes | None,
+        messages: list[tuple[str, bytes]] = [],  # noqa: B006 - never changed
+    ) -> None:
+        """Add ``row`` (and the snapshot of its version, and its messages as (topic, payload)
+        for :meth:`dispatch`) at once and durably, or nothing; :class:`HeadMovedError` when the
+        chain's head is not ``expected_head``."""
+
+    @abc.abstractmethod
+    def newer(self, chain: int, version: int) -> list[VersionRow]:
+        """The versions after ``version``, oldest first, each saying whether it has a snapshot."""
+
+    @abc.abstractmethod
+    def changes(self) -> int:
+        """A number that moves whenever another connection may have committed (a cheap check,
+        made before every run)."""
+
+    @abc.abstractmethod
+    def wait_changes(self, timeout: float) -> set[int] | None:
+        """Wait at most ``timeout`` seconds for commits of others: the ids of the chains they
+        committed to, ``None`` when any chain may have moved, an empty set when none did. Called
+        by the store's watcher thread only."""
+
+    @abc.abstractmethod
+    def dispatch(self, chain: int, dispatcher: str) -> AbstractContextManager[Claim]:
+        """Hand the chain's pending messages out to ``dispatcher`` (this process), one by one and
+        to no other dispatcher until it is done with them or ends."""
+
+    @abc.abstractmethod
+    def messages(self, chain: int, dead: bool) -> list[StoredMessage]:
+        """The chain's messages waiting for a dispatch, or its dead letters, oldest first."""
 
     @abc.abstractmethod
     def head(self, chain: int) -> int | None: ...
+    def heads(self, chains: list[int]) -> dict[int, int | None]:
+        """:meth:`head` of each chain; a backend that can read them at once does better."""
+        return {c: self.head(c) for c in chains}
+
     @abc.abstractmethod
     def oldest(self, chain: int) -> int | None: ...
     @abc.abstractmethod
@@ -142,3 +220,26 @@ class Backend(abc.ABC):
     def vacuum(self) -> None: ...
     @abc.abstractmethod
     def close(self) -> None: ...
+
+
+def _start_time(pid: int) -> str | None:
+    """When the process ``pid`` started (clock ticks since boot), or ``None`` if there is none."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            stat = f.read()
+    except OSError:
+        return None
+    return stat[stat.rindex(b")") + 2 :].split()[19].decode()
+
+
+def process_name() -> str:
+    """This process, as a claim names it: host, process id and start time."""
+    pid = os.getpid()
+    return f"{socket.gethostname()}:{pid}:{_start_time(pid)}"
+
+
+def alive(name: str) -> bool:
+    host, pid, started = name.rsplit(":", 2)
+    if host != socket.gethostname():
+        return True  # a file shared by hosts: only its own processes can be checked
+    return _start_time(int(pid)) == started

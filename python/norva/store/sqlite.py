@@ -5,9 +5,16 @@ codec's bytes), written in one SQLite transaction together with the snapshot of 
 one is due; a crash leaves either the whole version or none of it. ``schema_version`` holds the
 schema's number, and :data:`MIGRATIONS` brings older files up to date when they are opened.
 
-One writer per chain: the writer holds an exclusive POSIX lock on one byte (at the chain's id) of
-the side file ``<database>-writers``. The system drops the lock when the process ends, however
-it ends, so a killed writer never leaves its chain locked.
+Writers of a chain hold a POSIX lock on one byte (at the chain's id) of the side file
+``<database>-writers``: a shared lock for each of the writers that share the chain, an
+exclusive one for a writer that keeps the chain to itself. The system drops the lock when the
+process ends, however it ends, so a killed writer never leaves its chain locked.
+
+The messages committed with a version are rows of ``outbox``, written in the version's
+transaction. A dispatcher claims one by writing its name (host, process id and the process's
+start time) on it; a claim whose process is gone is taken over by the next dispatcher, so a
+message is delivered at least once, and never by two live processes at the same time. A store
+is a file on one machine, which is what lets the name alone tell a live process from a dead one.
 """
 
 from __future__ import annotations
@@ -16,6 +23,7 @@ import fcntl
 import os
 import sqlite3
 import threading
+import time
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from typing import Any, TypeVar
@@ -24,12 +32,15 @@ from norva.store.backend import (
     Backend,
     ChainInfo,
     ChainLockedError,
+    Claim,
     CorruptStoreError,
     HeadMovedError,
     LoadPlan,
+    StoredMessage,
     StoreError,
     VersionRow,
     WriterLock,
+    alive,
 )
 
 __all__ = ["MIGRATIONS", "SYNC_MODES", "SQLiteBackend"]
@@ -52,15 +63,26 @@ MIGRATIONS: list[tuple[int, list[str]]] = [
     ),
     # What produced a version, as its writer names it (norva run: the run and the step of its walk).
     (2, ["ALTER TABLE versions ADD COLUMN tag TEXT"]),
+    # The messages committed with each version, until a dispatcher delivered them (or gave up).
+    (
+        3,
+        [
+            "CREATE TABLE outbox (id INTEGER PRIMARY KEY, chain INTEGER NOT NULL, version INTEGER NOT NULL,"
+            " topic TEXT NOT NULL, payload BLOB NOT NULL, attempts INTEGER NOT NULL DEFAULT 0, claimed_by TEXT,"
+            " dead INTEGER NOT NULL DEFAULT 0)",
+            "CREATE INDEX outbox_pending ON outbox (chain, dead, id)",
+        ],
+    ),
 ]
 SCHEMA_VERSION = MIGRATIONS[-1][0]
 
 _T = TypeVar("_T")
 
 # POSIX locks belong to the process and end when it closes any descriptor of the file: one
-# descriptor per side file for the whole process, and the chains this process holds, kept here.
+# descriptor per side file for the whole process, and the writers of each chain this process
+# holds (a count of shared writers, or -1 for an exclusive one), kept here.
 _locks_guard = threading.Lock()
-_lock_files: dict[str, tuple[int, set[int]]] = {}
+_lock_files: dict[str, tuple[int, dict[int, int]]] = {}
 
 
 class _ChainLock(WriterLock):
@@ -73,10 +95,16 @@ class _ChainLock(WriterLock):
                 return
             self._held = False
             fd, held = _lock_files[self._path]
-            fcntl.lockf(fd, fcntl.LOCK_UN, 1, self._chain)
-            held.discard(self._chain)
+            count = held[self._chain]
+            if count > 1:
+                held[self._chain] = count - 1
+                return
+            del held[self._chain]
+            if fd >= 0:
+                fcntl.lockf(fd, fcntl.LOCK_UN, 1, self._chain)
             if not held:
-                os.close(fd)
+                if fd >= 0:
+                    os.close(fd)
                 del _lock_files[self._path]
 
 
@@ -106,6 +134,7 @@ class SQLiteBackend(Backend):
             db.close()
             raise
         self._db = db
+        self._watched = self.changes()
 
     # ---- plumbing ----------------------------------------------------------------------------
 
@@ -185,12 +214,17 @@ class SQLiteBackend(Backend):
         )
         return None if row is None else self._info(row)
 
-    def chains(self) -> list[ChainInfo]:
-        rows = self._run(
-            lambda db: db.execute(
-                "SELECT id, name, created, origin_chain, origin_version FROM chains ORDER BY id"
-            ).fetchall()
-        )
+    def chains(self, prefix: str | None = None) -> list[ChainInfo]:
+        select = "SELECT id, name, created, origin_chain, origin_version FROM chains"
+        if prefix:
+            # A range of the name's index: every name that starts with the prefix sorts in it.
+            rows = self._run(
+                lambda db: db.execute(
+                    f"{select} WHERE name >= ? AND name < ? ORDER BY id", (prefix, prefix + "\U0010ffff")
+                ).fetchall()
+            )
+        else:
+            rows = self._run(lambda db: db.execute(f"{select} ORDER BY id").fetchall())
         return [self._info(r) for r in rows]
 
     def create_chain(self, name: str, origin: tuple[str, int] | None) -> ChainInfo:
@@ -208,41 +242,49 @@ class SQLiteBackend(Backend):
 
         return self._run(create)
 
-    def lock_writer(self, chain: ChainInfo) -> WriterLock:
-        if self._memory:
-            path = f":memory:{id(self)}"
-        else:
-            path = os.path.realpath(self.location) + "-writers"
+    def lock_writer(self, chain: ChainInfo, exclusive: bool) -> WriterLock:
+        path = f":memory:{id(self)}" if self._memory else os.path.realpath(self.location) + "-writers"
         with _locks_guard:
             entry = _lock_files.get(path)
-            if entry is not None and chain.id in entry[1]:
+            held = 0 if entry is None else entry[1].get(chain.id, 0)
+            if held and (exclusive or held < 0):
                 raise ChainLockedError(
-                    f"the chain {chain.name!r} of {self.location!r} already has a writer in this process"
+                    f"the chain {chain.name!r} of {self.location!r} already has {'a' if exclusive else 'an exclusive'}"
+                    " writer in this process"
                 )
-            if self._memory:
-                _lock_files.setdefault(path, (-1, set()))[1].add(chain.id)
-                return _MemoryLock(path, chain.id)
+            if held:
+                entry[1][chain.id] = held + 1  # type: ignore[index]
+                return _ChainLock(path, chain.id)
             if entry is None:
-                fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o644)
-                entry = _lock_files[path] = (fd, set())
-            try:
-                fcntl.lockf(entry[0], fcntl.LOCK_EX | fcntl.LOCK_NB, 1, chain.id)
-            except OSError:
-                if not entry[1]:
-                    os.close(entry[0])
-                    del _lock_files[path]
-                raise ChainLockedError(
-                    f"the chain {chain.name!r} of {self.location!r} has a writer in another process"
-                    " (one writer per chain)"
-                ) from None
-            entry[1].add(chain.id)
+                fd = -1 if self._memory else os.open(path, os.O_RDWR | os.O_CREAT, 0o644)
+                entry = _lock_files[path] = (fd, {})
+            if entry[0] >= 0:
+                try:
+                    fcntl.lockf(entry[0], (fcntl.LOCK_EX if exclusive else fcntl.LOCK_SH) | fcntl.LOCK_NB, 1, chain.id)
+                except OSError:
+                    if not entry[1]:
+                        os.close(entry[0])
+                        del _lock_files[path]
+                    raise ChainLockedError(
+                        f"the chain {chain.name!r} of {self.location!r} has "
+                        + ("a writer in another process (an exclusive writer has the chain to itself)"
+                           if exclusive else "an exclusive writer in another process")
+                    ) from None
+            entry[1][chain.id] = -1 if exclusive else 1
             return _ChainLock(path, chain.id)
 
     # ---- versions ----------------------------------------------------------------------------
 
-    def append(self, chain: int, expected_head: int | None, row: VersionRow, snapshot: bytes | None) -> None:
-        # One statement appends on the expected head only; without a snapshot it is its own
-        # SQLite transaction, which keeps the common commit to a single call.
+    def append(
+        self,
+        chain: int,
+        expected_head: int | None,
+        row: VersionRow,
+        snapshot: bytes | None,
+        messages: list[tuple[str, bytes]] = [],  # noqa: B006 - never changed
+    ) -> None:
+        # One statement appends on the expected head only; without a snapshot or messages it is
+        # its own SQLite transaction, which keeps the common commit to a single call.
         insert = (
             "INSERT INTO versions (chain, version, time, process, delta, tag) SELECT ?, ?, ?, ?, ?, ?"
             " WHERE (SELECT max(version) FROM versions WHERE chain = ?) IS ?"
@@ -250,16 +292,77 @@ class SQLiteBackend(Backend):
         values = (chain, row.version, row.time, row.process, row.delta, row.tag, chain, expected_head)
 
         def append(db: sqlite3.Connection) -> None:
-            if snapshot is None:
+            if snapshot is None and not messages:
                 if db.execute(insert, values).rowcount != 1:
                     raise HeadMovedError(f"the chain's head is no longer {expected_head}")
                 return
             with self._transaction(db):
                 if db.execute(insert, values).rowcount != 1:
                     raise HeadMovedError(f"the chain's head is no longer {expected_head}")
-                db.execute("INSERT OR REPLACE INTO snapshots VALUES (?, ?, ?)", (chain, row.version, snapshot))
+                if snapshot is not None:
+                    db.execute("INSERT OR REPLACE INTO snapshots VALUES (?, ?, ?)", (chain, row.version, snapshot))
+                if messages:
+                    db.executemany(
+                        "INSERT INTO outbox (chain, version, topic, payload) VALUES (?, ?, ?, ?)",
+                        [(chain, row.version, topic, payload) for topic, payload in messages],
+                    )
 
         self._run(append)
+
+    def newer(self, chain: int, version: int) -> list[VersionRow]:
+        rows = self._run(
+            lambda db: db.execute(
+                "SELECT v.version, v.time, v.process, v.delta, v.tag, s.version IS NOT NULL FROM versions v"
+                " LEFT JOIN snapshots s ON s.chain = v.chain AND s.version = v.version"
+                " WHERE v.chain = ? AND v.version > ? ORDER BY v.version",
+                (chain, version),
+            ).fetchall()
+        )
+        return [VersionRow(int(r[0]), float(r[1]), r[2], bytes(r[3]), r[4], bool(r[5])) for r in rows]
+
+    def changes(self) -> int:
+        # SQLite's own count, which moves with every commit of another connection (another
+        # process, or another store of this one) and never with this connection's.
+        return int(self._run(lambda db: db.execute("PRAGMA data_version").fetchone()[0]))
+
+    def wait_changes(self, timeout: float) -> set[int] | None:
+        time.sleep(timeout)
+        seen = self.changes()
+        if seen == self._watched:
+            return set()
+        self._watched = seen
+        return None
+
+    def heads(self, chains: list[int]) -> dict[int, int | None]:
+        found: dict[int, int | None] = dict.fromkeys(chains)
+        for start in range(0, len(chains), 500):
+            part = chains[start : start + 500]
+            rows = self._run(
+                lambda db, part=part: db.execute(  # type: ignore[misc]
+                    f"SELECT chain, max(version) FROM versions WHERE chain IN ({','.join('?' * len(part))})"
+                    " GROUP BY chain",
+                    part,
+                ).fetchall()
+            )
+            found.update((int(c), int(v)) for c, v in rows)
+        return found
+
+    @contextmanager
+    def dispatch(self, chain: int, dispatcher: str) -> Iterator[Claim]:
+        claim = _SQLiteClaim(self, chain, dispatcher)
+        try:
+            yield claim
+        finally:
+            claim.release()
+
+    def messages(self, chain: int, dead: bool) -> list[StoredMessage]:
+        rows = self._run(
+            lambda db: db.execute(
+                "SELECT id, version, topic, payload, attempts FROM outbox WHERE chain = ? AND dead = ? ORDER BY id",
+                (chain, int(dead)),
+            ).fetchall()
+        )
+        return [StoredMessage(int(r[0]), int(r[1]), str(r[2]), bytes(r[3]), int(r[4])) for r in rows]
 
     def head(self, chain: int) -> int | None:
         row = self._run(lambda db: db.execute("SELECT max(version) FROM versions WHERE chain = ?", (chain,)).fetchone())
@@ -362,14 +465,57 @@ class SQLiteBackend(Backend):
                 self._db = None
 
 
-class _MemoryLock(WriterLock):
-    def __init__(self, path: str, chain: int) -> None:
-        self._path, self._chain = path, chain
+class _SQLiteClaim(Claim):
+    def __init__(self, backend: SQLiteBackend, chain: int, dispatcher: str) -> None:
+        self._backend, self._chain, self._me = backend, chain, dispatcher
+        self._held: set[int] = set()
+
+    def next(self) -> StoredMessage | None:
+        def claim(db: sqlite3.Connection) -> StoredMessage | None:
+            with self._backend._transaction(db):
+                claimants = [
+                    str(r[0])
+                    for r in db.execute(
+                        "SELECT DISTINCT claimed_by FROM outbox WHERE chain = ? AND dead = 0 AND claimed_by IS NOT NULL",
+                        (self._chain,),
+                    )
+                ]
+                # A claim of a process that is gone is taken over; one of a live process is not.
+                gone = [c for c in claimants if c != self._me and not alive(c)]
+                for name in gone:
+                    db.execute("UPDATE outbox SET claimed_by = NULL WHERE claimed_by = ?", (name,))
+                r = db.execute(
+                    "SELECT id, version, topic, payload, attempts FROM outbox"
+                    " WHERE chain = ? AND dead = 0 AND claimed_by IS NULL ORDER BY id LIMIT 1",
+                    (self._chain,),
+                ).fetchone()
+                if r is None:
+                    return None
+                db.execute("UPDATE outbox SET claimed_by = ? WHERE id = ?", (self._me, r[0]))
+            self._held.add(int(r[0]))
+            return StoredMessage(int(r[0]), int(r[1]), str(r[2]), bytes(r[3]), int(r[4]))
+
+        return self._backend._run(claim)
+
+    def delivered(self, message: StoredMessage) -> None:
+        self._backend._run(lambda db: db.execute("DELETE FROM outbox WHERE id = ?", (message.id,)))
+        self._held.discard(message.id)
+
+    def failed(self, message: StoredMessage, dead: bool) -> None:
+        self._backend._run(
+            lambda db: db.execute(
+                "UPDATE outbox SET attempts = attempts + 1, dead = ?, claimed_by = NULL WHERE id = ?",
+                (int(dead), message.id),
+            )
+        )
+        self._held.discard(message.id)
 
     def release(self) -> None:
-        with _locks_guard:
-            entry = _lock_files.get(self._path)
-            if entry is not None:
-                entry[1].discard(self._chain)
-                if not entry[1]:
-                    del _lock_files[self._path]
+        held, self._held = self._held, set()
+        if held:
+            self._backend._run(
+                lambda db: db.executemany(
+                    "UPDATE outbox SET claimed_by = NULL WHERE id = ? AND claimed_by = ?",
+                    [(i, self._me) for i in held],
+                )
+            )

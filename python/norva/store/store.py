@@ -9,14 +9,27 @@ from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any, Literal
 
-from norva.store.backend import Backend, ChainInfo, CorruptStoreError, StoreError, VersionRow, WriterLock
+from norva.store.backend import (
+    Backend,
+    ChainInfo,
+    CorruptStoreError,
+    HeadMovedError,
+    StoreError,
+    VersionRow,
+    WriterLock,
+    process_name,
+)
 from norva.store.codec import Codec
 from norva.store.diff import ABSENT, Change, Path, diff, path_text, state_changes
-from norva_core import NorvaEngine, OutboxMsg, State, _restore_state
+from norva_core import ContextError, NorvaEngine, OutboxMsg, State, Transaction, _restore_state
 
 __all__ = ["HistoryRecord", "Store", "StoredEngine"]
 
 HeavyRule = Literal["store", "transient"]
+
+# A message is handed to workers this many times at most, in all processes together (as the
+# engine's own outbox does in one process); then it is a dead letter.
+DELIVERY_ATTEMPTS = 3
 
 
 @dataclass(frozen=True)
@@ -40,7 +53,15 @@ def _closed_journal(*_: object) -> None:
 
 class StoredEngine(NorvaEngine):
     """A :class:`norva_core.NorvaEngine` whose every commit is written to its chain in a store
-    before it is installed. Made by :meth:`Store.engine`."""
+    before it is installed. Made by :meth:`Store.engine`.
+
+    Any number of engines, in any number of processes and hosts, may share a chain. A commit is
+    stored only on the version it was built on; when another writer stored a newer one first,
+    the engine installs the newer versions (publishing their signals) and the commit is built
+    again on them: a serializable run that read what they changed is run again, with the
+    conflict back-off, and any other commit is applied over them, as with two runs in one
+    process. Before each transaction the engine catches up with what others committed, and a
+    watcher thread of the store does so as they commit."""
 
     store: Store
     chain: str
@@ -57,18 +78,28 @@ class StoredEngine(NorvaEngine):
         snapshot_every: int,
         snapshot_bytes: int,
         heavy: HeavyRule,
+        exclusive: bool,
     ) -> None:
         self.store, self.chain = store, info.name
         self.tag = None
         self._info, self._lock = info, lock
         self._snapshot_every, self._snapshot_bytes = snapshot_every, snapshot_bytes
         self._heavy = heavy == "store"
+        self._shared = not exclusive
+        self._worker: Callable[[OutboxMsg], object] | None = None
         backend = store._backend
-        self._head = backend.head(info.id)
-        if self._head is not None:
-            self.commit_state(store._state_at(info, self._head))
+        self._seen_changes = backend.changes()
+        head = backend.head(info.id)
+        self._empty = head is None  # the chain has no version yet: its first append expects none
+        if head is not None:
+            self.commit_state(store._state_at(info, head))
         self._since_versions, self._since_bytes = backend.since_snapshot(info.id)
         self._set_journal(self._journal)
+
+    @property
+    def exclusive(self) -> bool:
+        """Whether this engine has its chain to itself (``Store.engine(..., exclusive=True)``)."""
+        return not self._shared
 
     # ---- the journal: every commit, before it is installed -----------------------------------
 
@@ -80,11 +111,12 @@ class StoredEngine(NorvaEngine):
         removed: list[Path] | None,
         process: str | None,
         messages: list[OutboxMsg],
-    ) -> None:
+        published: list[str],
+    ) -> list[tuple[Any, ...]] | None:
         version = successor.version
-        if self._head is not None and version <= self._head:
+        if not self._empty and version <= base.version:
             raise ValueError(
-                f"the chain {self.chain!r} is at version {self._head}: a stored chain only grows, and cannot take "
+                f"the chain {self.chain!r} is at version {base.version}: a stored chain only grows, and cannot take "
                 f"version {version}"
             )
         if changed is None or removed is None:
@@ -94,15 +126,19 @@ class StoredEngine(NorvaEngine):
                     removed.append(path)
                 else:
                     changed.append((path, new))
+            published = [f"{k}:{v}" for k, v in successor.signals.items()]
         codec = self.store._codec
         prepare = codec.prepare
         heavy = self._heavy
+        stored = [(m.topic, prepare(m.payload, f"the payload of the outbox message {m.topic!r}")) for m in messages]
         record = {
             "c": [[prepare(list(p), ""), prepare(v, path_text(p))] for p, v in changed if heavy or p[0] != "heavy"],
             "r": [prepare(list(p), "") for p in removed if heavy or p[0] != "heavy"],
             "s": dict(successor.signals),
-            "m": [[m.topic, prepare(m.payload, f"the payload of the outbox message {m.topic!r}")] for m in messages],
+            "m": [[t, p] for t, p in stored],
         }
+        if published:
+            record["p"] = published
         delta = codec.dumps(record)
         since_versions, since_bytes = self._since_versions + 1, self._since_bytes + len(delta)
         snapshot = None
@@ -110,14 +146,121 @@ class StoredEngine(NorvaEngine):
             snapshot = self.store._encode_state(successor, heavy)
         row = VersionRow(version, time.time(), process, delta, self.tag)
         try:
-            self.store._backend.append(self._info.id, self._head, row, snapshot)
+            self.store._backend.append(
+                self._info.id,
+                None if self._empty else base.version,
+                row,
+                snapshot,
+                [(t, codec.dumps(p)) for t, p in stored],
+            )
+        except HeadMovedError:
+            # Another writer stored a version first: the engine installs what it lacks, and the
+            # commit is built again on it.
+            newer = self._newer(None if self._empty else base.version)
+            if newer:
+                return newer
+            raise StoreError(
+                f"version {version} of the chain {self.chain!r} was not stored: the chain's head is no longer "
+                f"{base.version}, and it holds no newer version"
+            ) from None
         except StoreError as e:
             raise StoreError(f"version {version} of the chain {self.chain!r} was not stored: {e}") from e
-        self._head = version
+        self._empty = False
+        self.store._stored(self._info.id, version)
         if snapshot is None:
             self._since_versions, self._since_bytes = since_versions, since_bytes
         else:
             self._since_versions, self._since_bytes = 0, 0
+        return None
+
+    # ---- other writers -----------------------------------------------------------------------
+
+    def _newer(self, after: int | None) -> list[tuple[Any, ...]]:
+        """The chain's versions after ``after`` (all of them for ``None``), as the engine installs them."""
+        rows = self.store._backend.newer(self._info.id, -1 if after is None else after)
+        out = []
+        for r in rows:
+            d = self.store._decode(r.delta, lambda r=r: f"version {r.version}")  # type: ignore[misc]
+            signals = d["s"]
+            lines = d.get("p")
+            if lines is None:
+                lines = [f"{k}:{v}" for k, v in signals.items()]
+            out.append((r.version, [(tuple(p), v) for p, v in d["c"]], [tuple(p) for p in d["r"]], signals, lines))
+            if r.snapshot:
+                self._since_versions, self._since_bytes = 0, 0
+            else:
+                self._since_versions += 1
+                self._since_bytes += len(r.delta)
+        if rows:
+            self._empty = False
+        return out
+
+    def catch_up(self) -> int:
+        """Install the versions other writers stored since this engine's state (their signals
+        published on its hub, in commit order); the number installed. Runs do it before they
+        start, and the store's watcher as others commit: call it to read the newest state
+        outside a run."""
+        before = self.state.version
+        try:
+            newer = self._newer(None if self._empty else before)
+        except StoreError as e:
+            raise StoreError(f"the chain {self.chain!r} cannot be brought up to date: {e}") from e
+        if newer:
+            self._install_versions(newer)
+        return len(newer)
+
+    def _refresh(self) -> None:
+        # Cheap when nothing changed: one counter of the backend (SQLite's data_version, or the
+        # notifications the watcher received) and this store's own record of its commits.
+        store = self.store
+        changes = store._backend.changes()
+        if changes != self._seen_changes or store._heads.get(self._info.id, -1) > self.state.version:
+            self._seen_changes = changes
+            self.catch_up()
+
+    def transaction(self, write_timeout_ms: int = 5000) -> Transaction:
+        """:meth:`norva_core.NorvaEngine.transaction`, on the chain's newest version: the engine
+        first catches up with what other writers stored."""
+        if self._shared:
+            self._refresh()
+        return super().transaction(write_timeout_ms)
+
+    # ---- committed messages ------------------------------------------------------------------
+
+    def attach_worker(self, worker: Callable[[OutboxMsg], object] | None) -> None:
+        super().attach_worker(worker)
+        self._worker = worker
+
+    def process_outbox(self) -> None:
+        """Dispatch the engine outbox (messages added to it directly), then the messages
+        committed on the chain by any writer, through the attached worker, oldest first. Each
+        stored message is held by one dispatcher at a time, in whichever process (a dispatcher
+        that ends before its worker returns gives it back): delivered at least once, never by two
+        processes at once. A delivery that raises counts one failed attempt, in all processes
+        together, and the error propagates; at the third the message becomes a dead letter
+        (:meth:`dead_messages`). Without a worker, the messages wait."""
+        super().process_outbox()
+        worker = self._worker
+        if worker is None:
+            return
+        store = self.store
+        with store._backend.dispatch(self._info.id, process_name()) as claim:
+            while (m := claim.next()) is not None:
+                message = OutboxMsg(m.topic, store._decode(m.payload, lambda m=m: f"message {m.id}"))  # type: ignore[misc]
+                try:
+                    worker(message)
+                except BaseException:
+                    claim.failed(m, dead=m.attempts + 1 >= DELIVERY_ATTEMPTS)
+                    raise
+                claim.delivered(m)
+
+    def stored_messages(self) -> list[OutboxMsg]:
+        """The committed messages of the chain that no dispatch has delivered yet, oldest first."""
+        return self.store._messages(self._info, dead=False)
+
+    def dead_messages(self) -> list[OutboxMsg]:
+        """The committed messages of the chain given up after their third failed delivery."""
+        return self.store._messages(self._info, dead=True)
 
     def _close(self) -> None:
         self._set_journal(_closed_journal)
@@ -149,21 +292,34 @@ class StoredEngine(NorvaEngine):
     def revert_to(self, version: int) -> State:
         """Commit a new version whose data and heavy zones are those of ``version``; returns it."""
         old = self.state_at(version)
-        current = self.state
-        new = _restore_state(None, dict(old.data), dict(old.heavy), {}, current.version + 1, 1000)
-        self.commit_state(new)
-        return new
+        while True:
+            current = self.state
+            new = _restore_state(None, dict(old.data), dict(old.heavy), {}, current.version + 1, 1000)
+            try:
+                self.commit_state(new)
+                return new
+            except ContextError:
+                if self.state.version == current.version:
+                    raise
+                # Another writer stored a version first, now installed: revert on top of it.
 
 
 class Store:
     """One database of chains of versions. Made by :func:`norva.store.open`; a context manager
     that closes it."""
 
-    def __init__(self, backend: Backend, codec: Codec) -> None:
+    def __init__(self, backend: Backend, codec: Codec, watch_interval: float = 0.05) -> None:
         self._backend = backend
         self._codec = codec
         self._engines: list[StoredEngine] = []
         self._mutex = threading.Lock()
+        # The newest version this store's engines stored, per chain id: an engine behind it
+        # catches up before its next run (commits of this store's own connection move no
+        # counter of the backend's).
+        self._heads: dict[int, int] = {}
+        self._watch_interval = watch_interval
+        self._watcher: threading.Thread | None = None
+        self._closing = threading.Event()
 
     @property
     def location(self) -> str:
@@ -181,17 +337,54 @@ class Store:
     def close(self) -> None:
         """Close the store: its engines stop taking commits (each raises :class:`StoreError`)
         and give up their chains. Closing again does nothing."""
+        self._closing.set()
         with self._mutex:
             engines, self._engines = self._engines, []
+            watcher, self._watcher = self._watcher, None
+        if watcher is not None and watcher is not threading.current_thread():
+            watcher.join()
         for e in engines:
             e._close()
         self._backend.close()
 
+    # ---- other writers -----------------------------------------------------------------------
+
+    def _stored(self, chain: int, version: int) -> None:
+        if self._heads.get(chain, -1) < version:
+            self._heads[chain] = version
+
+    def _watch(self) -> None:
+        """The watcher thread: as other writers commit, the shared engines of this store install
+        their versions (and publish their signals)."""
+        backend = self._backend
+        while not self._closing.is_set():
+            try:
+                changed = backend.wait_changes(self._watch_interval)
+                if self._closing.is_set():
+                    return
+                if changed is not None and not changed:
+                    continue
+                with self._mutex:
+                    engines = [e for e in self._engines if e._shared]
+                if changed is None:
+                    heads = backend.heads(sorted({e._info.id for e in engines}))
+                    behind = [e for e in engines if (heads.get(e._info.id) or -1) > e.state.version]
+                else:
+                    behind = [e for e in engines if e._info.id in changed]
+                for e in behind:
+                    e.catch_up()
+            except StoreError:
+                # The database is unreachable for now (commits fail meanwhile, and say so): the
+                # next round tries again.
+                if self._closing.wait(max(self._watch_interval, 0.5)):
+                    return
+
     # ---- chains ------------------------------------------------------------------------------
 
-    def chains(self) -> list[str]:
-        """The names of the store's chains, oldest first."""
-        return [c.name for c in self._backend.chains()]
+    def chains(self, prefix: str | None = None) -> list[str]:
+        """The names of the store's chains, oldest first; only those that start with ``prefix``
+        when it is given (a range of the names' index, however many chains the store holds)."""
+        return [c.name for c in self._backend.chains(prefix)]
 
     def _chain(self, chain: str) -> ChainInfo:
         info = self._backend.chain(chain)
@@ -231,17 +424,22 @@ class Store:
         snapshot_every: int = 1000,
         snapshot_bytes: int = 1 << 20,
         heavy: HeavyRule = "store",
+        exclusive: bool = False,
     ) -> StoredEngine:
         """The engine of ``chain``, at the chain's head (a new chain, created unless ``create`` is
-        false, starts empty at version 0).
+        false, starts empty at version 0). Opening it reads its newest snapshot and the versions
+        after it: its cost follows the chain's own size, not the store's.
 
         Every commit on it is written to the store before it is installed. A snapshot of the
         whole state is written with the version that completes ``snapshot_every`` versions, or
         ``snapshot_bytes`` bytes of records, since the last one: opening the chain or rebuilding
         a version replays at most that much. ``heavy="transient"`` keeps the heavy zone out of
-        the store (it is empty when the chain is opened again). One engine writes a chain at a
-        time: another one, in this process or another, raises :class:`ChainLockedError` until
-        this one's store is closed or its process ends.
+        the store (it is empty when the chain is opened again).
+
+        Any number of engines, in this process and others, may share the chain (see
+        :class:`StoredEngine`). ``exclusive=True`` keeps it to this one: opening it raises
+        :class:`ChainLockedError` while another engine has it, and any other engine opened on it
+        until this one's store is closed or its process ends raises it too.
         """
         if snapshot_every < 1 or snapshot_bytes < 1:
             raise ValueError("snapshot_every and snapshot_bytes must be at least 1")
@@ -251,19 +449,32 @@ class Store:
         if info is None:
             if not create:
                 raise KeyError(f"the store has no chain named {chain!r}")
-            info = self._backend.create_chain(chain, None)
-        return self._open(info, snapshot_every, snapshot_bytes, heavy)
+            try:
+                info = self._backend.create_chain(chain, None)
+            except StoreError:
+                info = self._backend.chain(chain)  # another writer created it meanwhile
+                if info is None:
+                    raise
+        return self._open(info, snapshot_every, snapshot_bytes, heavy, exclusive)
 
-    def _open(self, info: ChainInfo, snapshot_every: int, snapshot_bytes: int, heavy: HeavyRule) -> StoredEngine:
-        lock = self._backend.lock_writer(info)
+    def _open(
+        self, info: ChainInfo, snapshot_every: int, snapshot_bytes: int, heavy: HeavyRule, exclusive: bool
+    ) -> StoredEngine:
+        lock = self._backend.lock_writer(info, exclusive)
         try:
             engine = StoredEngine()
-            engine._bind(self, info, lock, snapshot_every, snapshot_bytes, heavy)
+            engine._bind(self, info, lock, snapshot_every, snapshot_bytes, heavy, exclusive)
         except BaseException:
             lock.release()
             raise
         with self._mutex:
+            if self._closing.is_set():
+                lock.release()
+                raise StoreError(f"the store {self.location!r} is closed")
             self._engines.append(engine)
+            if not exclusive and self._watcher is None:
+                self._watcher = threading.Thread(target=self._watch, name="norva-store-watcher", daemon=True)
+                self._watcher.start()
         return engine
 
     def _fork(self, source: ChainInfo, version: int, name: str, **options: Any) -> StoredEngine:
@@ -332,6 +543,12 @@ class Store:
             return self._codec.loads(data)
         except Exception as e:
             raise CorruptStoreError(f"the store {self.location!r} holds a damaged record ({what()}): {e}") from e
+
+    def _messages(self, info: ChainInfo, dead: bool) -> list[OutboxMsg]:
+        return [
+            OutboxMsg(m.topic, self._decode(m.payload, lambda m=m: f"message {m.id}"))  # type: ignore[misc]
+            for m in self._backend.messages(info.id, dead)
+        ]
 
     def _record(self, row: VersionRow) -> HistoryRecord:
         d = self._decode(row.delta, lambda: f"version {row.version}")
