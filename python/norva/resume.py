@@ -26,7 +26,7 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from norva.store import HistoryRecord, Store, StoredEngine
-from norva_core import OutboxMsg, State
+from norva_core import State
 
 __all__ = ["RunPlan", "parse_tag", "prepare_run", "step_tag", "complete_tag"]
 
@@ -86,7 +86,6 @@ class RunPlan:
     number: int
     start: State
     done: dict[int, tuple[str, int]] = field(default_factory=dict)
-    messages: list[OutboxMsg] = field(default_factory=list)  # what the steps done committed
 
     @property
     def done_through(self) -> int:
@@ -168,7 +167,6 @@ def _resume(store: Store, engine: StoredEngine, where: str, number: int, digest:
         tag = parse_tag(record.tag)
         if tag is not None and tag.run == number and tag.kind == "step":
             plan.done[tag.step] = (tag.name, record.version)
-            plan.messages.extend(record.messages)
     if plan.done:
         name, version = plan.done[plan.done_through]
         print(f"{where}: resuming run {number} after step {plan.done_through} ({name}, version {version})", flush=True)

@@ -366,7 +366,9 @@ def _walk(
     engine: NorvaEngine,
     resume: RunPlan | None,
 ) -> int:
-    dispatched: list[OutboxMsg] = [] if resume is None else list(resume.messages)
+    # A stored chain keeps the messages its versions committed until they are dispatched: those of
+    # the steps a killed run did are dispatched with the others, in commit order.
+    dispatched: list[OutboxMsg] = []
     engine.attach_worker(dispatched.append)
     graph_history = ["Pending", "Running"]
     run: _Run | None = None

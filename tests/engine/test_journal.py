@@ -198,8 +198,9 @@ def test_compare_and_swap_behind_its_store_compares_with_the_newer_version() -> 
 
 def test_versions_to_install_are_checked() -> None:
     e = seeded()
-    for bad in [(1, [], []), (1, [(("data",), 1)], [], {}, []), (1, [((3, "x"), 1)], [], {}, [])]:
+    bad: list[Any] = [(1, [], []), (1, [(("data",), 1)], [], {}, []), (1, [((3, "x"), 1)], [], {}, [])]
+    for row in bad:
         with pytest.raises(TypeError, match="a version to install is a tuple"):
-            e._install_versions([bad])  # type: ignore[list-item]
+            e._install_versions([row])
     e._install_versions([remote_version(3, [(("heavy", "blob"), b"x")], "s:1"), remote_version(2, [], "s:2")])
     assert e.state.version == 3 and e.state.heavy["blob"] == b"x"  # an older one is skipped

@@ -3,11 +3,11 @@ exactly or refused by path, history, rebuilt versions, diffs, forks, reverts, re
 writer per chain, and damaged files."""
 
 import asyncio
+import contextlib
 import datetime as dt
 import decimal
 import enum
 import math
-import contextlib
 import os
 import re
 import sqlite3
@@ -361,7 +361,8 @@ def test_a_store_of_the_first_schema_is_migrated_and_tags_its_new_versions(tmp_p
     old.executescript(
         "CREATE TABLE v1 AS SELECT chain, version, time, process, delta FROM versions; DROP TABLE versions;"
         + MIGRATIONS[0][1][2]
-        + "; INSERT INTO versions SELECT * FROM v1; DROP TABLE v1; DROP TABLE outbox; UPDATE schema_version SET version = 1;"
+        + "; INSERT INTO versions SELECT * FROM v1; DROP TABLE v1; DROP TABLE outbox;"
+        + " UPDATE schema_version SET version = 1;"
     )
     old.close()
     with norva.store.open(path) as store:

@@ -131,6 +131,7 @@ class Backend(abc.ABC):
     @abc.abstractmethod
     def chains(self, prefix: str | None = None) -> list[ChainInfo]:
         """The chains, oldest first; only those whose name starts with ``prefix`` when given."""
+
     @abc.abstractmethod
     def create_chain(self, name: str, origin: tuple[str, int] | None) -> ChainInfo:
         """A new, empty chain; :class:`StoreError` if the name is taken."""

@@ -267,8 +267,11 @@ class SQLiteBackend(Backend):
                         del _lock_files[path]
                     raise ChainLockedError(
                         f"the chain {chain.name!r} of {self.location!r} has "
-                        + ("a writer in another process (an exclusive writer has the chain to itself)"
-                           if exclusive else "an exclusive writer in another process")
+                        + (
+                            "a writer in another process (an exclusive writer has the chain to itself)"
+                            if exclusive
+                            else "an exclusive writer in another process"
+                        )
                     ) from None
             entry[1][chain.id] = -1 if exclusive else 1
             return _ChainLock(path, chain.id)
@@ -476,7 +479,8 @@ class _SQLiteClaim(Claim):
                 claimants = [
                     str(r[0])
                     for r in db.execute(
-                        "SELECT DISTINCT claimed_by FROM outbox WHERE chain = ? AND dead = 0 AND claimed_by IS NOT NULL",
+                        "SELECT DISTINCT claimed_by FROM outbox"
+                        " WHERE chain = ? AND dead = 0 AND claimed_by IS NOT NULL",
                         (self._chain,),
                     )
                 ]
