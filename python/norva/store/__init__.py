@@ -51,6 +51,7 @@ def open(  # noqa: A001 - the name the package is used by: norva.store.open(path
     sync: Sync = "full",
     codec: Literal["json", "pickle"] = "json",
     watch_interval: float = 0.05,
+    watch: bool = True,
 ) -> Store:
     """Open the store at ``location``: a file path or ``sqlite:///path`` (an SQLite database in
     WAL mode, created on first use; ``":memory:"`` for one that lives as long as the store), or
@@ -74,6 +75,8 @@ def open(  # noqa: A001 - the name the package is used by: norva.store.open(path
     the first such engine: on PostgreSQL as soon as the server notifies them (``LISTEN``), on
     SQLite within ``watch_interval`` seconds (it polls the file's change counter). Either way a
     run catches up before it starts, so none starts from a version known to be stale.
+    ``watch=False`` starts no thread: engines then catch up only before their runs (and when
+    :meth:`StoredEngine.catch_up` is called), and receive other writers' signals only then.
     """
     if not watch_interval > 0:
         raise ValueError(f"watch_interval must be a positive number of seconds, not {watch_interval!r}")
@@ -103,4 +106,4 @@ def open(  # noqa: A001 - the name the package is used by: norva.store.open(path
     except BaseException:
         backend.close()
         raise
-    return Store(backend, chosen, watch_interval)
+    return Store(backend, chosen, watch_interval if watch else None)

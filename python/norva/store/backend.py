@@ -17,6 +17,7 @@ from __future__ import annotations
 import abc
 import os
 import socket
+import threading
 from contextlib import AbstractContextManager
 from dataclasses import dataclass
 
@@ -166,10 +167,10 @@ class Backend(abc.ABC):
         made before every run)."""
 
     @abc.abstractmethod
-    def wait_changes(self, timeout: float) -> set[int] | None:
-        """Wait at most ``timeout`` seconds for commits of others: the ids of the chains they
-        committed to, ``None`` when any chain may have moved, an empty set when none did. Called
-        by the store's watcher thread only."""
+    def wait_changes(self, timeout: float, stop: threading.Event) -> set[int] | None:
+        """Wait at most ``timeout`` seconds for commits of others, less once ``stop`` is set: the
+        ids of the chains they committed to, ``None`` when any chain may have moved, an empty set
+        when none did. Called by the store's watcher thread only."""
 
     @abc.abstractmethod
     def dispatch(self, chain: int, dispatcher: str) -> AbstractContextManager[Claim]:

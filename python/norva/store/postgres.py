@@ -366,7 +366,9 @@ class PostgresBackend(Backend):
         # The notifications the watcher received: no round trip before a run.
         return self._notified
 
-    def wait_changes(self, timeout: float) -> set[int] | None:
+    def wait_changes(self, timeout: float, stop: threading.Event) -> set[int] | None:
+        # Notifications end the wait at once; the stop is seen within half a second.
+        timeout = min(timeout, 0.5)
         listener = self._listener
         try:
             if listener is None or listener.closed:

@@ -228,7 +228,6 @@ class SQLiteBackend(Backend):
         return [self._info(r) for r in rows]
 
     def create_chain(self, name: str, origin: tuple[str, int] | None) -> ChainInfo:
-        import time
 
         def create(db: sqlite3.Connection) -> ChainInfo:
             try:
@@ -328,8 +327,9 @@ class SQLiteBackend(Backend):
         # process, or another store of this one) and never with this connection's.
         return int(self._run(lambda db: db.execute("PRAGMA data_version").fetchone()[0]))
 
-    def wait_changes(self, timeout: float) -> set[int] | None:
-        time.sleep(timeout)
+    def wait_changes(self, timeout: float, stop: threading.Event) -> set[int] | None:
+        if stop.wait(timeout):
+            return set()
         seen = self.changes()
         if seen == self._watched:
             return set()

@@ -308,7 +308,7 @@ class Store:
     """One database of chains of versions. Made by :func:`norva.store.open`; a context manager
     that closes it."""
 
-    def __init__(self, backend: Backend, codec: Codec, watch_interval: float = 0.05) -> None:
+    def __init__(self, backend: Backend, codec: Codec, watch_interval: float | None = 0.05) -> None:
         self._backend = backend
         self._codec = codec
         self._engines: list[StoredEngine] = []
@@ -357,9 +357,10 @@ class Store:
         """The watcher thread: as other writers commit, the shared engines of this store install
         their versions (and publish their signals)."""
         backend = self._backend
+        interval = self._watch_interval or 0.05
         while not self._closing.is_set():
             try:
-                changed = backend.wait_changes(self._watch_interval)
+                changed = backend.wait_changes(interval, self._closing)
                 if self._closing.is_set():
                     return
                 if changed is not None and not changed:
@@ -376,7 +377,7 @@ class Store:
             except StoreError:
                 # The database is unreachable for now (commits fail meanwhile, and say so): the
                 # next round tries again.
-                if self._closing.wait(max(self._watch_interval, 0.5)):
+                if self._closing.wait(max(interval, 0.5)):
                     return
 
     # ---- chains ------------------------------------------------------------------------------
@@ -472,7 +473,7 @@ class Store:
                 lock.release()
                 raise StoreError(f"the store {self.location!r} is closed")
             self._engines.append(engine)
-            if not exclusive and self._watcher is None:
+            if not exclusive and self._watcher is None and self._watch_interval is not None:
                 self._watcher = threading.Thread(target=self._watch, name="norva-store-watcher", daemon=True)
                 self._watcher.start()
         return engine
