@@ -363,7 +363,10 @@ class PostgresBackend(Backend):
         return found
 
     def changes(self) -> int:
-        # The notifications the watcher received: no round trip before a run.
+        # The notifications the watcher received: no round trip before a run. Without a watcher
+        # listening, nothing tells: every run reads its chain's head first.
+        if self._listener is None:
+            self._notified += 1
         return self._notified
 
     def wait_changes(self, timeout: float, stop: threading.Event) -> set[int] | None:
