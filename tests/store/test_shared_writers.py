@@ -202,7 +202,12 @@ def test_a_message_held_by_a_live_dispatcher_is_not_handed_out_until_it_ends(db:
             assert got == ["second"]  # never two dispatchers on one message
             holder.kill()
             holder.wait()
-            wait_until(lambda: (engine.process_outbox(), got)[1] == ["second", "first"], "the message given back")
+
+            def given_back() -> bool:
+                engine.process_outbox()
+                return got == ["second", "first"]
+
+            wait_until(given_back, "the message given back")
         finally:
             holder.kill()
             holder.wait()
