@@ -24,7 +24,7 @@ import pytest
 import norva
 import norva.store
 from norva.store import ABSENT, ChainLockedError, CorruptStoreError, StoreError
-from norva_core import NorvaEngine, OutboxMsg, ProcessContext, State
+from norva_core import ContextError, NorvaEngine, OutboxMsg, ProcessContext, State
 
 
 def run(engine: NorvaEngine, func: Any, name: str = "step") -> Any:
@@ -407,3 +407,19 @@ def test_a_commit_the_engine_cannot_take_is_refused_before_it_is_stored(db: str)
         with engine.transaction() as tx:  # the engine free again, the same commit goes through
             tx.update(data={"domain": {"n": 1}})
         assert [r.version for r in engine.history()] == [2, 1]
+
+
+def test_compare_and_swap_on_a_reopened_chain_never_takes_a_key_for_unwritten(db: str) -> None:
+    # The chain keeps no record of which version wrote each nested key: after a reopen every key
+    # counts as written at the head, so an expected version older than the head is refused for
+    # any key (a false conflict at worst, never a lost write).
+    with norva.store.open(db) as store:
+        engine = store.engine()
+        engine.compare_and_swap(0, data={"domain": {"reserved": 0}})
+        engine.compare_and_swap(1, data={"domain": {"reserved": 4}})
+    with norva.store.open(db) as store:
+        engine = store.engine()
+        with pytest.raises(ContextError, match="Keys Changed"):
+            engine.compare_and_swap(0, data={"domain": {"reserved": 0}})
+        engine.compare_and_swap(2, data={"domain": {"reserved": 5}})
+        assert engine.state.data["domain"]["reserved"] == 5

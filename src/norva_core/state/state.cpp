@@ -183,6 +183,7 @@ State State::create(PyObject* data, PyObject* heavy, std::uint64_t version, std:
 State State::restore(PyObject* data, PyObject* heavy, PyObject* signals, std::uint64_t version,
                      std::size_t meta_capacity) {
     State s = create(data, heavy, version, meta_capacity);
+    s.written_floor = version;
     if (signals == nullptr) return s;
     py::Ref items = py::check(PyDict_Items(py::from_python<py::Dict>(signals).obj));  // a snapshot
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
@@ -206,6 +207,7 @@ State State::successor() const {
     next.meta_capacity = meta_capacity;
     next.hub = hub;
     next.atoms_only = atoms_only;
+    next.written_floor = written_floor;
     // Logged before any change is looked at, so a failed update still leaves its entry.
     meta_log->append({now_seconds(), "state_update", {}, next.version});
     return next;
@@ -289,6 +291,7 @@ std::optional<std::uint64_t> State::key_version(const Handle& key) const {
     if (const Slot* s = data.find(key, h)) consider(s->version);
     if (const Slot* s = heavy.find(key, h)) consider(s->version);
     if (const std::uint64_t* v = composite_versions.find(CompositeKey{key, {}})) consider(*v);
+    if (written_floor > 0) consider(written_floor);
     return found;
 }
 
@@ -298,6 +301,7 @@ std::optional<std::uint64_t> State::key_version(const Handle& key, const Handle&
         if (v) found = found ? std::max(*found, *v) : *v;
     };
     if (const std::uint64_t* v = composite_versions.find(CompositeKey{key, sub})) consider(*v);
+    if (written_floor > 0) consider(written_floor);
     const std::uint64_t h = StrTraits::hash(key);
     for (const ZoneMap* zone : {&data, &heavy}) {
         const Slot* slot = zone->find(key, h);

@@ -66,11 +66,16 @@ struct State {
     // Every value of `data` and `heavy` is a number, text or None: such a State can be in no
     // cycle, and is left out of the collector's lists.
     bool atoms_only = true;
+    // Every key counts as written at this version at least: a state rebuilt by `restore` (from a
+    // store, a pickle) does not know which version last wrote each of its nested keys, and
+    // compare-and-swap must not take it for never written. Kept by successors.
+    std::uint64_t written_floor = 0;
 
     // `data` and `heavy` are dicts or null; each key must be a str.
     static State create(PyObject* data, PyObject* heavy, std::uint64_t version, std::size_t meta_capacity);
-    // A state rebuilt from what a pickle keeps of one: `create`, with `signals` (a dict of str,
-    // or null) as its signals, published to no one. It heads a chain of its own.
+    // A state rebuilt from what a pickle or a store keeps of one: `create`, with `signals` (a
+    // dict of str, or null) as its signals, published to no one, and every key counted as written
+    // at `version` (written_floor). It heads a chain of its own.
     static State restore(PyObject* data, PyObject* heavy, PyObject* signals, std::uint64_t version,
                          std::size_t meta_capacity);
 
