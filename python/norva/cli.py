@@ -8,7 +8,7 @@
     norva history STORE [--chain NAME] [--limit N] [--json]
     norva show STORE VERSION [--chain NAME] [--path PATH] [--json]
     norva diff STORE A B [--chain NAME] [--json]
-    norva chains STORE [--json]
+    norva chains STORE [--prefix TEXT] [--json]
     norva --version
 
 This module parses the arguments. Each subcommand is a function that adds its parser to the

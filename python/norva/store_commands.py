@@ -69,8 +69,10 @@ def _open(location: str) -> Iterator[Store]:
 
 
 def _check_chain(store: Store, chain: str, location: str) -> None:
-    if chain not in store.chains():
-        raise CommandError(f"the store {location} has no chain named {chain!r}")
+    try:
+        store.head(chain)
+    except KeyError:
+        raise CommandError(f"the store {location} has no chain named {chain!r}") from None
 
 
 def _state(store: Store, chain: str, version: int) -> Any:
@@ -217,7 +219,7 @@ def run_chains(args: argparse.Namespace) -> int:
     """``norva chains``: the store's chains, with their versions."""
     with _open(args.store) as store:
         found = []
-        for name in store.chains():
+        for name in store.chains(prefix=args.prefix):
             head = store.head(name)
             oldest = store.oldest(name)
             found.append((name, oldest, head))
@@ -225,7 +227,8 @@ def run_chains(args: argparse.Namespace) -> int:
         print(_dumps([{"chain": n, "oldest": o, "head": h} for n, o, h in found], pretty=False))
         return 0
     if not found:
-        print(f"the store {args.store} has no chains")
+        which = "" if args.prefix is None else f" whose name starts with {args.prefix!r}"
+        print(f"the store {args.store} has no chains{which}")
         return 0
     rows = [[n, "-" if o is None else str(o), "-" if h is None else str(h)] for n, o, h in found]
     for line in _table(["chain", "oldest", "head"], rows, right={1, 2}):
@@ -305,6 +308,7 @@ def add_chains(subparsers: _Subparsers) -> None:
         description="List the chains of a store, oldest first, with the oldest version each keeps and its head.",
     )
     _common(p, chain=False)
+    p.add_argument("--prefix", metavar="TEXT", help="only the chains whose name starts with TEXT")
     _json_flag(p, "the chains")
     p.set_defaults(handler=run_chains)
 

@@ -275,6 +275,8 @@ def test_show_diff_and_chains(db: Path) -> None:
         store.engine().fork(5, chain="what_if")
     assert norva("chains", db).stdout.split() == ["chain", "oldest", "head", "main", "1", "8", "what_if", "5", "5"]
     assert json.loads(norva("chains", db, "--json").stdout)[1] == {"chain": "what_if", "oldest": 5, "head": 5}
+    assert norva("chains", db, "--prefix", "what").stdout.split() == ["chain", "oldest", "head", "what_if", "5", "5"]
+    assert norva("chains", db, "--prefix", "x").stdout == f"the store {db} has no chains whose name starts with 'x'\n"
 
 
 @pytest.mark.parametrize(

@@ -373,7 +373,14 @@ class Store:
                 else:
                     behind = [e for e in engines if e._info.id in changed]
                 for e in behind:
-                    e.catch_up()
+                    try:
+                        e.catch_up()
+                    except StoreError:
+                        raise
+                    except Exception:  # noqa: BLE001
+                        # An engine busy (another thread inside it) or failing now catches up
+                        # before its next run, which raises what is wrong.
+                        continue
             except StoreError:
                 # The database is unreachable for now (commits fail meanwhile, and say so): the
                 # next round tries again.
