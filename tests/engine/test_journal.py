@@ -204,3 +204,4 @@ def test_versions_to_install_are_checked() -> None:
             e._install_versions([row])
     e._install_versions([remote_version(3, [(("heavy", "blob"), b"x")], "s:1"), remote_version(2, [], "s:2")])
     assert e.state.version == 3 and e.state.heavy["blob"] == b"x"  # an older one is skipped
+    assert "State updated to version 3" in repr(e.state.meta[-1])  # a chain may skip numbers

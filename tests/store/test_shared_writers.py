@@ -112,6 +112,30 @@ def test_signals_reach_the_engines_of_other_stores_in_commit_order(db: str) -> N
         assert dict(b.state.signals) == {"b": "last"}
 
 
+PUBLISHER = """
+import sys, norva.store
+with norva.store.open(sys.argv[1]) as store:
+    engine = store.engine()
+    for i in range(5):
+        with engine.transaction() as tx:
+            tx.update(data={"domain": {"i": i}}, signal={"from_child": i})
+"""
+
+
+def test_signals_of_another_process_arrive_in_commit_order(db: str) -> None:
+    with norva.store.open(db) as store:
+        engine = store.engine()
+        receiver = engine.state.signal.subscribe()
+        env = {**os.environ, "NORVA_QUIET": "1"}
+        subprocess.run([sys.executable, "-c", PUBLISHER, db], check=True, timeout=120, env=env)
+
+        async def received() -> list[str]:
+            return [await asyncio.wait_for(receiver.recv_async(), 60) for _ in range(5)]
+
+        assert asyncio.run(received()) == [f"from_child:{i}" for i in range(5)]
+        assert engine.state.data["domain"]["i"] == 4
+
+
 def test_chains_are_listed_by_prefix_and_kept_apart(db: str) -> None:
     with norva.store.open(db) as store:
         names = [f"order-A-{i}" for i in range(120)] + [f"order-B-{i}" for i in range(30)] + ["tenant-1"]

@@ -156,8 +156,8 @@ void NorvaEngine::install_versions(PyObject* rows) {
         PyObject* signals = PyTuple_GET_ITEM(row, 3);
         py::Ref lines = py::check(PySequence_List(PyTuple_GET_ITEM(row, 4)));
 
-        state::State next = current.successor();
-        next.version = version;  // a chain may skip numbers (a State of any version handed to commit_state)
+        // A chain may skip numbers (a State of any version handed to commit_state).
+        state::State next = current.successor(version);
         next.apply(writes);
         std::vector<std::string> recorded_lines;  // the lines as recorded are published instead
         next.apply_signal(signals, &recorded_lines);

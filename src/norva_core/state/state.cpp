@@ -194,12 +194,12 @@ State State::restore(PyObject* data, PyObject* heavy, PyObject* signals, std::ui
     return s;
 }
 
-State State::successor() const {
+State State::successor(std::optional<std::uint64_t> number) const {
     // A version that wrapped to 0 would defeat every later version comparison.
     if (version == std::numeric_limits<std::uint64_t>::max())
         throw py::error(PyExc_OverflowError, texts::kVersionExhausted);
     State next;
-    next.version = version + 1;
+    next.version = number && *number > version ? *number : version + 1;
     next.data = data;
     next.heavy = heavy;
     next.composite_versions = composite_versions;

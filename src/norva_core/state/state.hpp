@@ -84,8 +84,9 @@ struct State {
     State update(PyObject* data, PyObject* heavy, PyObject* signal, std::vector<std::string>* deferred = nullptr) const;
 
     // The pieces of `update`, for commits that build a successor from precise writes: the next
-    // version (its meta log entry written), then writes, merges and signals applied to it.
-    State successor() const;
+    // version (its meta log entry written), then writes, merges and signals applied to it. A
+    // version installed from elsewhere gives its own number, above this one.
+    State successor(std::optional<std::uint64_t> number = std::nullopt) const;
     void apply(const std::vector<Write>& writes);
     void merge(PyObject* data, PyObject* heavy);
     void apply_signal(PyObject* signal, std::vector<std::string>* deferred);
