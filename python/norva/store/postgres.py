@@ -46,18 +46,16 @@ except ImportError:  # the optional dependency
     psycopg = None  # type: ignore[assignment]
 
 from norva.store.backend import (
-    Backend,
     ChainInfo,
     ChainLockedError,
     Claim,
-    CorruptStoreError,
     HeadMovedError,
-    LoadPlan,
     StoredMessage,
     StoreError,
     VersionRow,
     WriterLock,
 )
+from norva.store.sql import SQLBackend
 
 __all__ = ["LOCK_WAIT_MS", "MIGRATIONS", "PostgresBackend", "SYNC_MODES"]
 
@@ -114,10 +112,6 @@ def public_location(url: str) -> str:
     return re.sub(r"^([a-z]+://[^:@/]*):[^@/]*@", r"\1:***@", url)
 
 
-def _version_row(r: Any) -> VersionRow:
-    return VersionRow(int(r[0]), float(r[1]), r[2], bytes(r[3]), r[4])
-
-
 class _ChainLock(WriterLock):
     def __init__(self, backend: PostgresBackend, chain: int) -> None:
         self._backend, self._chain, self._held = backend, chain, True
@@ -130,7 +124,9 @@ class _ChainLock(WriterLock):
             self._backend._unlock(self._chain)
 
 
-class PostgresBackend(Backend):
+class PostgresBackend(SQLBackend):
+    paramstyle = "format"
+
     def __init__(self, url: str, *, sync: str = "full", connect_timeout: int = 10) -> None:
         if sync not in SYNC_MODES:
             raise ValueError(f"sync must be 'full', 'normal' or 'off', not {sync!r}")
@@ -155,7 +151,7 @@ class PostgresBackend(Backend):
             db.execute(f"SET synchronous_commit = {SYNC_MODES[sync]}")
             row = db.execute("SELECT current_database(), inet_server_addr(), inet_server_port()").fetchone()
             self._identity = repr(row)
-            self._migrate(db)
+            self._migrate(db, MIGRATIONS)
         except psycopg.Error as e:
             db.close()
             raise StoreError(f"cannot open the store {self.location!r}: {e}") from e
@@ -166,34 +162,24 @@ class PostgresBackend(Backend):
 
     # ---- plumbing ----------------------------------------------------------------------------
 
-    def _migrate(self, db: psycopg.Connection[Any]) -> None:
+    def _foreign_tables(self, db: psycopg.Connection[Any]) -> str | None:
+        tables = db.execute(
+            "SELECT count(*) FROM pg_tables WHERE schemaname = current_schema() AND tablename <> 'schema_version'"
+        ).fetchone()
+        if tables is not None and tables[0] > 0:
+            return f"{self.location!r} is a PostgreSQL database (or schema) with other tables, not a norva store"
+        return None
+
+    @contextmanager
+    def _write_transaction(self, db: psycopg.Connection[Any], chain: int | None) -> Iterator[None]:
         with db.transaction():
-            db.execute("SELECT pg_advisory_xact_lock(%s, 0)", (_LOCK_SPACE,))
-            db.execute("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)")
-            row = db.execute("SELECT version FROM schema_version").fetchone()
-            current = 0 if row is None else int(row[0])
-            if current > SCHEMA_VERSION:
-                raise StoreError(
-                    f"the store {self.location!r} has schema version {current}, newer than this norva's "
-                    f"{SCHEMA_VERSION}: open it with a newer norva"
-                )
-            if current == 0:
-                tables = db.execute(
-                    "SELECT count(*) FROM pg_tables"
-                    " WHERE schemaname = current_schema() AND tablename <> 'schema_version'"
-                ).fetchone()
-                if tables is not None and tables[0] > 0:
-                    raise CorruptStoreError(
-                        f"{self.location!r} is a PostgreSQL database (or schema) with other tables, not a norva store"
-                    )
-            for number, statements in MIGRATIONS:
-                if number > current:
-                    for statement in statements:
-                        db.execute(statement)
-            if row is None:
-                db.execute("INSERT INTO schema_version VALUES (%s)", (SCHEMA_VERSION,))
-            elif current < SCHEMA_VERSION:
-                db.execute("UPDATE schema_version SET version = %s", (SCHEMA_VERSION,))
+            if chain is None:
+                # Processes opening a new database at once create its tables once.
+                db.execute("SELECT pg_advisory_xact_lock(%s, 0)", (_LOCK_SPACE,))
+            else:
+                # The chain's row lock orders the writes to one chain.
+                db.execute("SELECT 1 FROM chains WHERE id = %s FOR UPDATE", (chain,))
+            yield
 
     def _run(self, what: Callable[[psycopg.Connection[Any]], _T]) -> _T:
         with self._mutex:
@@ -203,6 +189,15 @@ class PostgresBackend(Backend):
                 return what(self._db)
             except psycopg.Error as e:
                 raise StoreError(f"the store {self.location!r}: {e}") from e
+
+    @contextmanager
+    def _consistent_read(self, db: psycopg.Connection[Any]) -> Iterator[None]:
+        with db.transaction():
+            db.execute("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY")
+            yield
+
+    def _prefix_match(self, column: str, prefix: str) -> tuple[str, tuple[Any, ...]]:
+        return f"starts_with({column}, ?)", (prefix,)
 
     def _unlock(self, chain: int) -> None:
         count = self._locks.get(chain, 0)
@@ -219,40 +214,6 @@ class PostgresBackend(Backend):
                 pass  # a broken connection holds no lock any more
 
     # ---- meta and chains ---------------------------------------------------------------------
-
-    def get_meta(self, key: str) -> str | None:
-        row = self._run(lambda db: db.execute("SELECT value FROM meta WHERE key = %s", (key,)).fetchone())
-        return None if row is None else str(row[0])
-
-    def set_meta(self, key: str, value: str) -> None:
-        self._run(
-            lambda db: db.execute(
-                "INSERT INTO meta VALUES (%s, %s) ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value", (key, value)
-            )
-        )
-
-    @staticmethod
-    def _info(row: Any) -> ChainInfo:
-        origin = None if row[3] is None else (str(row[3]), int(row[4]))
-        return ChainInfo(int(row[0]), str(row[1]), float(row[2]), origin)
-
-    def chain(self, name: str) -> ChainInfo | None:
-        row = self._run(
-            lambda db: db.execute(
-                "SELECT id, name, created, origin_chain, origin_version FROM chains WHERE name = %s", (name,)
-            ).fetchone()
-        )
-        return None if row is None else self._info(row)
-
-    def chains(self, prefix: str | None = None) -> list[ChainInfo]:
-        select = "SELECT id, name, created, origin_chain, origin_version FROM chains"
-        if prefix:
-            rows = self._run(
-                lambda db: db.execute(f"{select} WHERE starts_with(name, %s) ORDER BY id", (prefix,)).fetchall()
-            )
-        else:
-            rows = self._run(lambda db: db.execute(f"{select} ORDER BY id").fetchall())
-        return [self._info(r) for r in rows]
 
     def create_chain(self, name: str, origin: tuple[str, int] | None) -> ChainInfo:
         def create(db: psycopg.Connection[Any]) -> ChainInfo:
@@ -313,10 +274,9 @@ class PostgresBackend(Backend):
         messages: list[tuple[str, bytes]] = [],  # noqa: B006 - never changed
     ) -> None:
         def append(db: psycopg.Connection[Any]) -> None:
-            with db.transaction():
-                # The chain's row lock orders the appends to one chain: the head read next is the
-                # one this version follows, whoever else is appending.
-                db.execute("SELECT 1 FROM chains WHERE id = %s FOR UPDATE", (chain,))
+            # The chain's row lock orders the appends to one chain: the head read next is the one
+            # this version follows, whoever else is appending.
+            with self._write_transaction(db, chain):
                 got = db.execute("SELECT max(version) FROM versions WHERE chain = %s", (chain,)).fetchone()
                 head = None if got is None or got[0] is None else int(got[0])
                 if head != expected_head:
@@ -340,27 +300,6 @@ class PostgresBackend(Backend):
                 db.execute("SELECT pg_notify(%s, %s)", (CHANNEL, f"{chain}:{row.version}"))
 
         self._run(append)
-
-    def newer(self, chain: int, version: int) -> list[VersionRow]:
-        rows = self._run(
-            lambda db: db.execute(
-                "SELECT v.version, v.time, v.process, v.delta, v.tag, s.version IS NOT NULL FROM versions v"
-                " LEFT JOIN snapshots s ON s.chain = v.chain AND s.version = v.version"
-                " WHERE v.chain = %s AND v.version > %s ORDER BY v.version",
-                (chain, version),
-            ).fetchall()
-        )
-        return [VersionRow(int(r[0]), float(r[1]), r[2], bytes(r[3]), r[4], bool(r[5])) for r in rows]
-
-    def heads(self, chains: list[int]) -> dict[int, int | None]:
-        found: dict[int, int | None] = dict.fromkeys(chains)
-        rows = self._run(
-            lambda db: db.execute(
-                "SELECT chain, max(version) FROM versions WHERE chain = ANY(%s) GROUP BY chain", (chains,)
-            ).fetchall()
-        )
-        found.update((int(c), int(v)) for c, v in rows)
-        return found
 
     def changes(self) -> int:
         # The notifications the watcher received: no round trip before a run. Without a watcher
@@ -411,108 +350,6 @@ class PostgresBackend(Backend):
                 yield claim
             finally:
                 claim.release()
-
-    def messages(self, chain: int, dead: bool) -> list[StoredMessage]:
-        rows = self._run(
-            lambda db: db.execute(
-                "SELECT id, version, topic, payload, attempts FROM outbox WHERE chain = %s AND dead = %s ORDER BY id",
-                (chain, int(dead)),
-            ).fetchall()
-        )
-        return [StoredMessage(int(r[0]), int(r[1]), str(r[2]), bytes(r[3]), int(r[4])) for r in rows]
-
-    def _one(self, sql: str, args: tuple[Any, ...]) -> int | None:
-        row = self._run(lambda db: db.execute(sql, args).fetchone())
-        return None if row is None or row[0] is None else int(row[0])
-
-    def head(self, chain: int) -> int | None:
-        return self._one("SELECT max(version) FROM versions WHERE chain = %s", (chain,))
-
-    def oldest(self, chain: int) -> int | None:
-        return self._one("SELECT min(version) FROM versions WHERE chain = %s", (chain,))
-
-    def first_since(self, chain: int, time: float) -> int | None:
-        return self._one("SELECT min(version) FROM versions WHERE chain = %s AND time >= %s", (chain, time))
-
-    def since_snapshot(self, chain: int) -> tuple[int, int]:
-        def count(db: psycopg.Connection[Any]) -> tuple[int, int]:
-            row = db.execute(
-                "SELECT count(*), coalesce(sum(length(delta)), 0) FROM versions WHERE chain = %s AND version >"
-                " coalesce((SELECT max(version) FROM snapshots WHERE chain = %s), -1)",
-                (chain, chain),
-            ).fetchone()
-            assert row is not None
-            return int(row[0]), int(row[1])
-
-        return self._run(count)
-
-    def plan(self, chain: int, version: int) -> LoadPlan:
-        def plan(db: psycopg.Connection[Any]) -> LoadPlan:
-            # One snapshot of the database for both reads: a prune between them cannot split them.
-            with db.transaction():
-                db.execute("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY")
-                snap = db.execute(
-                    "SELECT version, state FROM snapshots WHERE chain = %s AND version <= %s"
-                    " ORDER BY version DESC LIMIT 1",
-                    (chain, version),
-                ).fetchone()
-                after = -1 if snap is None else int(snap[0])
-                rows = db.execute(
-                    "SELECT version, time, process, delta, tag FROM versions"
-                    " WHERE chain = %s AND version > %s AND version <= %s ORDER BY version",
-                    (chain, after, version),
-                ).fetchall()
-            return LoadPlan(
-                None if snap is None else int(snap[0]),
-                None if snap is None else bytes(snap[1]),
-                [_version_row(r) for r in rows],
-            )
-
-        return self._run(plan)
-
-    def row(self, chain: int, version: int) -> VersionRow | None:
-        r = self._run(
-            lambda db: db.execute(
-                "SELECT version, time, process, delta, tag FROM versions WHERE chain = %s AND version = %s",
-                (chain, version),
-            ).fetchone()
-        )
-        return None if r is None else _version_row(r)
-
-    def rows(self, chain: int, limit: int | None, since: int | None) -> list[VersionRow]:
-        rows = self._run(
-            lambda db: db.execute(
-                "SELECT version, time, process, delta, tag FROM versions WHERE chain = %s AND version > %s"
-                " ORDER BY version DESC LIMIT %s",
-                (chain, -1 if since is None else since, limit),
-            ).fetchall()
-        )
-        return [_version_row(r) for r in rows]
-
-    def last_tagged(self, chain: int, prefix: str) -> VersionRow | None:
-        r = self._run(
-            lambda db: db.execute(
-                "SELECT version, time, process, delta, tag FROM versions WHERE chain = %s AND starts_with(tag, %s)"
-                " ORDER BY version DESC LIMIT 1",
-                (chain, prefix),
-            ).fetchone()
-        )
-        return None if r is None else _version_row(r)
-
-    def prune(self, chain: int, keep_from: int, snapshot: bytes | None) -> int:
-        def prune(db: psycopg.Connection[Any]) -> int:
-            with db.transaction():
-                db.execute("SELECT 1 FROM chains WHERE id = %s FOR UPDATE", (chain,))
-                if snapshot is not None:
-                    db.execute(
-                        "INSERT INTO snapshots VALUES (%s, %s, %b)"
-                        " ON CONFLICT (chain, version) DO UPDATE SET state = EXCLUDED.state",
-                        (chain, keep_from, snapshot),
-                    )
-                db.execute("DELETE FROM snapshots WHERE chain = %s AND version < %s", (chain, keep_from))
-                return db.execute("DELETE FROM versions WHERE chain = %s AND version < %s", (chain, keep_from)).rowcount
-
-        return self._run(prune)
 
     def vacuum(self) -> None:
         # VACUUM FULL rewrites the tables, giving their free space back; it holds them

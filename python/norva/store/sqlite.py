@@ -29,19 +29,18 @@ from contextlib import contextmanager
 from typing import Any, TypeVar
 
 from norva.store.backend import (
-    Backend,
     ChainInfo,
     ChainLockedError,
     Claim,
     CorruptStoreError,
     HeadMovedError,
-    LoadPlan,
     StoredMessage,
     StoreError,
     VersionRow,
     WriterLock,
     alive,
 )
+from norva.store.sql import SQLBackend
 
 __all__ = ["MIGRATIONS", "SYNC_MODES", "SQLiteBackend"]
 
@@ -108,7 +107,7 @@ class _ChainLock(WriterLock):
                 del _lock_files[self._path]
 
 
-class SQLiteBackend(Backend):
+class SQLiteBackend(SQLBackend):
     def __init__(self, path: str, *, sync: str = "full", timeout: float = 5.0) -> None:
         if sync not in SYNC_MODES:
             raise ValueError(f"sync must be 'full', 'normal' or 'off', not {sync!r}")
@@ -126,7 +125,7 @@ class SQLiteBackend(Backend):
                 if str(mode).lower() != "wal":
                     raise StoreError(f"cannot open the store {path!r}: WAL mode refused ({mode})")
             db.execute(f"PRAGMA synchronous={SYNC_MODES[sync]}")
-            self._migrate(db)
+            self._migrate(db, MIGRATIONS)
         except sqlite3.DatabaseError as e:
             db.close()
             raise CorruptStoreError(f"{path!r} is not a norva store or is damaged: {e}") from e
@@ -138,31 +137,10 @@ class SQLiteBackend(Backend):
 
     # ---- plumbing ----------------------------------------------------------------------------
 
-    def _migrate(self, db: sqlite3.Connection) -> None:
-        db.execute("BEGIN IMMEDIATE")
-        try:
-            db.execute("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)")
-            row = db.execute("SELECT version FROM schema_version").fetchone()
-            current = 0 if row is None else int(row[0])
-            if current > SCHEMA_VERSION:
-                raise StoreError(
-                    f"the store {self.location!r} has schema version {current}, newer than this norva's "
-                    f"{SCHEMA_VERSION}: open it with a newer norva"
-                )
-            if current == 0 and db.execute("SELECT count(*) FROM sqlite_master").fetchone()[0] > 1:
-                raise CorruptStoreError(f"{self.location!r} is an SQLite database, but not a norva store")
-            for number, statements in MIGRATIONS:
-                if number > current:
-                    for statement in statements:
-                        db.execute(statement)
-            if row is None:
-                db.execute("INSERT INTO schema_version VALUES (?)", (SCHEMA_VERSION,))
-            elif current < SCHEMA_VERSION:
-                db.execute("UPDATE schema_version SET version = ?", (SCHEMA_VERSION,))
-            db.execute("COMMIT")
-        except BaseException:
-            db.execute("ROLLBACK")
-            raise
+    def _foreign_tables(self, db: sqlite3.Connection) -> str | None:
+        if db.execute("SELECT count(*) FROM sqlite_master").fetchone()[0] > 1:
+            return f"{self.location!r} is an SQLite database, but not a norva store"
+        return None
 
     def _conn(self) -> sqlite3.Connection:
         if self._db is None:
@@ -182,7 +160,21 @@ class SQLiteBackend(Backend):
                 raise StoreError(f"the store {self.location!r}: {e}") from e
 
     @contextmanager
-    def _transaction(self, db: sqlite3.Connection) -> Iterator[None]:
+    def _consistent_read(self, db: sqlite3.Connection) -> Iterator[None]:
+        db.execute("BEGIN")
+        try:
+            yield
+        finally:
+            db.execute("COMMIT")
+
+    def _prefix_match(self, column: str, prefix: str) -> tuple[str, tuple[Any, ...]]:
+        # A range of the column's order: every text that starts with the prefix sorts in it (and
+        # an index on the column serves it).
+        return f"{column} >= ? AND {column} < ?", (prefix, prefix + "\U0010ffff")
+
+    @contextmanager
+    def _write_transaction(self, db: sqlite3.Connection, chain: int | None) -> Iterator[None]:
+        # SQLite has one writer for the whole file: taking it at the start is the lock.
         db.execute("BEGIN IMMEDIATE")
         try:
             yield
@@ -193,39 +185,6 @@ class SQLiteBackend(Backend):
         db.execute("COMMIT")
 
     # ---- meta and chains ---------------------------------------------------------------------
-
-    def get_meta(self, key: str) -> str | None:
-        row = self._run(lambda db: db.execute("SELECT value FROM meta WHERE key = ?", (key,)).fetchone())
-        return None if row is None else str(row[0])
-
-    def set_meta(self, key: str, value: str) -> None:
-        self._run(lambda db: db.execute("INSERT OR REPLACE INTO meta VALUES (?, ?)", (key, value)))
-
-    @staticmethod
-    def _info(row: Any) -> ChainInfo:
-        origin = None if row[3] is None else (str(row[3]), int(row[4]))
-        return ChainInfo(int(row[0]), str(row[1]), float(row[2]), origin)
-
-    def chain(self, name: str) -> ChainInfo | None:
-        row = self._run(
-            lambda db: db.execute(
-                "SELECT id, name, created, origin_chain, origin_version FROM chains WHERE name = ?", (name,)
-            ).fetchone()
-        )
-        return None if row is None else self._info(row)
-
-    def chains(self, prefix: str | None = None) -> list[ChainInfo]:
-        select = "SELECT id, name, created, origin_chain, origin_version FROM chains"
-        if prefix:
-            # A range of the name's index: every name that starts with the prefix sorts in it.
-            rows = self._run(
-                lambda db: db.execute(
-                    f"{select} WHERE name >= ? AND name < ? ORDER BY id", (prefix, prefix + "\U0010ffff")
-                ).fetchall()
-            )
-        else:
-            rows = self._run(lambda db: db.execute(f"{select} ORDER BY id").fetchall())
-        return [self._info(r) for r in rows]
 
     def create_chain(self, name: str, origin: tuple[str, int] | None) -> ChainInfo:
 
@@ -298,7 +257,7 @@ class SQLiteBackend(Backend):
                 if db.execute(insert, values).rowcount != 1:
                     raise HeadMovedError(f"the chain's head is no longer {expected_head}")
                 return
-            with self._transaction(db):
+            with self._write_transaction(db, chain):
                 if db.execute(insert, values).rowcount != 1:
                     raise HeadMovedError(f"the chain's head is no longer {expected_head}")
                 if snapshot is not None:
@@ -310,17 +269,6 @@ class SQLiteBackend(Backend):
                     )
 
         self._run(append)
-
-    def newer(self, chain: int, version: int) -> list[VersionRow]:
-        rows = self._run(
-            lambda db: db.execute(
-                "SELECT v.version, v.time, v.process, v.delta, v.tag, s.version IS NOT NULL FROM versions v"
-                " LEFT JOIN snapshots s ON s.chain = v.chain AND s.version = v.version"
-                " WHERE v.chain = ? AND v.version > ? ORDER BY v.version",
-                (chain, version),
-            ).fetchall()
-        )
-        return [VersionRow(int(r[0]), float(r[1]), r[2], bytes(r[3]), r[4], bool(r[5])) for r in rows]
 
     def changes(self) -> int:
         # SQLite's own count, which moves with every commit of another connection (another
@@ -336,20 +284,6 @@ class SQLiteBackend(Backend):
         self._watched = seen
         return None
 
-    def heads(self, chains: list[int]) -> dict[int, int | None]:
-        found: dict[int, int | None] = dict.fromkeys(chains)
-        for start in range(0, len(chains), 500):
-            part = chains[start : start + 500]
-            rows = self._run(
-                lambda db, part=part: db.execute(  # type: ignore[misc]
-                    f"SELECT chain, max(version) FROM versions WHERE chain IN ({','.join('?' * len(part))})"
-                    " GROUP BY chain",
-                    part,
-                ).fetchall()
-            )
-            found.update((int(c), int(v)) for c, v in rows)
-        return found
-
     @contextmanager
     def dispatch(self, chain: int, dispatcher: str) -> Iterator[Claim]:
         claim = _SQLiteClaim(self, chain, dispatcher)
@@ -357,101 +291,6 @@ class SQLiteBackend(Backend):
             yield claim
         finally:
             claim.release()
-
-    def messages(self, chain: int, dead: bool) -> list[StoredMessage]:
-        rows = self._run(
-            lambda db: db.execute(
-                "SELECT id, version, topic, payload, attempts FROM outbox WHERE chain = ? AND dead = ? ORDER BY id",
-                (chain, int(dead)),
-            ).fetchall()
-        )
-        return [StoredMessage(int(r[0]), int(r[1]), str(r[2]), bytes(r[3]), int(r[4])) for r in rows]
-
-    def head(self, chain: int) -> int | None:
-        row = self._run(lambda db: db.execute("SELECT max(version) FROM versions WHERE chain = ?", (chain,)).fetchone())
-        return None if row[0] is None else int(row[0])
-
-    def oldest(self, chain: int) -> int | None:
-        row = self._run(lambda db: db.execute("SELECT min(version) FROM versions WHERE chain = ?", (chain,)).fetchone())
-        return None if row[0] is None else int(row[0])
-
-    def first_since(self, chain: int, time: float) -> int | None:
-        row = self._run(
-            lambda db: db.execute(
-                "SELECT min(version) FROM versions WHERE chain = ? AND time >= ?", (chain, time)
-            ).fetchone()
-        )
-        return None if row[0] is None else int(row[0])
-
-    def since_snapshot(self, chain: int) -> tuple[int, int]:
-        def count(db: sqlite3.Connection) -> tuple[int, int]:
-            snap = db.execute("SELECT max(version) FROM snapshots WHERE chain = ?", (chain,)).fetchone()[0]
-            row = db.execute(
-                "SELECT count(*), coalesce(sum(length(delta)), 0) FROM versions WHERE chain = ? AND version > ?",
-                (chain, -1 if snap is None else snap),
-            ).fetchone()
-            return int(row[0]), int(row[1])
-
-        return self._run(count)
-
-    def plan(self, chain: int, version: int) -> LoadPlan:
-        def plan(db: sqlite3.Connection) -> LoadPlan:
-            snap = db.execute(
-                "SELECT version, state FROM snapshots WHERE chain = ? AND version <= ? ORDER BY version DESC LIMIT 1",
-                (chain, version),
-            ).fetchone()
-            after = -1 if snap is None else int(snap[0])
-            rows = db.execute(
-                "SELECT version, time, process, delta, tag FROM versions"
-                " WHERE chain = ? AND version > ? AND version <= ? ORDER BY version",
-                (chain, after, version),
-            ).fetchall()
-            return LoadPlan(
-                None if snap is None else int(snap[0]),
-                None if snap is None else bytes(snap[1]),
-                [VersionRow(int(r[0]), float(r[1]), r[2], bytes(r[3]), r[4]) for r in rows],
-            )
-
-        return self._run(plan)
-
-    def row(self, chain: int, version: int) -> VersionRow | None:
-        r = self._run(
-            lambda db: db.execute(
-                "SELECT version, time, process, delta, tag FROM versions WHERE chain = ? AND version = ?",
-                (chain, version),
-            ).fetchone()
-        )
-        return None if r is None else VersionRow(int(r[0]), float(r[1]), r[2], bytes(r[3]), r[4])
-
-    def rows(self, chain: int, limit: int | None, since: int | None) -> list[VersionRow]:
-        rows = self._run(
-            lambda db: db.execute(
-                "SELECT version, time, process, delta, tag FROM versions WHERE chain = ? AND version > ?"
-                " ORDER BY version DESC LIMIT ?",
-                (chain, -1 if since is None else since, -1 if limit is None else limit),
-            ).fetchall()
-        )
-        return [VersionRow(int(r[0]), float(r[1]), r[2], bytes(r[3]), r[4]) for r in rows]
-
-    def last_tagged(self, chain: int, prefix: str) -> VersionRow | None:
-        r = self._run(
-            lambda db: db.execute(
-                "SELECT version, time, process, delta, tag FROM versions WHERE chain = ? AND substr(tag, 1, ?) = ?"
-                " ORDER BY version DESC LIMIT 1",
-                (chain, len(prefix), prefix),
-            ).fetchone()
-        )
-        return None if r is None else VersionRow(int(r[0]), float(r[1]), r[2], bytes(r[3]), r[4])
-
-    def prune(self, chain: int, keep_from: int, snapshot: bytes | None) -> int:
-        def prune(db: sqlite3.Connection) -> int:
-            with self._transaction(db):
-                if snapshot is not None:
-                    db.execute("INSERT OR REPLACE INTO snapshots VALUES (?, ?, ?)", (chain, keep_from, snapshot))
-                db.execute("DELETE FROM snapshots WHERE chain = ? AND version < ?", (chain, keep_from))
-                return db.execute("DELETE FROM versions WHERE chain = ? AND version < ?", (chain, keep_from)).rowcount
-
-        return self._run(prune)
 
     def vacuum(self) -> None:
         def vacuum(db: sqlite3.Connection) -> None:
@@ -475,7 +314,7 @@ class _SQLiteClaim(Claim):
 
     def next(self) -> StoredMessage | None:
         def claim(db: sqlite3.Connection) -> StoredMessage | None:
-            with self._backend._transaction(db):
+            with self._backend._write_transaction(db, self._chain):
                 claimants = [
                     str(r[0])
                     for r in db.execute(
