@@ -275,3 +275,16 @@ def test_processes_incrementing_one_chain_lose_nothing_and_count_nothing_twice(
     # one is there, and without a kill there are exactly processes x increments.
     load_script().load(db, processes=3, increments=40, kill=kill)
     assert "FAILED" not in capsys.readouterr().out
+
+
+def test_a_closed_engine_gives_its_chain_up_and_commits_nothing(db: str) -> None:
+    with norva.store.open(db) as store:
+        engine = store.engine("order-1", exclusive=True)
+        update(engine, n=1)
+        engine.close()
+        engine.close()
+        with pytest.raises(norva.store.StoreError, match="the engine's chain is closed"):
+            update(engine, n=2)
+        assert engine.state.data["domain"]["n"] == 1 and store.head("order-1") == 1
+        again = store.engine("order-1", exclusive=True)  # its lock is released
+        assert again.state.version == 1 and again in store._engines and engine not in store._engines

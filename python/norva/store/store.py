@@ -262,6 +262,16 @@ class StoredEngine(NorvaEngine):
         """The committed messages of the chain given up after their third failed delivery."""
         return self.store._messages(self._info, dead=True)
 
+    def close(self) -> None:
+        """Give up the chain: the engine refuses every later commit (``StoreError``), its store's
+        watcher stops following it, and its lock on the chain is released (an exclusive engine's
+        chain can be opened again at once). Its state stays readable. Closing again does nothing;
+        closing the store closes its engines."""
+        with self.store._mutex:
+            if self in self.store._engines:
+                self.store._engines.remove(self)
+        self._close()
+
     def _close(self) -> None:
         self._set_journal(_closed_journal)
         self._lock.release()
