@@ -164,13 +164,19 @@ class Backend(abc.ABC):
     @abc.abstractmethod
     def changes(self) -> int:
         """A number that moves whenever another connection may have committed (a cheap check,
-        made before every run)."""
+        made before a run when :meth:`told_head` cannot tell)."""
+
+    def told_head(self, chain: int) -> int | None:
+        """The newest version of ``chain`` that others are known to have committed (``-1``: none
+        since the backend began listening), without a round trip; None when the backend cannot
+        tell (then :meth:`changes` decides)."""
+        return None
 
     @abc.abstractmethod
-    def wait_changes(self, timeout: float, stop: threading.Event) -> set[int] | None:
+    def wait_changes(self, timeout: float, stop: threading.Event) -> dict[int, int] | None:
         """Wait at most ``timeout`` seconds for commits of others, less once ``stop`` is set: the
-        ids of the chains they committed to, ``None`` when any chain may have moved, an empty set
-        when none did. Called by the store's watcher thread only."""
+        newest version committed to each chain they committed to, ``None`` when any chain may
+        have moved, an empty dict when none did. Called by the store's watcher thread only."""
 
     @abc.abstractmethod
     def dispatch(self, chain: int, dispatcher: str) -> AbstractContextManager[Claim]:

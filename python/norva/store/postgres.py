@@ -135,7 +135,8 @@ class PostgresBackend(SQLBackend):
         # The chains this store's connection holds locks on: a count of shared writers, or -1
         # for an exclusive one (a session never conflicts with itself on the server).
         self._locks: dict[int, int] = {}
-        self._notified = 0  # notifications received: what changes() answers
+        self._unwatched = 0  # what changes() answers without a listener: a new number every time
+        self._told: dict[int, int] = {}  # chain id -> the newest version notified
         self._listener: psycopg.Connection[Any] | None = None
         self._dispatcher: psycopg.Connection[Any] | None = None
         self._dispatch_mutex = threading.Lock()
@@ -302,37 +303,47 @@ class PostgresBackend(SQLBackend):
         self._run(append)
 
     def changes(self) -> int:
-        # The notifications the watcher received: no round trip before a run. Without a watcher
-        # listening, nothing tells: every run reads its chain's head first.
-        if self._listener is None:
-            self._notified += 1
-        return self._notified
+        # Without a listener nothing tells: every run reads its chain's head first.
+        self._unwatched += 1
+        return self._unwatched
 
-    def wait_changes(self, timeout: float, stop: threading.Event) -> set[int] | None:
+    def told_head(self, chain: int) -> int | None:
+        # What the watcher was notified of: no round trip before a run.
+        return None if self._listener is None else self._told.get(chain, -1)
+
+    def wait_changes(self, timeout: float, stop: threading.Event) -> dict[int, int] | None:
         # Notifications end the wait at once; the stop is seen within half a second.
         timeout = min(timeout, 0.5)
         listener = self._listener
         try:
             if listener is None or listener.closed:
-                listener = self._listener = psycopg.connect(
+                listener = psycopg.connect(
                     self._url, autocommit=True, connect_timeout=self._connect_timeout, application_name="norva"
                 )
                 listener.execute(f"LISTEN {CHANNEL}")
+                self._listener = listener
                 return None  # what was committed before it listened is found by reading the heads
-            changed: set[int] = set()
+            changed: dict[int, int] = {}
             for n in listener.notifies(timeout=timeout, stop_after=1):
-                changed.add(int(n.payload.partition(":")[0]))
+                self._note(n.payload, changed)
             if changed:
                 # Whatever else arrived meanwhile, without waiting.
                 for n in listener.notifies(timeout=0.001):
-                    changed.add(int(n.payload.partition(":")[0]))
-                self._notified += 1
+                    self._note(n.payload, changed)
             return changed
         except psycopg.Error as e:
             if listener is not None:
                 listener.close()
             self._listener = None
             raise StoreError(f"the store {self.location!r}: cannot listen for new versions: {e}") from e
+
+    def _note(self, payload: str, changed: dict[int, int]) -> None:
+        chain, _, version = payload.partition(":")
+        c, v = int(chain), int(version)
+        if v > changed.get(c, -1):
+            changed[c] = v
+        if v > self._told.get(c, -1):
+            self._told[c] = v
 
     @contextmanager
     def dispatch(self, chain: int, dispatcher: str) -> Iterator[Claim]:

@@ -275,12 +275,12 @@ class SQLiteBackend(SQLBackend):
         # process, or another store of this one) and never with this connection's.
         return int(self._run(lambda db: db.execute("PRAGMA data_version").fetchone()[0]))
 
-    def wait_changes(self, timeout: float, stop: threading.Event) -> set[int] | None:
+    def wait_changes(self, timeout: float, stop: threading.Event) -> dict[int, int] | None:
         if stop.wait(timeout):
-            return set()
+            return {}
         seen = self.changes()
         if seen == self._watched:
-            return set()
+            return {}
         self._watched = seen
         return None
 

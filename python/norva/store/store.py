@@ -210,12 +210,17 @@ class StoredEngine(NorvaEngine):
         return len(newer)
 
     def _refresh(self) -> None:
-        # Cheap when nothing changed: one counter of the backend (SQLite's data_version, or the
-        # notifications the watcher received) and this store's own record of its commits.
-        store = self.store
-        changes = store._backend.changes()
-        if changes != self._seen_changes or store._heads.get(self._info.id, -1) > self.state.version:
-            self._seen_changes = changes
+        # Cheap when nothing changed: what the backend was told (PostgreSQL's notifications) or
+        # its change counter (SQLite's data_version), and this store's own record of its commits.
+        store, chain, version = self.store, self._info.id, self.state.version
+        backend = store._backend
+        told = backend.told_head(chain)
+        if told is not None:
+            stale = told > version
+        else:
+            changes = backend.changes()
+            stale, self._seen_changes = changes != self._seen_changes, changes
+        if stale or store._heads.get(chain, -1) > version:
             self.catch_up()
 
     def transaction(self, write_timeout_ms: int = 5000) -> Transaction:
@@ -377,11 +382,8 @@ class Store:
                     continue
                 with self._mutex:
                     engines = [e for e in self._engines if e._shared]
-                if changed is None:
-                    heads = backend.heads(sorted({e._info.id for e in engines}))
-                    behind = [e for e in engines if (heads.get(e._info.id) or -1) > e.state.version]
-                else:
-                    behind = [e for e in engines if e._info.id in changed]
+                heads = backend.heads(sorted({e._info.id for e in engines})) if changed is None else changed
+                behind = [e for e in engines if (heads.get(e._info.id) or -1) > e.state.version]
                 for e in behind:
                     try:
                         e.catch_up()
