@@ -42,6 +42,7 @@ def test_the_schema_is_the_sqlite_one_and_an_older_one_is_migrated(postgres_db: 
     with psycopg.connect(postgres_db) as db:
         db.execute("ALTER TABLE versions DROP COLUMN tag")
         db.execute("DROP TABLE outbox")
+        db.execute("ALTER TABLE chains DROP COLUMN head")
         db.execute("UPDATE schema_version SET version = 1")
     with norva.store.open(postgres_db) as store:
         engine = store.engine()

@@ -362,6 +362,7 @@ def test_a_store_of_the_first_schema_is_migrated_and_tags_its_new_versions(tmp_p
         "CREATE TABLE v1 AS SELECT chain, version, time, process, delta FROM versions; DROP TABLE versions;"
         + MIGRATIONS[0][1][2]
         + "; INSERT INTO versions SELECT * FROM v1; DROP TABLE v1; DROP TABLE outbox;"
+        + " DROP TRIGGER IF EXISTS versions_head; ALTER TABLE chains DROP COLUMN head;"
         + " UPDATE schema_version SET version = 1;"
     )
     old.close()

@@ -98,7 +98,41 @@ MIGRATIONS: list[tuple[int, list[str]]] = [
             "CREATE INDEX outbox_pending ON outbox (chain, dead, id)",
         ],
     ),
+    # Each chain's head on its row: an append moves it from the head it was built on, in the
+    # statement that writes the version (see _APPEND).
+    (
+        4,
+        [
+            "ALTER TABLE chains ADD COLUMN head BIGINT",
+            "UPDATE chains SET head = (SELECT max(version) FROM versions WHERE versions.chain = chains.id)",
+        ],
+    ),
 ]
+
+# An append, in one statement (one round trip, its own transaction): the chain's head moves from
+# the version the commit was built on, or nothing happens. Two appends on one chain update the
+# same row: the second waits for the first to end, then finds the head moved (PostgreSQL checks
+# the condition again on the row the first left) and writes nothing. The version, its snapshot,
+# its messages and the notification go with the move; the rows returned say whether it happened.
+_APPEND = """
+WITH moved AS (
+    UPDATE chains SET head = %(version)s WHERE id = %(chain)s AND head IS NOT DISTINCT FROM %(expected)s::bigint
+    RETURNING id
+), added AS (
+    INSERT INTO versions (chain, version, time, process, delta, tag)
+    SELECT id, %(version)s, %(time)s, %(process)s, %(delta)s, %(tag)s FROM moved
+    RETURNING version
+), snapshot AS (
+    INSERT INTO snapshots (chain, version, state)
+    SELECT %(chain)s, version, %(snapshot)s::bytea FROM added WHERE %(snapshot)s::bytea IS NOT NULL
+    ON CONFLICT (chain, version) DO UPDATE SET state = EXCLUDED.state
+), messages AS (
+    INSERT INTO outbox (chain, version, topic, payload)
+    SELECT %(chain)s, added.version, m.topic, m.payload
+    FROM added, unnest(%(topics)s::text[], %(payloads)s::bytea[]) AS m(topic, payload)
+)
+SELECT pg_notify(%(channel)s, %(note)s) FROM added
+"""
 
 # The channel of the notifications of new versions.
 CHANNEL = "norva_versions"
@@ -274,31 +308,24 @@ class PostgresBackend(SQLBackend):
         snapshot: bytes | None,
         messages: list[tuple[str, bytes]] = [],  # noqa: B006 - never changed
     ) -> None:
+        args = {
+            "chain": chain,
+            "version": row.version,
+            "expected": expected_head,
+            "time": row.time,
+            "process": row.process,
+            "delta": row.delta,
+            "tag": row.tag,
+            "snapshot": snapshot,
+            "topics": [topic for topic, _ in messages],
+            "payloads": [payload for _, payload in messages],
+            "channel": CHANNEL,
+            "note": f"{chain}:{row.version}",
+        }
+
         def append(db: psycopg.Connection[Any]) -> None:
-            # The chain's row lock orders the appends to one chain: the head read next is the one
-            # this version follows, whoever else is appending.
-            with self._write_transaction(db, chain):
-                got = db.execute("SELECT max(version) FROM versions WHERE chain = %s", (chain,)).fetchone()
-                head = None if got is None or got[0] is None else int(got[0])
-                if head != expected_head:
-                    raise HeadMovedError(f"the chain's head is no longer {expected_head}")
-                db.execute(
-                    "INSERT INTO versions (chain, version, time, process, delta, tag) VALUES (%s, %s, %s, %s, %b, %s)",
-                    (chain, row.version, row.time, row.process, row.delta, row.tag),
-                )
-                if snapshot is not None:
-                    db.execute(
-                        "INSERT INTO snapshots VALUES (%s, %s, %b)"
-                        " ON CONFLICT (chain, version) DO UPDATE SET state = EXCLUDED.state",
-                        (chain, row.version, snapshot),
-                    )
-                if messages:
-                    with db.cursor() as cur:
-                        cur.executemany(
-                            "INSERT INTO outbox (chain, version, topic, payload) VALUES (%s, %s, %s, %b)",
-                            [(chain, row.version, topic, payload) for topic, payload in messages],
-                        )
-                db.execute("SELECT pg_notify(%s, %s)", (CHANNEL, f"{chain}:{row.version}"))
+            if not db.execute(_APPEND, args).fetchall():
+                raise HeadMovedError(f"the chain's head is no longer {expected_head}")
 
         self._run(append)
 

@@ -72,6 +72,17 @@ MIGRATIONS: list[tuple[int, list[str]]] = [
             "CREATE INDEX outbox_pending ON outbox (chain, dead, id)",
         ],
     ),
+    # Each chain's head on its row: the compare-and-swap of an append, where a database checks
+    # it on the row (here the file's one writer serializes appends, and a trigger keeps it).
+    (
+        4,
+        [
+            "ALTER TABLE chains ADD COLUMN head INTEGER",
+            "UPDATE chains SET head = (SELECT max(version) FROM versions WHERE versions.chain = chains.id)",
+            "CREATE TRIGGER versions_head AFTER INSERT ON versions BEGIN"
+            " UPDATE chains SET head = NEW.version WHERE id = NEW.chain; END",
+        ],
+    ),
 ]
 SCHEMA_VERSION = MIGRATIONS[-1][0]
 
