@@ -5,12 +5,12 @@ changes as the codec's bytes), ``snapshots``, ``chains``, ``meta``, and ``schema
 :data:`MIGRATIONS` bringing an older database up to date when it is opened (under an advisory
 lock, so that processes opening a new database at once create it once).
 
-An append is one transaction that first locks the chain's row (``SELECT ... FOR UPDATE``), then
-checks that the head is still the one the version was built on, then inserts the version and its
-snapshot: appends to one chain are serialized by the database, and one built on a moved head is
-refused (:class:`HeadMovedError`) whoever moved it.
+An append is one statement, and so one transaction (:data:`_APPEND`): it moves the head kept on
+the chain's row from the version the commit was built on, and inserts the version, its snapshot
+and its messages with it. Appends to one chain are serialized by that row, and one built on a
+moved head is refused (:class:`HeadMovedError`) whoever moved it.
 
-The transaction of an append also sends ``NOTIFY norva_versions, '<chain id>:<version>'``: the
+The statement of an append also sends ``NOTIFY norva_versions, '<chain id>:<version>'``: the
 server delivers it when the transaction commits, in commit order, to every store listening
 (each listens on a connection of its own, from its watcher thread), which is how the engines of
 other processes and hosts learn of a new version at once.
