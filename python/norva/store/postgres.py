@@ -288,7 +288,7 @@ class PostgresBackend(SQLBackend):
                 raise ChainLockedError(
                     f"the chain {chain.name!r} of {self.location!r} has "
                     + (
-                        "a writer in another process (an exclusive writer has the chain to itself)"
+                        "a writer in another process (an exclusive engine needs the chain to itself)"
                         if exclusive
                         else "an exclusive writer in another process"
                     )
