@@ -20,7 +20,7 @@ import pytest
 import norva
 import norva.store
 from norva.store import Store, StoredEngine
-from norva_core import ContextError, OutboxMsg, ProcessContext
+from norva_core import ContextError, OutboxMsg, ProcessContext, State
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -288,3 +288,13 @@ def test_a_closed_engine_gives_its_chain_up_and_commits_nothing(db: str) -> None
         assert engine.state.data["domain"]["n"] == 1 and store.head("order-1") == 1
         again = store.engine("order-1", exclusive=True)  # its lock is released
         assert again.state.version == 1 and again in store._engines and engine not in store._engines
+
+
+def test_an_empty_engine_takes_a_chain_that_starts_at_version_0(db: str) -> None:
+    with two_engines(db, watch=False) as (a, b):
+        a.commit_state(State(data={"domain": {"seed": 1}}, version=0))
+        with b.transaction() as tx:  # b opened the chain empty; it catches up before the run
+            tx.update(data={"domain": {"more": 2}})
+        assert b.state.version == 1 and b.state.data["domain"] == {"seed": 1, "more": 2}
+    with two_engines(db, watch=False) as (a, b):
+        assert b.state.data == a.state.data  # and the chain says the same

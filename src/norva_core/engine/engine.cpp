@@ -141,7 +141,10 @@ void NorvaEngine::install_versions(PyObject* rows) {
         if (!PyTuple_Check(row) || PyTuple_GET_SIZE(row) != 5) throw py::error(PyExc_TypeError, texts::kBadVersionRow);
         const std::uint64_t version = py::from_python<std::uint64_t>(PyTuple_GET_ITEM(row, 0));
         const state::State& current = py::native<state::State>(state.get());
-        if (version <= current.version) continue;
+        // Versions the engine has are skipped. An engine that never installed a state holds the
+        // empty one it starts with, numbered 0 like a chain's possible first version: that one
+        // it takes.
+        if (version < current.version || (version == current.version && history->head() > 0)) continue;
         std::vector<state::Write> writes;
         py::Ref changed = py::check(PySequence_List(PyTuple_GET_ITEM(row, 1)));
         for (Py_ssize_t j = 0; j < PyList_GET_SIZE(changed.get()); ++j) {

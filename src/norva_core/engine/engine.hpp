@@ -88,7 +88,7 @@ struct NorvaEngine {
     // tuple (version, changed, removed, signals, published) as a journal records them: the
     // current state with those paths written or removed becomes that version, its writes are
     // recorded for the validation of serializable runs, and its signal lines are published.
-    // Versions not newer than the current state are skipped. Needs the commit lock and an
+    // Versions the engine has are skipped. Needs the commit lock and an
     // exclusive borrow of the engine.
     void install_versions(PyObject* rows);
 

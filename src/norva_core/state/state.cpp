@@ -199,7 +199,7 @@ State State::successor(std::optional<std::uint64_t> number) const {
     if (version == std::numeric_limits<std::uint64_t>::max())
         throw py::error(PyExc_OverflowError, texts::kVersionExhausted);
     State next;
-    next.version = number && *number > version ? *number : version + 1;
+    next.version = number ? *number : version + 1;
     next.data = data;
     next.heavy = heavy;
     next.composite_versions = composite_versions;

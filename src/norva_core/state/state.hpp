@@ -85,7 +85,7 @@ struct State {
 
     // The pieces of `update`, for commits that build a successor from precise writes: the next
     // version (its meta log entry written), then writes, merges and signals applied to it. A
-    // version installed from elsewhere gives its own number, above this one.
+    // version installed from elsewhere gives its own number.
     State successor(std::optional<std::uint64_t> number = std::nullopt) const;
     void apply(const std::vector<Write>& writes);
     void merge(PyObject* data, PyObject* heavy);
