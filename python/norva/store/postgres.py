@@ -184,8 +184,6 @@ class PostgresBackend(SQLBackend):
             raise StoreError(f"cannot open the store {self.location!r}: {e}") from e
         try:
             db.execute(f"SET synchronous_commit = {SYNC_MODES[sync]}")
-            row = db.execute("SELECT current_database(), inet_server_addr(), inet_server_port()").fetchone()
-            self._identity = repr(row)
             self._migrate(db, MIGRATIONS)
         except psycopg.Error as e:
             db.close()
