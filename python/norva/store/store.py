@@ -212,16 +212,20 @@ class StoredEngine(NorvaEngine):
     def _refresh(self) -> None:
         # Cheap when nothing changed: what the backend was told (PostgreSQL's notifications) or
         # its change counter (SQLite's data_version), and this store's own record of its commits.
-        store, chain, version = self.store, self._info.id, self.state.version
+        store, chain = self.store, self._info.id
         backend = store._backend
         told = backend.told_head(chain)
         if told is not None:
-            stale = told > version
+            stale = self._behind(told if told >= 0 else None)
         else:
             changes = backend.changes()
             stale, self._seen_changes = changes != self._seen_changes, changes
-        if stale or store._heads.get(chain, -1) > version:
+        if stale or self._behind(store._heads.get(chain)):
             self.catch_up()
+
+    def _behind(self, head: int | None) -> bool:
+        """Whether the chain's head ``head`` (None: it has no version) is one this engine lacks."""
+        return head is not None and (self._empty or head > self.state.version)
 
     def transaction(self, write_timeout_ms: int = 5000) -> Transaction:
         """:meth:`norva_core.NorvaEngine.transaction`, on the chain's newest version: the engine
@@ -383,7 +387,7 @@ class Store:
                 with self._mutex:
                     engines = [e for e in self._engines if e._shared]
                 heads = backend.heads(sorted({e._info.id for e in engines})) if changed is None else changed
-                behind = [e for e in engines if (heads.get(e._info.id) or -1) > e.state.version]
+                behind = [e for e in engines if e._behind(heads.get(e._info.id))]
                 for e in behind:
                     try:
                         e.catch_up()
