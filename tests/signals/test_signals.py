@@ -1,10 +1,12 @@
 """SignalHub and SignalReceiver: broadcast, lag, close, blocking and asyncio receives."""
 
 import asyncio
+import contextvars
 import gc
 import textwrap
 import threading
 import time
+from collections.abc import AsyncIterator, Awaitable
 
 import pytest
 
@@ -231,6 +233,48 @@ def test_a_waiting_message_answers_recv_async_at_once_in_every_awaiting_form() -
         assert list(await asyncio.gather(rx.recv_async(), rx.recv_async())) == ["x", "y"]
 
     asyncio.run(main())
+
+
+def test_a_message_received_at_once_is_a_done_future_to_asyncio() -> None:
+    # Answered at once, a receive is a settled future of asyncio's duck-typed kind: it answers what
+    # a done asyncio.Future answers, runs its callbacks on the loop, and can be awaited again.
+    who: contextvars.ContextVar[str] = contextvars.ContextVar("who", default="caller")
+
+    async def main() -> None:
+        hub = SignalHub()
+        rx = hub.subscribe()
+        hub.publish("go")
+        fut = rx.recv_async()
+        assert asyncio.isfuture(fut) and fut.get_loop() is asyncio.get_running_loop()
+        assert (fut.done(), fut.cancelled(), fut.cancel(), fut.exception(), fut.result()) == (
+            True,
+            False,
+            False,
+            None,
+            "go",
+        )
+        assert repr(fut) == "<ReceivedSignal finished result='go'>"
+        seen: list[object] = []
+        elsewhere = contextvars.copy_context()
+        elsewhere.run(who.set, "elsewhere")
+        fut.add_done_callback(lambda f: seen.append((f.result(), who.get())), context=elsewhere)
+        fut.add_done_callback(lambda f: seen.append((f.result(), who.get())))
+        assert fut.remove_done_callback(print) == 0 and seen == []  # callbacks wait for the loop
+        await asyncio.sleep(0)
+        assert seen == [("go", "elsewhere"), ("go", "caller")]
+        with pytest.raises(asyncio.InvalidStateError, match="invalid state"):
+            fut.set_result("again")
+        with pytest.raises(asyncio.InvalidStateError, match="invalid state"):
+            fut.set_exception(RuntimeError())
+        assert [await fut, await fut] == ["go", "go"]
+        assert [c async for c in _completed(fut)] == ["go"]
+
+    asyncio.run(main())
+
+
+async def _completed(fut: Awaitable[str]) -> AsyncIterator[str]:
+    for c in asyncio.as_completed([fut]):
+        yield await c
 
 
 def test_recv_async_answers_in_the_order_of_the_calls() -> None:

@@ -505,6 +505,44 @@ inline PyType_Slot unhashable() {
     return {Py_tp_hash, reinterpret_cast<void*>(static_cast<hashfunc>(&PyObject_HashNotImplemented))};
 }
 
+namespace detail {
+inline PyObject* same_object(PyObject* self) { return Py_NewRef(self); }
+
+template <class T, auto Result>
+PyObject* settled_next(PyObject* self) {
+    // The StopIteration is made with the value as its one argument, so that a tuple stays one value.
+    PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, Result(native<T>(self)));
+    if (stop != nullptr) {
+        PyErr_SetObject(PyExc_StopIteration, stop);
+        Py_DECREF(stop);
+    }
+    return nullptr;
+}
+
+template <class T, auto Result>
+PySendResult settled_send(PyObject* self, PyObject*, PyObject** result) {
+    *result = Py_NewRef(Result(native<T>(self)));
+    return PYGEN_RETURN;
+}
+}  // namespace detail
+
+// The slots of an awaitable that is settled already, as a done future is: `await obj` (and
+// `yield from obj`) ends at once with `Result(value)`, a borrowed object (`PyObject*(T&)`, which
+// cannot fail), without a turn of the event loop. Declare all four: Py_am_await and Py_tp_iter
+// (the object is its own iterator), Py_tp_iternext (the value rides a StopIteration) and
+// Py_am_send (the same without the exception, where the interpreter asks for it).
+template <int Slot, class T, auto Result>
+PyType_Slot settled_slot() {
+    if constexpr (Slot == Py_am_await || Slot == Py_tp_iter) {
+        return {Slot, reinterpret_cast<void*>(static_cast<unaryfunc>(&detail::same_object))};
+    } else if constexpr (Slot == Py_tp_iternext) {
+        return {Slot, reinterpret_cast<void*>(static_cast<iternextfunc>(&detail::settled_next<T, Result>))};
+    } else {
+        static_assert(Slot == Py_am_send, "a slot of the await protocol");
+        return {Slot, reinterpret_cast<void*>(static_cast<sendfunc>(&detail::settled_send<T, Result>))};
+    }
+}
+
 // A native function over `self` called from C code of the module that reports failure as -1 with
 // an exception set (a hook between subsystems): the borrow and the boundary of a slot. Returns 0
 // for a void `Fn`, or 1 and 0 for the truth of a bool one.

@@ -86,9 +86,7 @@ void release_receiver(ReceiverState& rx) {
     --rx.channel->receivers;
 }
 
-namespace {
-
-void set_outcome(PyObject* future, Take taken, py::Ref text, std::uint64_t missed) {
+void settle(PyObject* future, Take taken, py::Ref text, std::uint64_t missed) {
     py::Ref outcome;
     if (taken == Take::Message) {
         outcome = std::move(text);
@@ -101,6 +99,8 @@ void set_outcome(PyObject* future, Take taken, py::Ref text, std::uint64_t misse
     py::check(PyObject_CallMethodOneArg(
         future, taken == Take::Message ? NORVA_ID("set_result") : NORVA_ID("set_exception"), outcome.get()));
 }
+
+namespace {
 
 bool future_done(PyObject* future) {
     py::Ref done = py::Ref::steal(PyObject_CallMethodNoArgs(future, NORVA_ID("done")));
@@ -152,7 +152,7 @@ void complete(std::shared_ptr<AsyncWaiter>& held) {
         drop_abandoned(ch, std::move(parked));
         return;
     }
-    set_outcome(waiter->future.get(), taken, std::move(text), missed);
+    settle(waiter->future.get(), taken, std::move(text), missed);
 }
 
 }  // namespace
@@ -173,6 +173,13 @@ void wake(std::vector<std::shared_ptr<AsyncWaiter>> waiters) {
         Py_XDECREF(r);
         if (r == nullptr) PyErr_Clear();
     }
+}
+
+Take receive_now(ReceiverState& rx, py::Ref& text, std::uint64_t& missed) {
+    if (rx.async_waiters != 0) return Take::Empty;
+    Channel& ch = *rx.channel;
+    std::lock_guard lock(ch.mutex);
+    return ch.take_text(rx, text, missed);
 }
 
 void receive_async(const std::shared_ptr<ReceiverState>& rx, py::Ref loop, py::Ref future) {
@@ -198,7 +205,7 @@ void receive_async(const std::shared_ptr<ReceiverState>& rx, py::Ref loop, py::R
         drop_abandoned(ch, std::move(parked));
         return;
     }
-    set_outcome(future.get(), taken, std::move(text), missed);
+    settle(future.get(), taken, std::move(text), missed);
 }
 
 }  // namespace norva::signals

@@ -103,6 +103,15 @@ void release_receiver(ReceiverState& rx);
 // Schedule the completion of each waiter on its loop (interpreter lock held).
 void wake(std::vector<std::shared_ptr<AsyncWaiter>> waiters);
 
+// What an asyncio receive of `rx` made now gets at once (interpreter lock held): a message (as its
+// slot's str), a lag or the close, all taken; Empty when there is nothing, or when earlier asyncio
+// receives of `rx` are pending, which are answered first.
+Take receive_now(ReceiverState& rx, py::Ref& text, std::uint64_t& missed);
+
+// Settle `future` with what receive_now took: the message, or the error a lag or the close ends a
+// receive with.
+void settle(PyObject* future, Take taken, py::Ref text, std::uint64_t missed);
+
 // An asyncio receive for `rx`, answered through `future`, a new future of `loop`, the loop running
 // in this thread (interpreter lock held). What is already there for the receiver (a message, a
 // lag, the close) settles the future at once, without a turn of the loop; with nothing there the

@@ -85,15 +85,109 @@ py::Ref recv(SignalReceiver& self) {
     return py::str(message);
 }
 
-py::Ref recv_async(SignalReceiver& self) {
-    // The module is imported once (the main interpreter's, like every object the module keeps);
-    // its get_running_loop is looked up at each call.
+// The module is imported once (the main interpreter's, like every object the module keeps).
+PyObject* asyncio_module() {
     static PyObject* asyncio = nullptr;
     if (asyncio == nullptr) asyncio = py::check(PyImport_ImportModule("asyncio")).release();
-    py::Ref loop = py::check(PyObject_CallMethodNoArgs(asyncio, NORVA_ID("get_running_loop")));
+    return asyncio;
+}
+
+// A receive that found its message waiting: a future that is done already, of asyncio's duck-typed
+// kind (`asyncio.isfuture` holds; every asyncio function that takes futures takes it). It answers
+// as a done asyncio.Future does, and awaiting it returns the message with no turn of the loop and
+// none of a Future's bookkeeping (a Future is made, settled, then iterated).
+struct ReceivedSignal {
+    py::Ref loop;
+    py::Ref message;
+
+    int traverse(visitproc visit, void* arg) {
+        Py_VISIT(loop.get());
+        Py_VISIT(message.get());
+        return 0;
+    }
+    void clear() {
+        loop = {};
+        message = {};
+    }
+};
+
+PyObject* received_message(ReceivedSignal& self) { return self.message.get(); }
+py::Ref received_result(ReceivedSignal& self) { return self.message.copy(); }
+py::Ref received_loop(ReceivedSignal& self) { return self.loop.copy(); }
+py::Ref received_exception(ReceivedSignal&) { return py::none(); }
+bool received_done(ReceivedSignal&) { return true; }
+bool received_cancelled(ReceivedSignal&) { return false; }
+bool received_cancel(ReceivedSignal&, PyObject*) { return false; }              // too late, as for any done future
+std::size_t received_remove_callback(ReceivedSignal&, PyObject*) { return 0; }  // none waits
+
+// A done future runs a new callback soon, on its loop, in the context given or the current one.
+void received_add_callback(py::Instance<ReceivedSignal> self, PyObject* fn, PyObject* context) {
+    PyObject* args[] = {self->loop.get(), fn, self.obj, context};
+    py::Ref names = py::check(Py_BuildValue("(s)", "context"));
+    py::check(PyObject_VectorcallMethod(NORVA_ID("call_soon"), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, names.get()));
+}
+
+[[noreturn]] void settled_already() {
+    py::Ref error = py::check(PyObject_GetAttrString(asyncio_module(), "InvalidStateError"));
+    throw py::error(error.get(), texts::kReceivedSettled);
+}
+void received_set_result(ReceivedSignal&, PyObject*) { settled_already(); }
+void received_set_exception(ReceivedSignal&, PyObject*) { settled_already(); }
+
+py::Ref received_repr(ReceivedSignal& self) {
+    return py::check(PyUnicode_FromFormat(texts::kReceivedRepr, self.message.get()));
+}
+
+py::Ref recv_async(SignalReceiver& self) {
+    // get_running_loop is looked up at each call.
+    py::Ref loop = py::check(PyObject_CallMethodNoArgs(asyncio_module(), NORVA_ID("get_running_loop")));
+    py::Ref text;
+    std::uint64_t missed = 0;
+    const Take taken = receive_now(*self.rx, text, missed);
+    if (taken == Take::Message) return py::wrap(ReceivedSignal{std::move(loop), std::move(text)});
     py::Ref future = py::check(PyObject_CallMethodNoArgs(loop.get(), NORVA_ID("create_future")));
-    receive_async(self.rx, std::move(loop), future.copy());
+    if (taken == Take::Empty)
+        receive_async(self.rx, std::move(loop), future.copy());
+    else
+        settle(future.get(), taken, std::move(text), missed);
     return future;
+}
+
+PyTypeObject* received_signal_type() {
+    PyTypeObject*
+        tp =
+            py::define_class<ReceivedSignal>(
+                {
+                    .name = "norva_core.ReceivedSignal",
+                    .doc = texts::kReceivedDoc,
+                    .methods =
+                        {
+                            // Settled for good: no borrow to take.
+                            py::method<received_result, py::Access::None>("result($self)"),
+                            py::method<received_exception, py::Access::None>("exception($self)"),
+                            py::method<received_done, py::Access::None>("done($self)"),
+                            py::method<received_cancelled, py::Access::None>("cancelled($self)"),
+                            py::method<received_cancel, py::Access::None>("cancel($self, msg=None)"),
+                            py::method<received_loop, py::Access::None>("get_loop($self)"),
+                            py::method<received_add_callback, py::Access::None>(
+                                "add_done_callback($self, fn, *, context=None)"),
+                            py::method<received_remove_callback, py::Access::None>("remove_done_callback($self, fn)"),
+                            py::method<received_set_result, py::Access::None>("set_result($self, result)"),
+                            py::method<received_set_exception, py::Access::None>("set_exception($self, exception)"),
+                        },
+                    .slots =
+                        {
+                            py::slot<Py_tp_repr, received_repr, py::Access::None>(),
+                            py::settled_slot<Py_am_await, ReceivedSignal, received_message>(),
+                            py::settled_slot<Py_tp_iter, ReceivedSignal, received_message>(),
+                            py::settled_slot<Py_tp_iternext, ReceivedSignal, received_message>(),
+                            py::settled_slot<Py_am_send, ReceivedSignal, received_message>(),
+                        },
+                });
+    // What asyncio looks for in a future: False, as a future that was never yielded to a task has it.
+    py::check_status(PyDict_SetItemString(tp->tp_dict, "_asyncio_future_blocking", Py_False));
+    PyType_Modified(tp);
+    return tp;
 }
 
 }  // namespace
@@ -112,6 +206,7 @@ PyTypeObject* signal_hub_type() {
 }
 
 PyTypeObject* signal_receiver_type() {
+    received_signal_type();
     return py::define_class<SignalReceiver>({
         .name = "norva_core.SignalReceiver",
         .methods =

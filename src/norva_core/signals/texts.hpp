@@ -29,4 +29,13 @@ inline constexpr char kHubRepr[] = "<SignalHub receivers={} sent={}>";
 inline constexpr char kReceiverRepr[] = "<SignalReceiver position={} pending={}>";
 inline constexpr char kReceiverClosedRepr[] = "<SignalReceiver position={} pending={} closed>";
 
+// A receive answered at once (ReceivedSignal): its doc, its repr (PyUnicode_FromFormat) and what settling it again
+// raises, as for a done asyncio.Future
+inline constexpr char kReceivedDoc[] =
+    "What recv_async() returns when a message is waiting: a future that is done already, with the\n"
+    "message as its result. asyncio takes it wherever it takes a future; awaiting it returns the\n"
+    "message at once.";
+inline constexpr char kReceivedRepr[] = "<ReceivedSignal finished result=%R>";
+inline constexpr char kReceivedSettled[] = "invalid state";
+
 }  // namespace norva::signals::texts
