@@ -173,7 +173,7 @@ py::Ref ChangeTracker::build_pending_from_deltas(PyObject* pending_data) {
             paths::set_nested_value(r.get(), e.path, value.get());
         }
     }
-    if (PyDict_GET_SIZE(pending_data) > 0) paths::deep_update_inplace(r.get(), pending_data);
+    if (pending_data != nullptr && PyDict_GET_SIZE(pending_data) > 0) paths::deep_update_inplace(r.get(), pending_data);
     return r;
 }
 
@@ -192,7 +192,7 @@ py::Ref ChangeTracker::get_shadow_updates(PyObject* pending_data) {
             py::check_status(PyDict_SetItem(result.get(), key.get(), root.get()));
         }
     }
-    py::check_status(PyDict_Update(result.get(), pending_data));
+    if (pending_data != nullptr) py::check_status(PyDict_Update(result.get(), pending_data));
     return result;
 }
 
@@ -544,24 +544,32 @@ Transaction Transaction::create(py::Ref engine, std::uint64_t write_timeout_ms) 
     Transaction tx;
     tx.write_timeout_ms = write_timeout_ms;
     tx.engine = std::move(engine);
-    tx.pending_data = py::check(PyDict_New());
-    tx.pending_heavy = py::check(PyDict_New());
-    tx.pending_signal = py::check(PyList_New(0));
     return tx;
+}
+
+PyObject* Transaction::heavy_buffer() {
+    if (!pending_heavy) pending_heavy = py::check(PyDict_New());
+    return pending_heavy.get();
+}
+
+PyObject* Transaction::signal_buffer() {
+    if (!pending_signal) pending_signal = py::check(PyList_New(0));
+    return pending_signal.get();
 }
 
 void Transaction::update(PyObject* data, PyObject* heavy, PyObject* signal) {
     if (data != nullptr) {
         if (!PyDict_Check(data)) throw py::error(errors::ContextError, texts::kUpdateDataNotDict);
+        if (!pending_data) pending_data = py::check(PyDict_New());
         paths::deep_update_inplace(pending_data.get(), data);
     }
     if (heavy != nullptr) {
         if (!PyDict_Check(heavy)) throw py::error(errors::ContextError, texts::kHeavyUpdateDataNotDict);
-        paths::deep_update_inplace(pending_heavy.get(), heavy);
+        paths::deep_update_inplace(heavy_buffer(), heavy);
         if (!update_heavy) update_heavy = py::check(PyDict_New());
         paths::deep_update_inplace(update_heavy.get(), heavy);
     }
-    if (signal != nullptr) py::check_status(PyList_Append(pending_signal.get(), signal));
+    if (signal != nullptr) py::check_status(PyList_Append(signal_buffer(), signal));
 }
 
 void Transaction::commit() {
@@ -570,8 +578,8 @@ void Transaction::commit() {
     // preview. The pending data itself keeps only what update() was given, so each commit
     // replays the whole log onto it again. Heavy-zone deltas land in the pending heavy dict.
     py::Ref data = py::check(PyDict_New());
-    tracker->replay_by_length(data.get(), pending_heavy.get());
-    paths::deep_update_inplace(data.get(), pending_data.get());
+    tracker->replay_by_length(data.get(), heavy_buffer());
+    if (pending_data) paths::deep_update_inplace(data.get(), pending_data.get());
     committed_data = std::move(data);
 }
 
@@ -652,7 +660,7 @@ std::vector<JournalPath> journal_paths(const std::vector<state::Write>& writes, 
     out.reserve(writes.size());
     for (const state::Write& w : writes) out.push_back({w.heavy, w.steps});
     std::vector<Step> prefix;
-    merged_journal_paths(data, false, prefix, out);
+    if (data != nullptr) merged_journal_paths(data, false, prefix, out);
     if (heavy != nullptr) merged_journal_paths(heavy, true, prefix, out);
     return out;
 }
@@ -726,7 +734,7 @@ void Transaction::finish() {
         std::vector<std::string>& written = recorded.emplace();
         written.reserve(writes.size());
         for (const state::Write& w : writes) written.push_back(written_text(w.heavy, w.steps));
-        merged_paths(pending_data.get(), "", written);
+        if (pending_data) merged_paths(pending_data.get(), "", written);
         if (update_heavy) merged_paths(update_heavy.get(), "heavy", written);
     }
     if (serializable && snapshot && requester && eng.conflicts.is_blocked(*requester)) {
@@ -758,15 +766,17 @@ void Transaction::finish() {
             state::State next = py::native<state::State>(current.get()).successor();
             next.apply(writes);
             // Nothing to merge or signal is left out (most runs write through proxies alone).
-            next.merge(PyDict_GET_SIZE(pending_data.get()) > 0 ? pending_data.get() : nullptr, update_heavy.get());
-            if (PyList_GET_SIZE(pending_signal.get()) > 0) next.apply_signal(pending_signal.get(), &signals);
+            next.merge(pending_data && PyDict_GET_SIZE(pending_data.get()) > 0 ? pending_data.get() : nullptr,
+                       update_heavy.get());
+            if (pending_signal && PyList_GET_SIZE(pending_signal.get()) > 0)
+                next.apply_signal(pending_signal.get(), &signals);
             successor = py::wrap(std::move(next));
         } else {
             // A State subclass with an update() of its own builds the successor from the replayed
             // changes, as it always has.
             if (first) commit();
             successor = py::check(PyObject_CallMethodObjArgs(current.get(), NORVA_ID("update"), committed_data.get(),
-                                                             pending_heavy.get(), pending_signal.get(), nullptr));
+                                                             heavy_buffer(), signal_buffer(), nullptr));
             if (!py::is_instance<state::State>(successor.get())) py::conversion_error(successor.get(), "State");
         }
         {

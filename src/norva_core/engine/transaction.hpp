@@ -115,10 +115,11 @@ private:
 
 struct Transaction {
     std::uint64_t write_timeout_ms = 5000;
-    py::Ref engine;          // a NorvaEngine object
+    py::Ref engine;  // a NorvaEngine object
+    // Made on first use, since most runs write through proxies alone: absent, each is empty.
     py::Ref pending_data;    // dict: what update() was given for the data zone, merged
-    py::Ref pending_heavy;   // dict
-    py::Ref pending_signal;  // list
+    py::Ref pending_heavy;   // dict (heavy_buffer() makes it)
+    py::Ref pending_signal;  // list (signal_buffer() makes it)
     // The data zone of the next commit, built by commit(): the replayed deltas with the pending
     // data merged over them. A new dict each time; absent before the first commit().
     py::Ref committed_data;
@@ -142,6 +143,9 @@ struct Transaction {
     HistoryWatch watch;
 
     static Transaction create(py::Ref engine, std::uint64_t write_timeout_ms);
+    // pending_heavy and pending_signal, made when absent (borrowed).
+    PyObject* heavy_buffer();
+    PyObject* signal_buffer();
 
     // `with tx:`: the run starts now, on the engine's current state.
     void enter();

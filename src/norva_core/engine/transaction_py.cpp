@@ -81,8 +81,8 @@ void set_isolation(Transaction& self, std::string_view mode, std::optional<std::
 std::string isolation(Transaction& self) { return self.serializable ? "serializable" : "last_writer_wins"; }
 
 std::uint64_t write_timeout_ms(Transaction& self) { return self.write_timeout_ms; }
-py::Ref pending_heavy(Transaction& self) { return self.pending_heavy.copy(); }
-py::Ref pending_signal(Transaction& self) { return self.pending_signal.copy(); }
+py::Ref pending_heavy(Transaction& self) { return py::Ref::borrow(self.heavy_buffer()); }
+py::Ref pending_signal(Transaction& self) { return py::Ref::borrow(self.signal_buffer()); }
 py::Ref outbox(Transaction& self) { return collector_object(self.outbox); }
 
 }  // namespace

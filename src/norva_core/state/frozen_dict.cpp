@@ -76,8 +76,9 @@ py::Ref merge_persistent(PyObject* base, PyObject* update, std::uint64_t version
     PyObject *key, *value;
     while (PyDict_Next(update, &pos, &key, &value)) {
         py::Ref k = py::Ref::borrow(key), v = py::Ref::borrow(value);
-        py::Ref held = py::Ref::borrow(tree::find(result.get(), k.get()));
-        if (held && tree::is_dict_like(held.get()) && PyDict_Check(v.get())) {
+        // Only a dict merges into what is there; anything else replaces it unseen.
+        py::Ref held = PyDict_Check(v.get()) ? py::Ref::borrow(tree::find(result.get(), k.get())) : py::Ref();
+        if (held && tree::is_dict_like(held.get())) {
             const auto zone = claimed ? std::nullopt : zone_named(k.get());
             py::Ref merged = zone == access::zones::ContextZone::Heavy && PyDict_Check(held.get())
                                  ? deep_merge_cow(held.get(), v.get())

@@ -22,6 +22,8 @@
 //     static void deallocate(void* p, std::size_t bytes, std::size_t align) noexcept;
 //     // optional, false when one lock guards every copy and drop of every map of these traits:
 //     static constexpr bool atomic_refs = false;
+//     // optional, the value a set stores over an existing entry's (default: the new one):
+//     static Value replacing(const Value& old, const Value& fresh);
 //   };
 //
 // Keys and values are held by value. Copying one means sharing it (a reference for refcounted
@@ -64,6 +66,16 @@ constexpr bool atomic_refs() {
         return T::atomic_refs;
     else
         return true;
+}
+
+// What a set stores over an entry that holds `old`: Traits::replacing when it is declared (a value
+// that keeps something of the old one), else the new value.
+template <class T>
+typename T::Value replacing(const typename T::Value& old, const typename T::Value& fresh) {
+    if constexpr (requires { T::replacing(old, fresh); })
+        return T::replacing(old, fresh);
+    else
+        return fresh;
 }
 
 template <class T>
@@ -368,7 +380,7 @@ private:
                         cnt, 0, cnt, 0, false,
                         [&](unsigned x, Entry* w) {
                             if (x == i)
-                                std::construct_at(w, es[x].hash, es[x].key, v);
+                                std::construct_at(w, es[x].hash, es[x].key, detail::replacing<Traits>(es[x].value, v));
                             else
                                 std::construct_at(w, es[x]);
                         },
@@ -401,7 +413,7 @@ private:
                     dm, nm, nd, nc, false,
                     [&](unsigned x, Entry* w) {
                         if (x == i)
-                            std::construct_at(w, old.hash, old.key, v);
+                            std::construct_at(w, old.hash, old.key, detail::replacing<Traits>(old.value, v));
                         else
                             std::construct_at(w, es[x]);
                     },
@@ -447,7 +459,7 @@ private:
 
     // Swaps in a copy of v; the old value goes only once the entry is whole again.
     static void replace_value(Entry& e, const Value& v) {
-        Value fresh(v);
+        Value fresh(detail::replacing<Traits>(e.value, v));
         [[maybe_unused]] Value old(std::move(e.value));
         std::destroy_at(&e.value);
         std::construct_at(&e.value, std::move(fresh));

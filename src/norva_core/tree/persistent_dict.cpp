@@ -150,10 +150,10 @@ void set(PyObject* pd, PyObject* key, PyObject* value, std::uint64_t version) {
     PersistentDict& d = of(pd);
     Handle k(key);
     const std::uint64_t h = EntryTraits::hash(k);
-    const Entry* existing = d.map.find(k, h);
-    const std::uint64_t seq = existing != nullptr ? existing->seq : d.next_seq;
-    d.map.set_in_place(k, Entry{Handle(value), seq, version}, h);
-    if (existing == nullptr) ++d.next_seq;
+    // A new key takes the next place in order; an existing one keeps its own (EntryTraits).
+    const std::size_t before = d.map.size();
+    d.map.set_in_place(k, Entry{Handle(value), d.next_seq, version}, h);
+    if (d.map.size() != before) ++d.next_seq;
     if (d.origin || d.base_view) d.touched.push_back({std::move(k), false});
     d.view.reset();
 }

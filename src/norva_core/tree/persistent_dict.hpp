@@ -51,6 +51,8 @@ struct Entry {
 };
 struct EntryTraits : AnyKeyTraits {
     using Value = Entry;
+    // A key set again keeps its place in insertion order, as in a dict.
+    static Entry replacing(const Entry& old, const Entry& fresh) { return {fresh.value, old.seq, fresh.version}; }
 };
 using EntryMap = champ::Map<EntryTraits>;
 
