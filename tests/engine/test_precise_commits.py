@@ -149,6 +149,37 @@ def test_a_run_out_of_retries_raises_conflict_error_naming_the_stale_path() -> N
     assert e.state.data["domain"] == {"n": 1}
 
 
+@pytest.mark.parametrize(("written", "stale"), [("m", False), ("n", True)])
+def test_a_serializable_commit_is_kept_for_the_runs_that_watch_while_it_lands(written: str, stale: bool) -> None:
+    # The writer validates too: it watches the history itself, which must not count, while the
+    # reader's watch must, so the reader is judged by exactly what the writer wrote.
+    e = engine_with({"domain": {"n": 0, "m": 0}})
+    go = asyncio.Event()
+
+    async def reader(ctx: ProcessContext) -> None:
+        n = ctx.domain.n
+        await go.wait()
+        ctx.domain.r = n + 1
+
+    async def writer(ctx: ProcessContext) -> None:
+        ctx.domain[written] = 5
+        go.set()
+
+    async def main() -> None:
+        first = asyncio.ensure_future(norva.run_process(e, "reader", reader, retries=0))
+        await asyncio.sleep(0)
+        await norva.run_process(e, "writer", writer)
+        if stale:
+            with pytest.raises(norva.ConflictError, match="domain.n"):
+                await first
+        else:
+            await first
+
+    asyncio.run(main())
+    expected = {"n": 5, "m": 0} if stale else {"n": 0, "m": 5, "r": 1}
+    assert e.state.data["domain"] == expected
+
+
 @pytest.mark.parametrize("outcome", ["retried", "out of retries", "raised"])
 def test_a_run_that_ends_without_suspending_is_retried_and_leaves_no_active_transaction(outcome: str) -> None:
     # The run never suspends: its refused commit, its retry and its failure all happen in the

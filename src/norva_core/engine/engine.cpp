@@ -16,7 +16,7 @@ namespace norva::engine {
 void NorvaEngine::install(PyObject* next) {
     if (prepared.successor.get() == next) {
         PreparedCommit done = std::exchange(prepared, {});
-        history->record(std::move(done.written));
+        history->record(std::move(done.written), done.own_watches);
     } else {
         history->record(std::nullopt);  // a state from elsewhere: what changed is unknown
     }
@@ -391,7 +391,7 @@ void compare_and_swap(PyObject* engine_obj, std::uint64_t expected, PyObject* da
         if (!py::is_instance<state::State>(successor.get())) py::conversion_error(successor.get(), "State");
         std::optional<std::vector<std::string>> written;
         if (eng.history->recording()) written = cas_written_paths(data, heavy);
-        eng.prepared = {successor.copy(), std::move(written), std::nullopt, std::nullopt, nullptr, {}};
+        eng.prepared = {successor.copy(), std::move(written), 0, std::nullopt, std::nullopt, nullptr, {}};
         if (eng.journal) {
             std::vector<JournalPath>& journal_paths = eng.prepared.journal_paths.emplace();
             std::vector<paths::Step> prefix;

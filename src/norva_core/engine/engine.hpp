@@ -34,6 +34,7 @@ struct JournalPath {
 struct PreparedCommit {
     py::Ref successor;
     std::optional<std::vector<std::string>> written;  // nullopt: not worked out (no one watched)
+    std::size_t own_watches = 0;                      // 1 when the committing run watches the history itself
     // Worked out only while a journal is set: the paths written (nullopt: unknown, the whole
     // state), the name of the process that committed, the messages it queued.
     std::optional<std::vector<JournalPath>> journal_paths;

@@ -48,11 +48,11 @@ bool overlaps(std::string_view a, std::string_view b) {
 
 std::uint64_t CommitHistory::head() const { return head_.load(); }
 
-void CommitHistory::record(std::optional<std::vector<std::string>> written) {
+void CommitHistory::record(std::optional<std::vector<std::string>> written, std::size_t own_watches) {
     std::lock_guard lock(mutex_);
     const std::uint64_t seq = head_.load() + 1;
     head_.store(seq);
-    if (watchers_.load() == 0) {
+    if (watchers_.load() <= own_watches) {
         entries_.clear();
         return;
     }
@@ -65,7 +65,7 @@ void CommitHistory::watch() { watchers_.fetch_add(1); }
 
 void CommitHistory::unwatch() { watchers_.fetch_sub(1); }
 
-bool CommitHistory::recording() const { return watchers_.load() > 0; }
+bool CommitHistory::recording(std::size_t own_watches) const { return watchers_.load() > own_watches; }
 
 std::vector<std::string> CommitHistory::stale(std::uint64_t since, const std::vector<std::string>& observed,
                                               const std::vector<std::string>& written) const {

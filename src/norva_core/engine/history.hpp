@@ -37,14 +37,16 @@ public:
     // Record the next commit: the canonical paths it wrote, or (nullopt) an install whose
     // changes are unknown, such as a State handed to commit_state. Only while some run watches
     // are commits kept: with none, nothing can ask about them, and the history is emptied.
-    void record(std::optional<std::vector<std::string>> written);
+    // `own_watches` watchers are the committing run's own, which never ask about its commit.
+    void record(std::optional<std::vector<std::string>> written, std::size_t own_watches = 0);
     // Runs that will validate register before they read their snapshot and leave when they are
     // done; a commit needs to work out its paths only while `recording()`. A run that registers
     // after reading its snapshot may find commits since then not kept, and is then validated
     // conservatively.
     void watch();
     void unwatch();
-    bool recording() const;
+    // Does a run other than the `own_watches` of the asking commit watch?
+    bool recording(std::size_t own_watches = 0) const;
     // The observed paths that a commit after `since` wrote, and the written paths whose container
     // one of them replaced (a write through a proper ancestor), each once, in canonical form.
     // When commits after `since` are no longer kept, every observed path counts as stale.

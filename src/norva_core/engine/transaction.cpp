@@ -727,16 +727,24 @@ void Transaction::finish() {
     py::Ref snap = snapshot ? snapshot.copy() : current.copy();
     std::vector<std::string> observed;
     std::vector<state::Write> writes = tracker->writes(py::native<state::State>(snap.get()), observed);
-    // The paths this commit writes, worked out only when a run may ask about them (this one
-    // included).
+    // The paths this commit writes, worked out only when a run may ask about them: another run
+    // that watches the history, or this one, validating against commits made since its snapshot.
+    // This run's own watch does not count: no run can ask about a commit made after its snapshot
+    // was read, and this run asks only before installing (a watcher arriving meanwhile finds the
+    // commit's paths unknown and is validated conservatively).
+    const std::size_t own_watches = watch ? 1 : 0;
     std::optional<std::vector<std::string>> recorded;
-    if (serializable || eng.history->recording()) {
-        std::vector<std::string>& written = recorded.emplace();
-        written.reserve(writes.size());
-        for (const state::Write& w : writes) written.push_back(written_text(w.heavy, w.steps));
-        if (pending_data) merged_paths(pending_data.get(), "", written);
-        if (update_heavy) merged_paths(update_heavy.get(), "heavy", written);
-    }
+    auto written_paths = [&]() -> const std::vector<std::string>& {
+        if (!recorded) {
+            std::vector<std::string>& written = recorded.emplace();
+            written.reserve(writes.size());
+            for (const state::Write& w : writes) written.push_back(written_text(w.heavy, w.steps));
+            if (pending_data) merged_paths(pending_data.get(), "", written);
+            if (update_heavy) merged_paths(update_heavy.get(), "heavy", written);
+        }
+        return *recorded;
+    };
+    if (eng.history->recording(own_watches)) written_paths();
     if (serializable && snapshot && requester && eng.conflicts.is_blocked(*requester)) {
         py::Ref message = py::str(texts::kVipOnly);
         py::Ref error = py::check(PyObject_CallOneArg(errors::create("ConflictError"), message.get()));
@@ -756,7 +764,7 @@ void Transaction::finish() {
         if (serializable && snapshot && eng.history->head() > snapshot_seq) {
             std::vector<std::string> seen = tracker->observed();
             seen.insert(seen.end(), observed.begin(), observed.end());
-            std::vector<std::string> stale = eng.history->stale(snapshot_seq, seen, *recorded);
+            std::vector<std::string> stale = eng.history->stale(snapshot_seq, seen, written_paths());
             if (!stale.empty()) raise_conflict(std::move(stale), py::native<state::State>(snap.get()).version);
         }
 
@@ -783,7 +791,7 @@ void Transaction::finish() {
             py::SharedBorrow access(py::as_object<NorvaEngine>(engine_obj.get())->borrow);
             validate_schema(eng, successor.get(), texts::kSchemaViolation);
         }
-        eng.prepared = {successor.copy(), std::move(recorded), std::nullopt, std::nullopt, nullptr, {}};
+        eng.prepared = {successor.copy(), std::move(recorded), own_watches, std::nullopt, std::nullopt, nullptr, {}};
         if (eng.journal) {
             eng.prepared.journal_paths = journal_paths(writes, pending_data.get(), update_heavy.get());
             eng.prepared.process = requester;
@@ -811,7 +819,7 @@ void Transaction::finish() {
         }
         // An override of commit_state that did not hand the successor to the engine's own: what this
         // commit wrote is recorded all the same.
-        if (unclaimed.successor) eng.history->record(std::move(unclaimed.written));
+        if (unclaimed.successor) eng.history->record(std::move(unclaimed.written), own_watches);
         // Signals belong to the commit: published once it is installed, never for a refused one.
         py::native<state::State>(successor.get()).publish(signals);
         py::SharedBorrow access(py::as_object<NorvaEngine>(engine_obj.get())->borrow);
