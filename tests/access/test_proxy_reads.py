@@ -160,6 +160,29 @@ def test_transaction_shadows_children(host: contextvars.ContextVar[object]) -> N
         host.reset(token)
 
 
+def test_proxies_follow_the_host_variable_wherever_it_is_replaced(host: contextvars.ContextVar[object]) -> None:
+    # The variable is found once and kept; a new variable in the host module, or a new host
+    # module, is found at the next access.
+    module = sys.modules["norva.guards"]
+    seen: list[str] = []
+    for replace in ("kept", "variable", "module"):
+        tx = FakeTx(replace)
+        var: contextvars.ContextVar[object] = contextvars.ContextVar(replace, default=None)
+        if replace == "variable":
+            module._current_tx = var  # type: ignore[attr-defined]  # a module takes any attribute
+        elif replace == "module":
+            module = types.ModuleType("norva.guards")
+            module._current_tx = var  # type: ignore[attr-defined]
+            sys.modules["norva.guards"] = module
+        else:
+            var = host
+        token = var.set(tx)
+        _ = SupervisorProxy({"k": {}}, "domain").k
+        var.reset(token)
+        seen += [f"{tx.name}:{path}" for path in tx.shadowed]
+    assert seen == ["kept:domain.k", "variable:domain.k", "module:domain.k"]
+
+
 def test_context_variable_wins_over_the_thread_slot(host: contextvars.ContextVar[object]) -> None:
     # Two interleaved processes on one thread: each read must shadow through its own transaction.
     def run() -> tuple[list[str | None], list[str | None]]:

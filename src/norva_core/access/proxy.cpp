@@ -4,6 +4,8 @@
 #include "../tree/persistent_dict.hpp"
 #include "zones.hpp"
 
+#include <optional>
+
 namespace norva::access {
 
 namespace {
@@ -26,26 +28,67 @@ py::Ref thread_tx() {
     return py::Ref::borrow(tx);
 }
 
+// The host's context variable, `norva.guards._current_tx`, found again only when sys.modules
+// or the host module's dict may have changed since it was last found: the two lookups cost more
+// than the read of the variable itself, and every proxy access of a run makes them. A host that
+// is not a plain module is looked up every time.
+class HostVariable {
+public:
+    // The variable (or what stands in its place), or empty when there is no host.
+    py::Ref find() {
+        PyObject* modules = PyImport_GetModuleDict();
+        if (modules != modules_) {
+            modules_ = modules;
+            modules_changes_.emplace(modules);
+            var_ = {};
+        }
+        // Both are asked every time: each remembers what it last saw.
+        const bool modules_changed = modules_changes_->changed();
+        const bool module_changed = !module_changes_ || module_changes_->changed();
+        if (var_ && !modules_changed && !module_changed) return var_.copy();
+        var_ = {};
+        module_dict_ = {};
+        module_changes_.reset();
+        PyObject* guards = PyDict_GetItemWithError(modules, NORVA_ID("norva.guards"));
+        if (guards == nullptr) {
+            PyErr_Clear();
+            return {};
+        }
+        // A plain module answers from its dict; anything else (a module __getattr__, another kind
+        // of object) through attribute lookup.
+        if (PyModule_CheckExact(guards)) {
+            PyObject* dict = PyModule_GetDict(guards);
+            if (PyObject* found = PyDict_GetItemWithError(dict, NORVA_ID("_current_tx"))) {
+                var_ = py::Ref::borrow(found);
+                module_dict_ = py::Ref::borrow(dict);
+                module_changes_.emplace(dict);
+                module_changes_->changed();  // seen as it is now
+                return var_.copy();
+            }
+        }
+        py::Ref var = py::Ref::steal(PyObject_GetAttr(guards, NORVA_ID("_current_tx")));
+        if (!var) PyErr_Clear();
+        return var;
+    }
+
+private:
+    PyObject* modules_ = nullptr;
+    std::optional<py::DictChanges> modules_changes_;
+    py::Ref module_dict_;  // kept alive while it is watched
+    std::optional<py::DictChanges> module_changes_;
+    py::Ref var_;
+};
+
+// One per process, used under the interpreter lock; never freed, like the module's types.
+HostVariable& host_variable() {
+    static auto* found = new HostVariable;
+    return *found;
+}
+
 py::Ref host_tx() {
     // The host package is looked up, never imported: without it there is no transaction.
-    PyObject* modules = PyImport_GetModuleDict();
-    PyObject* guards = PyDict_GetItemWithError(modules, NORVA_ID("norva.guards"));
-    if (guards == nullptr) {
-        PyErr_Clear();
-        return {};
-    }
-    // A plain module answers from its dict; anything else (a module __getattr__, another kind
-    // of object) through attribute lookup.
-    py::Ref var;
-    if (PyModule_CheckExact(guards)) {
-        PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(guards), NORVA_ID("_current_tx"));
-        if (found != nullptr) var = py::Ref::borrow(found);
-    }
-    if (!var) var = py::Ref::steal(PyObject_GetAttr(guards, NORVA_ID("_current_tx")));
-    if (!var) {
-        PyErr_Clear();
-        return {};
-    }
+    py::Ref var = host_variable().find();
+    if (!var) return {};
     py::Ref tx;
     if (PyContextVar_CheckExact(var.get())) {
         // What var.get() does, without the method lookup; unset without a default reads as None.
