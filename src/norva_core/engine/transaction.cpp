@@ -471,6 +471,13 @@ std::vector<state::Write> ChangeTracker::writes(const state::State& snap, std::v
             std::rotate(first, out.begin() + static_cast<std::ptrdiff_t>(before), out.end());
         }
     };
+    // The place of each root copy the run wrote into, worked out once (a run writes mostly into one).
+    std::vector<std::pair<PyObject*, Place>> roots;
+    auto root_place = [&](PyObject* copy, const std::string& key) -> const Place& {
+        for (const auto& [c, place] : roots)
+            if (c == copy) return place;
+        return roots.emplace_back(copy, place_of(key)).second;
+    };
     // Places of the run's deep copies: a change of a container inside one is found again when the
     // copy is compared with the snapshot, and only if the copy is still what the run holds.
     std::optional<std::vector<Place>> copies;
@@ -498,7 +505,8 @@ std::vector<state::Write> ChangeTracker::writes(const state::State& snap, std::v
         // compared with the snapshot below.
         if (!whole && shadow_paths_.count(container)) continue;
         auto root = container != nullptr && e.key ? root_copy_keys_.find(container) : root_copy_keys_.end();
-        Place p = root != root_copy_keys_.end() ? child_place(place_of(root->second), e.key.get()) : place_of(e.path);
+        Place p = root != root_copy_keys_.end() ? child_place(root_place(root->first, root->second), e.key.get())
+                                                : place_of(e.path);
         if (container != nullptr && root == root_copy_keys_.end() && !shadow_paths_.count(container) &&
             inside_a_copy(p))
             continue;
