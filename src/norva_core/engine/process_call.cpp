@@ -8,7 +8,6 @@
 #include "../py/boundary.hpp"
 #include "../py/compat.hpp"
 
-#include <ctime>
 
 namespace norva::engine {
 
@@ -109,12 +108,6 @@ ProcessKind process_kind(PyObject* func) {
     return is_coroutine_function(call) ? ProcessKind::AsyncCall : ProcessKind::Plain;
 }
 
-double monotonic_now() noexcept {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 bool first_step(PyObject* coroutine, py::Ref& out) {
     PyObject* value = nullptr;
     const PySendResult r = PyIter_Send(coroutine, Py_None, &value);
@@ -162,7 +155,6 @@ py::Ref run_attempt(PyObject* engine, PyObject* func, std::string name, std::uin
     py::Ref begun, coroutine, value;
     bool finished = false;
     if (py::Ref failure = py::capture_exception([&] {
-            begun = py::check(PyFloat_FromDouble(monotonic_now()));
             // No borrow of the engine is held: the process runs meanwhile and may use the engine.
             py::Ref state = py::native<NorvaEngine>(engine).state.copy();
             tx.bind_snapshot(state.get());
@@ -190,6 +182,9 @@ py::Ref run_attempt(PyObject* engine, PyObject* func, std::string name, std::uin
         reset_and_raise(var, token.get(), std::move(failure));
     }
     if (!finished) {
+        // When the attempt began, on time.monotonic()'s clock (steady_clock's on this platform):
+        // the deadline of a run that goes on is counted from there.
+        begun = py::check(PyFloat_FromDouble(std::chrono::duration<double>(tx.start->time_since_epoch()).count()));
         PyObject* step = coroutine ? coroutine.get() : Py_None;
         return py::check(PyTuple_Pack(5, tx_obj.get(), token.get(), step, value.get(), begun.get()));
     }
@@ -199,7 +194,7 @@ py::Ref run_attempt(PyObject* engine, PyObject* func, std::string name, std::uin
         }))
         reset_and_raise(var, token.get(), std::move(failure));
     py::check_status(PyContextVar_Reset(var, token.get()));
-    return py::check(PyTuple_Pack(5, Py_None, Py_None, Py_None, value.get(), begun.get()));
+    return py::check(PyTuple_Pack(5, Py_None, Py_None, Py_None, value.get(), Py_None));
 }
 
 }  // namespace norva::engine

@@ -24,9 +24,6 @@ enum class ProcessKind {
 };
 ProcessKind process_kind(PyObject* func);
 
-// time.monotonic(), read without the interpreter.
-double monotonic_now() noexcept;
-
 // The result of stepping `awaitable` (a coroutine) once, as `awaitable.send(None)` would, without
 // the StopIteration of a coroutine that returns: true with `out` its value when it returned, false
 // with `out` what it yielded when it suspended. Throws what it raised.

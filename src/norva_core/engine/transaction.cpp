@@ -225,7 +225,8 @@ void ChangeTracker::replay_by_length(PyObject* data, PyObject* heavy) {
 }
 
 py::Ref ChangeTracker::root_copy(std::string_view key, PyObject* stored) {
-    if (auto it = root_copies_.find(key); it != root_copies_.end()) return it->second.copy();
+    for (const RootCopy& r : root_copies_)
+        if (r.key == key) return r.copy.copy();
     py::Ref copy;
     if (tree::is_persistent(stored)) {
         copy = tree::private_copy(stored);  // shares everything until the run writes
@@ -236,9 +237,16 @@ py::Ref ChangeTracker::root_copy(std::string_view key, PyObject* stored) {
         copy = py::check(PyObject_CallMethodOneArg(copy_module.get(), NORVA_ID("copy"), stored));
     }
     // copy.copy may have run code that made the copy meanwhile: the first one stays.
-    auto [it, made] = root_copies_.try_emplace(std::string(key), std::move(copy));
-    if (made) root_copy_keys_.emplace(it->second.get(), std::string(key));
-    return it->second.copy();
+    for (const RootCopy& r : root_copies_)
+        if (r.key == key) return r.copy.copy();
+    root_copies_.push_back({std::string(key), copy.copy()});
+    return copy;
+}
+
+const ChangeTracker::RootCopy* ChangeTracker::root_copy_of(PyObject* copy) const {
+    for (const RootCopy& r : root_copies_)
+        if (r.copy.get() == copy) return &r;
+    return nullptr;
 }
 
 int ChangeTracker::traverse(visitproc visit, void* arg) {
@@ -253,7 +261,7 @@ int ChangeTracker::traverse(visitproc visit, void* arg) {
         Py_VISIT(s.source.get());
     }
     if (int r = visit_map(roots_, visit, arg)) return r;
-    if (int r = visit_map(root_copies_, visit, arg)) return r;
+    for (RootCopy& r : root_copies_) Py_VISIT(r.copy.get());
     return visit_map(sources_, visit, arg);
 }
 
@@ -265,7 +273,6 @@ void ChangeTracker::clear() {
     auto sources = std::move(sources_);
     auto root_copies = std::move(root_copies_);
     root_copies_.clear();
-    root_copy_keys_.clear();
     shadow_paths_.clear();
     log_.clear();
     cache_.clear();
@@ -439,7 +446,7 @@ std::vector<state::Write> ChangeTracker::writes(const state::State& snap, std::v
     std::vector<const DeltaEntry*> by_path;
     for (const DeltaEntry& e : entries)
         if (!e.container && e.kind != Change::Container && !shadow_paths_.count(e.new_value.get()) &&
-            !root_copy_keys_.count(e.new_value.get()))
+            !root_copy_of(e.new_value.get()))
             by_path.push_back(&e);
     std::stable_sort(by_path.begin(), by_path.end(),
                      [](const DeltaEntry* a, const DeltaEntry* b) { return a->path.size() < b->path.size(); });
@@ -495,7 +502,7 @@ std::vector<state::Write> ChangeTracker::writes(const state::State& snap, std::v
     for (const DeltaEntry& e : entries) {
         PyObject* container = e.container.get();
         PyObject* value = e.new_value.get();
-        const bool whole = e.kind == Change::Container || shadow_paths_.count(value) || root_copy_keys_.count(value);
+        const bool whole = e.kind == Change::Container || shadow_paths_.count(value) || root_copy_of(value);
         if (!container && !whole) continue;  // written above
         // A shadow logged by its path alone (what inferring shadow deltas logs, at the end of the
         // run) is written below, from the shadows the run still holds: the run may have put
@@ -504,12 +511,10 @@ std::vector<state::Write> ChangeTracker::writes(const state::State& snap, std::v
         // A change inside a shadow is found again, with its real keys, when the shadow is
         // compared with the snapshot below.
         if (!whole && shadow_paths_.count(container)) continue;
-        auto root = container != nullptr && e.key ? root_copy_keys_.find(container) : root_copy_keys_.end();
-        Place p = root != root_copy_keys_.end() ? child_place(root_place(root->first, root->second), e.key.get())
-                                                : place_of(e.path);
-        if (container != nullptr && root == root_copy_keys_.end() && !shadow_paths_.count(container) &&
-            inside_a_copy(p))
-            continue;
+        const RootCopy* root = container != nullptr && e.key ? root_copy_of(container) : nullptr;
+        Place p =
+            root != nullptr ? child_place(root_place(root->copy.get(), root->key), e.key.get()) : place_of(e.path);
+        if (container != nullptr && root == nullptr && !shadow_paths_.count(container) && inside_a_copy(p)) continue;
         if (e.kind == Change::Remove) {
             ws.supersede(p, false);
             ws.remove(p);
@@ -531,9 +536,11 @@ std::vector<state::Write> ChangeTracker::writes(const state::State& snap, std::v
 bool ChangeTracker::attached(std::string_view path, PyObject* source, PyObject* shadow) {
     std::vector<Step> steps = paths::steps_of(path);
     if (steps.size() < 2) return true;
-    auto root = root_copies_.find(steps.front().text());
+    const std::string first = steps.front().text();
+    auto root =
+        std::find_if(root_copies_.begin(), root_copies_.end(), [&](const RootCopy& r) { return r.key == first; });
     if (root == root_copies_.end()) return true;  // no view of the run's own to check against
-    py::Ref current = root->second.copy();
+    py::Ref current = root->copy.copy();
     for (std::size_t i = 1; i < steps.size(); ++i) {
         {
             py::GilLock lock(cache_mutex_, texts::kCacheReentry);

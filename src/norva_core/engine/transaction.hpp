@@ -96,7 +96,14 @@ private:
     std::map<std::string, py::Ref, std::less<>> roots_;
     py::GilMutex sources_mutex_;
     std::map<std::string, py::Ref, std::less<>> sources_;
-    std::map<std::string, py::Ref, std::less<>> root_copies_;  // touched only under the interpreter lock
+    // The root copies, one per root value of the state a run reads (a handful at most): looked up
+    // by key or by the copy, touched only under the interpreter lock.
+    struct RootCopy {
+        std::string key;
+        py::Ref copy;
+    };
+    std::vector<RootCopy> root_copies_;
+    const RootCopy* root_copy_of(PyObject* copy) const;
     // Every shadow made for a path: the path, the value it copies and the copy, taken under the
     // maps' locks so that comparing them afterwards may run code.
     struct Shadowed {
@@ -107,8 +114,7 @@ private:
     std::vector<Shadowed> shadowed();
     // Is the shadow of `source` made for `path` still what the run holds there?
     bool attached(std::string_view path, PyObject* source, PyObject* shadow);
-    std::unordered_map<PyObject*, std::string> root_copy_keys_;  // root copy -> its key
-    std::unordered_map<PyObject*, std::string> shadow_paths_;    // shadow -> the first path it was made for
+    std::unordered_map<PyObject*, std::string> shadow_paths_;  // shadow -> the first path it was made for
     std::mutex observed_mutex_;  // held for an append or a copy, never while Python code runs
     std::vector<std::string> observed_;
 };
