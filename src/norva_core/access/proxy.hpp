@@ -88,6 +88,9 @@ struct NativeTransactions {
     bool (*check_idle)(PyObject* tx) = nullptr;
     // The outbox of one of the engine's process contexts; null when `target` is not one.
     py::Ref (*context_outbox)(PyObject* target) = nullptr;
+    // Does `tx` want the old value of a change? The engine's transactions log what a change
+    // wrote, never what it replaced; any other transaction's log_delta is given both.
+    bool (*wants_old_values)(PyObject* tx) = nullptr;
 };
 void set_native_transactions(NativeTransactions hooks);
 const NativeTransactions& native_transactions();

@@ -77,6 +77,13 @@ bool call_log_delta(PyObject* tx, const Delta& d, bool* missing) {
     return static_cast<bool>(r);
 }
 
+// Is the old value of a change worth reading for `tx` (see NativeTransactions)?
+bool wants_old_value(PyObject* tx) {
+    if (tx == nullptr) return false;
+    auto wants = native_transactions().wants_old_values;
+    return wants == nullptr || wants(tx);
+}
+
 // Report one delta; every failure is swallowed.
 void report(PyObject* tx, const Delta& d) {
     if (tx == nullptr) return;
@@ -156,9 +163,9 @@ void store_item(SupervisorProxy& p, PyObject* key, PyObject* value) {
         throw py::error(PyExc_PermissionError, py::fmt(texts::kItemUpdateDenied, child, py::format_mask(l)));
     if (!p.has_transaction) throw py::error(PyExc_PermissionError, py::fmt(texts::kItemNoTransaction, p.path));
     py::Ref target = p.target.copy();  // the change may run code that replaces the proxy's target
-    py::Ref old = old_item(target.get(), key);
-    py::check_status(PyObject_SetItem(target.get(), key, value));
     py::Ref tx = get_current_tx();
+    py::Ref old = wants_old_value(tx.get()) ? old_item(target.get(), key) : py::Ref();
+    py::check_status(PyObject_SetItem(target.get(), key, value));
     report(tx.get(), {child, or_none(old), value, Change::Set, target.get(), key});
 }
 
@@ -185,7 +192,7 @@ void store_attribute(SupervisorProxy& p, PyObject* name, PyObject* value) {
     const bool is_dict = tree::is_dict_like(target.get());
     py::Ref tx = get_current_tx();
     py::Ref old;
-    if (tx) {
+    if (tx && wants_old_value(tx.get())) {
         old = is_dict ? old_item(target.get(), name) : py::Ref::steal(PyObject_GetAttr(target.get(), name));
         if (!old) PyErr_Clear();
     }

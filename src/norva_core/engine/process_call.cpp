@@ -8,7 +8,6 @@
 #include "../py/boundary.hpp"
 #include "../py/compat.hpp"
 
-
 namespace norva::engine {
 
 namespace {

@@ -165,6 +165,7 @@ PyTypeObject* transaction_type() {
                     if (!py::is_instance<ProcessContext>(target)) return py::Ref();
                     return outbox_object(py::native<ProcessContext>(target).outbox);
                 },
+            .wants_old_values = [](PyObject* tx) { return Py_TYPE(tx) != py::Class<Transaction>::type; },
         });
         // Raised by a serializable exit whose reads went stale; a ContextError, so existing
         // handlers of refused commits catch it too.
