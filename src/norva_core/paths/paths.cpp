@@ -259,8 +259,31 @@ void deep_update_at_path(PyObject* root, std::string_view path, PyObject* value)
     write_at_path(root, path, value, Mode::Update);
 }
 
+namespace {
+
+// Would a merge of `source` store each of its entries as it is? So it does when no key is a
+// dotted path and no value is a proxy to unwrap (a look that runs no code).
+bool stored_as_given(PyObject* source) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(source, &pos, &key, &value)) {
+        if (PyUnicode_Check(key) && PyUnicode_FindChar(key, '.', 0, PyUnicode_GET_LENGTH(key), 1) != -1) return false;
+        if (!py::plain_value(value)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 void deep_update_inplace(PyObject* target, PyObject* source) {
     if (!PyDict_Check(source)) py::conversion_error(source, "PyDict");
+    // Into an empty dict such a merge makes a shallow copy (nested dicts are stored, not copied),
+    // made here in one step.
+    if (PyDict_CheckExact(target) && PyDict_GET_SIZE(target) == 0 && PyDict_CheckExact(source) &&
+        stored_as_given(source)) {
+        py::check_status(PyDict_Update(target, source));
+        return;
+    }
     py::RecursionGuard guard(texts::kWhileMergingDicts);
     // A snapshot of the items: merging may run Python code, and a dotted key may even write into
     // `source` itself when it is reachable from `target`.
