@@ -34,6 +34,7 @@ __all__ = [
     "VersionRow",
     "WriterLock",
     "alive",
+    "chain_locked",
     "process_name",
 ]
 
@@ -48,6 +49,21 @@ class CorruptStoreError(StoreError):
 
 class ChainLockedError(StoreError):
     """Another engine (in this process or another one) is writing the chain."""
+
+
+def chain_locked(location: str, chain: ChainInfo, exclusive: bool, *, in_process: bool) -> ChainLockedError:
+    """Why a writer lock on ``chain`` of the store at ``location`` is refused: another writer of it
+    in this process (``in_process``) or in another one, when an ``exclusive`` lock needs the
+    chain to itself or an exclusive writer holds it."""
+    if in_process:
+        kind = "a" if exclusive else "an exclusive"
+        return ChainLockedError(f"the chain {chain.name!r} of {location!r} already has {kind} writer in this process")
+    other = (
+        "a writer in another process (an exclusive engine needs the chain to itself)"
+        if exclusive
+        else "an exclusive writer in another process"
+    )
+    return ChainLockedError(f"the chain {chain.name!r} of {location!r} has {other}")
 
 
 class HeadMovedError(StoreError):

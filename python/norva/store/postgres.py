@@ -47,13 +47,13 @@ except ImportError:  # the optional dependency
 
 from norva.store.backend import (
     ChainInfo,
-    ChainLockedError,
     Claim,
     HeadMovedError,
     StoredMessage,
     StoreError,
     VersionRow,
     WriterLock,
+    chain_locked,
 )
 from norva.store.sql import SQLBackend
 
@@ -268,10 +268,7 @@ class PostgresBackend(SQLBackend):
         def lock(db: psycopg.Connection[Any]) -> None:
             held = self._locks.get(chain.id, 0)
             if held and (exclusive or held < 0):
-                raise ChainLockedError(
-                    f"the chain {chain.name!r} of {self.location!r} already has {'a' if exclusive else 'an exclusive'}"
-                    " writer in this process"
-                )
+                raise chain_locked(self.location, chain, exclusive, in_process=True)
             if held:
                 db.execute("SELECT pg_advisory_lock_shared(%s, %s)", (_LOCK_SPACE, chain.id))
                 self._locks[chain.id] = held + 1
@@ -283,14 +280,7 @@ class PostgresBackend(SQLBackend):
                     take = "pg_advisory_lock" if exclusive else "pg_advisory_lock_shared"
                     db.execute(f"SELECT {take}(%s, %s)", (_LOCK_SPACE, chain.id))
             except pg_errors.LockNotAvailable:
-                raise ChainLockedError(
-                    f"the chain {chain.name!r} of {self.location!r} has "
-                    + (
-                        "a writer in another process (an exclusive engine needs the chain to itself)"
-                        if exclusive
-                        else "an exclusive writer in another process"
-                    )
-                ) from None
+                raise chain_locked(self.location, chain, exclusive, in_process=False) from None
             self._locks[chain.id] = -1 if exclusive else 1
 
         self._run(lock)

@@ -30,7 +30,6 @@ from typing import Any, TypeVar
 
 from norva.store.backend import (
     ChainInfo,
-    ChainLockedError,
     Claim,
     CorruptStoreError,
     HeadMovedError,
@@ -39,6 +38,7 @@ from norva.store.backend import (
     VersionRow,
     WriterLock,
     alive,
+    chain_locked,
 )
 from norva.store.sql import SQLBackend
 
@@ -217,10 +217,7 @@ class SQLiteBackend(SQLBackend):
             entry = _lock_files.get(path)
             held = 0 if entry is None else entry[1].get(chain.id, 0)
             if held and (exclusive or held < 0):
-                raise ChainLockedError(
-                    f"the chain {chain.name!r} of {self.location!r} already has {'a' if exclusive else 'an exclusive'}"
-                    " writer in this process"
-                )
+                raise chain_locked(self.location, chain, exclusive, in_process=True)
             if held:
                 entry[1][chain.id] = held + 1  # type: ignore[index]
                 return _ChainLock(path, chain.id)
@@ -234,14 +231,7 @@ class SQLiteBackend(SQLBackend):
                     if not entry[1]:
                         os.close(entry[0])
                         del _lock_files[path]
-                    raise ChainLockedError(
-                        f"the chain {chain.name!r} of {self.location!r} has "
-                        + (
-                            "a writer in another process (an exclusive engine needs the chain to itself)"
-                            if exclusive
-                            else "an exclusive writer in another process"
-                        )
-                    ) from None
+                    raise chain_locked(self.location, chain, exclusive, in_process=False) from None
             entry[1][chain.id] = -1 if exclusive else 1
             return _ChainLock(path, chain.id)
 
