@@ -151,7 +151,7 @@ py::Ref run_attempt(PyObject* engine, PyObject* func, std::string name, std::uin
         }))
         reset_and_raise(var, token.get(), std::move(failure));
 
-    py::Ref begun, coroutine, value;
+    py::Ref coroutine, value;
     bool finished = false;
     if (py::Ref failure = py::capture_exception([&] {
             // No borrow of the engine is held: the process runs meanwhile and may use the engine.
@@ -183,7 +183,8 @@ py::Ref run_attempt(PyObject* engine, PyObject* func, std::string name, std::uin
     if (!finished) {
         // When the attempt began, on time.monotonic()'s clock (steady_clock's on this platform):
         // the deadline of a run that goes on is counted from there.
-        begun = py::check(PyFloat_FromDouble(std::chrono::duration<double>(tx.start->time_since_epoch()).count()));
+        py::Ref begun =
+            py::check(PyFloat_FromDouble(std::chrono::duration<double>(tx.start->time_since_epoch()).count()));
         PyObject* step = coroutine ? coroutine.get() : Py_None;
         return py::check(PyTuple_Pack(5, tx_obj.get(), token.get(), step, value.get(), begun.get()));
     }

@@ -173,7 +173,7 @@ py::Ref ChangeTracker::build_pending_from_deltas(PyObject* pending_data) {
             paths::set_nested_value(r.get(), e.path, value.get());
         }
     }
-    if (pending_data != nullptr && PyDict_GET_SIZE(pending_data) > 0) paths::deep_update_inplace(r.get(), pending_data);
+    if (pending_data != nullptr) paths::deep_update_inplace(r.get(), pending_data);
     return r;
 }
 
@@ -225,8 +225,7 @@ void ChangeTracker::replay_by_length(PyObject* data, PyObject* heavy) {
 }
 
 py::Ref ChangeTracker::root_copy(std::string_view key, PyObject* stored) {
-    for (const RootCopy& r : root_copies_)
-        if (r.key == key) return r.copy.copy();
+    if (const RootCopy* made = root_copy_named(key)) return made->copy.copy();
     py::Ref copy;
     if (tree::is_persistent(stored)) {
         copy = tree::private_copy(stored);  // shares everything until the run writes
@@ -237,10 +236,15 @@ py::Ref ChangeTracker::root_copy(std::string_view key, PyObject* stored) {
         copy = py::check(PyObject_CallMethodOneArg(copy_module.get(), NORVA_ID("copy"), stored));
     }
     // copy.copy may have run code that made the copy meanwhile: the first one stays.
-    for (const RootCopy& r : root_copies_)
-        if (r.key == key) return r.copy.copy();
+    if (const RootCopy* made = root_copy_named(key)) return made->copy.copy();
     root_copies_.push_back({std::string(key), copy.copy()});
     return copy;
+}
+
+const ChangeTracker::RootCopy* ChangeTracker::root_copy_named(std::string_view key) const {
+    for (const RootCopy& r : root_copies_)
+        if (r.key == key) return &r;
+    return nullptr;
 }
 
 const ChangeTracker::RootCopy* ChangeTracker::root_copy_of(PyObject* copy) const {
@@ -536,10 +540,8 @@ std::vector<state::Write> ChangeTracker::writes(const state::State& snap, std::v
 bool ChangeTracker::attached(std::string_view path, PyObject* source, PyObject* shadow) {
     std::vector<Step> steps = paths::steps_of(path);
     if (steps.size() < 2) return true;
-    const std::string first = steps.front().text();
-    auto root =
-        std::find_if(root_copies_.begin(), root_copies_.end(), [&](const RootCopy& r) { return r.key == first; });
-    if (root == root_copies_.end()) return true;  // no view of the run's own to check against
+    const RootCopy* root = root_copy_named(steps.front().text());
+    if (root == nullptr) return true;  // no view of the run's own to check against
     py::Ref current = root->copy.copy();
     for (std::size_t i = 1; i < steps.size(); ++i) {
         {
@@ -560,6 +562,10 @@ Transaction Transaction::create(py::Ref engine, std::uint64_t write_timeout_ms) 
     tx.write_timeout_ms = write_timeout_ms;
     tx.engine = std::move(engine);
     return tx;
+}
+
+PyObject* Transaction::update_data() const {
+    return pending_data && PyDict_GET_SIZE(pending_data.get()) > 0 ? pending_data.get() : nullptr;
 }
 
 PyObject* Transaction::heavy_buffer() {
@@ -594,7 +600,7 @@ void Transaction::commit() {
     // replays the whole log onto it again. Heavy-zone deltas land in the pending heavy dict.
     py::Ref data = py::check(PyDict_New());
     tracker->replay_by_length(data.get(), heavy_buffer());
-    if (pending_data) paths::deep_update_inplace(data.get(), pending_data.get());
+    if (PyObject* merged = update_data()) paths::deep_update_inplace(data.get(), merged);
     committed_data = std::move(data);
 }
 
@@ -754,7 +760,7 @@ void Transaction::finish() {
             std::vector<std::string>& written = recorded.emplace();
             written.reserve(writes.size());
             for (const state::Write& w : writes) written.push_back(written_text(w.heavy, w.steps));
-            if (pending_data) merged_paths(pending_data.get(), "", written);
+            if (PyObject* merged = update_data()) merged_paths(merged, "", written);
             if (update_heavy) merged_paths(update_heavy.get(), "heavy", written);
         }
         return *recorded;
@@ -789,8 +795,7 @@ void Transaction::finish() {
             state::State next = py::native<state::State>(current.get()).successor();
             next.apply(writes);
             // Nothing to merge or signal is left out (most runs write through proxies alone).
-            next.merge(pending_data && PyDict_GET_SIZE(pending_data.get()) > 0 ? pending_data.get() : nullptr,
-                       update_heavy.get());
+            next.merge(update_data(), update_heavy.get());
             if (pending_signal && PyList_GET_SIZE(pending_signal.get()) > 0)
                 next.apply_signal(pending_signal.get(), &signals);
             successor = py::wrap(std::move(next));
@@ -808,7 +813,7 @@ void Transaction::finish() {
         }
         eng.prepared = {successor.copy(), std::move(recorded), own_watches, std::nullopt, std::nullopt, nullptr, {}};
         if (eng.journal) {
-            eng.prepared.journal_paths = journal_paths(writes, pending_data.get(), update_heavy.get());
+            eng.prepared.journal_paths = journal_paths(writes, update_data(), update_heavy.get());
             eng.prepared.process = requester;
             eng.prepared.messages = outbox;
             eng.prepared.published = signals;

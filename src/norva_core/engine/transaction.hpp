@@ -52,8 +52,8 @@ public:
     // already logged with the same shadow object is not logged again (its entry holds the shadow
     // itself, so a replay sees every later change to it).
     void infer_shadow_deltas();
-    // Delta values replayed by path into a new dict, in log order, with `pending_data` merged
-    // over them.
+    // Delta values replayed by path into a new dict, in log order, with `pending_data` (a dict, or
+    // null for none) merged over them.
     py::Ref build_pending_from_deltas(PyObject* pending_data);
     py::Ref get_shadow_updates(PyObject* pending_data);
     std::vector<std::string> delta_paths();
@@ -103,6 +103,7 @@ private:
         py::Ref copy;
     };
     std::vector<RootCopy> root_copies_;
+    const RootCopy* root_copy_named(std::string_view key) const;
     const RootCopy* root_copy_of(PyObject* copy) const;
     // Every shadow made for a path: the path, the value it copies and the copy, taken under the
     // maps' locks so that comparing them afterwards may run code.
@@ -149,6 +150,8 @@ struct Transaction {
     HistoryWatch watch;
 
     static Transaction create(py::Ref engine, std::uint64_t write_timeout_ms);
+    // What update() merged into the data zone, or null when it merged nothing (borrowed).
+    PyObject* update_data() const;
     // pending_heavy and pending_signal, made when absent (borrowed).
     PyObject* heavy_buffer();
     PyObject* signal_buffer();

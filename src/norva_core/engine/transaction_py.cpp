@@ -51,9 +51,9 @@ py::Ref get_shadow(Transaction& self, PyObject* val, std::optional<std::string> 
 bool is_known_shadow(Transaction& self, PyObject* obj) { return self.tracker->is_known_shadow(obj); }
 void infer_shadow_deltas(Transaction& self) { self.tracker->infer_shadow_deltas(); }
 py::Ref build_pending_from_deltas(Transaction& self) {
-    return self.tracker->build_pending_from_deltas(self.pending_data.get());
+    return self.tracker->build_pending_from_deltas(self.update_data());
 }
-py::Ref get_shadow_updates(Transaction& self) { return self.tracker->get_shadow_updates(self.pending_data.get()); }
+py::Ref get_shadow_updates(Transaction& self) { return self.tracker->get_shadow_updates(self.update_data()); }
 py::Ref get_delta_log(Transaction& self) {
     return py::list_of(self.tracker->delta_paths(), [](const std::string& p) { return py::str(p); });
 }
