@@ -91,12 +91,15 @@ struct CountingAllocation {
     }
 };
 
-template <class H>
+// Keep false: entries hold no hash, which is worked out again wherever the map needs it.
+template <class H, bool Keep = true>
 struct U64Traits : CountingAllocation {
     using Key = std::uint64_t;
     using Value = std::uint64_t;
+    static constexpr bool keeps_hash = Keep;
     static std::uint64_t hash(const Key& k) { return H::of(k); }
     static bool equal(const Key& a, const Key& b) { return a == b; }
+    static bool matches(const Key& stored, const Key& k, std::uint64_t h) { return hash(stored) == h && stored == k; }
 };
 
 // A key or value that counts its live instances; copying it is a fallible step.
@@ -116,10 +119,13 @@ struct Probe {
 using PKey = Probe<0>;
 using PValue = Probe<1>;
 
-template <class H>
+static_assert(sizeof(Map<U64Traits<MixHash, false>>::Entry) == 2 * sizeof(std::uint64_t), "no hash kept");
+
+template <class H, bool Keep = true>
 struct ProbeTraits : CountingAllocation {
     using Key = PKey;
     using Value = PValue;
+    static constexpr bool keeps_hash = Keep;
     static std::uint64_t hash(const Key& k) {
         Fault::step();
         return H::of(k.id);
@@ -127,6 +133,9 @@ struct ProbeTraits : CountingAllocation {
     static bool equal(const Key& a, const Key& b) {
         Fault::step();
         return a.id == b.id;
+    }
+    static bool matches(const Key& stored, const Key& k, std::uint64_t h) {
+        return hash(stored) == h && equal(stored, k);
     }
 };
 
@@ -163,8 +172,8 @@ std::vector<std::uint64_t> keys_in_order(const M& m) {
 
 // Size, lookups of every key in [0, universe), single visits by for_each, the iterator's
 // agreement with for_each, and well-formedness.
-template <class H>
-void expect_matches(const Map<U64Traits<H>>& m, const Model& model, std::uint64_t universe) {
+template <class H, bool Keep>
+void expect_matches(const Map<U64Traits<H, Keep>>& m, const Model& model, std::uint64_t universe) {
     ASSERT_EQ(m.validate_for_test(), "");
     ASSERT_EQ(m.size(), model.size());
 
@@ -198,9 +207,9 @@ void expect_matches(const Map<U64Traits<H>>& m, const Model& model, std::uint64_
     EXPECT_EQ(iterated, order);
 }
 
-template <class H>
+template <class H, bool Keep>
 void run_against_model(std::size_t n, std::uint64_t seed) {
-    using M = Map<U64Traits<H>>;
+    using M = Map<U64Traits<H, Keep>>;
     std::mt19937_64 rng(seed);
     const std::uint64_t universe = 2 * n + 2;
     M m;
@@ -261,7 +270,10 @@ TYPED_TEST_SUITE(ChampRandomized, HashPatterns);
 TYPED_TEST(ChampRandomized, AgreesWithReferenceMap) {
     for (std::size_t n : TypeParam::sizes) {
         SCOPED_TRACE("size " + std::to_string(n));
-        run_against_model<TypeParam>(n, 0xC0FFEE + n);
+        run_against_model<TypeParam, true>(n, 0xC0FFEE + n);
+        if (this->HasFatalFailure()) return;
+        SCOPED_TRACE("hash not kept");
+        run_against_model<TypeParam, false>(n, 0xC0FFEE + n);
         if (this->HasFatalFailure()) return;
     }
 }
@@ -664,9 +676,9 @@ TEST(ChampMemory, MillionEntriesReturnEverything) {
 // Makes every fallible step of each update fail in turn (copies of keys and values, hashing,
 // comparing, node allocation): each failure must leave the map exactly as it was, leaking
 // nothing, and the attempt that finally succeeds must give the right result.
-template <class H>
+template <class H, bool Keep = true>
 void fail_every_step(std::size_t base_size) {
-    using M = Map<ProbeTraits<H>>;
+    using M = Map<ProbeTraits<H, Keep>>;
     using Contents = std::map<std::uint64_t, std::uint64_t>;
     enum Kind { Set, SetInPlace, SetInPlaceShared, Erase };
     struct {
@@ -757,6 +769,10 @@ TEST(ChampExceptions, FailureAtAnyStepChangesNothing) {
         {"long splits", fail_every_step<PairSplitHash>, 300},
         {"one collision node", fail_every_step<ZeroHash>, 40},
         {"several collision nodes", fail_every_step<FewHash>, 60},
+        // Without kept hashes, moving an entry down or up a level hashes its key again.
+        {"spread hashes, hash not kept", fail_every_step<MixHash, false>, 2000},
+        {"long splits, hash not kept", fail_every_step<PairSplitHash, false>, 300},
+        {"several collision nodes, hash not kept", fail_every_step<FewHash, false>, 60},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

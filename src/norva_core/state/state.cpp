@@ -161,9 +161,14 @@ void apply_signal_dict(State& next, PyObject* dict, std::vector<std::string>* de
         if (deferred != nullptr)
             deferred->push_back(std::move(line));
         else
-            next.hub->publish(line);
+            next.chain->hub->publish(line);
         next.signals.set_in_place(k, Handle::steal(py::str(text)));
     }
+}
+
+std::shared_ptr<const Chain> new_chain(std::size_t meta_capacity, std::uint64_t written_floor) {
+    return std::make_shared<const Chain>(Chain{std::make_shared<MetaLog>(meta_capacity), meta_capacity,
+                                               std::make_shared<signals::Sender>(), written_floor});
 }
 
 }  // namespace
@@ -171,19 +176,17 @@ void apply_signal_dict(State& next, PyObject* dict, std::vector<std::string>* de
 State State::create(PyObject* data, PyObject* heavy, std::uint64_t version, std::size_t meta_capacity) {
     State s;
     s.version = version;
-    s.meta_capacity = meta_capacity;
     if (data != nullptr) fill(s.data, py::from_python<py::Dict>(data).obj, version);
     if (heavy != nullptr) fill(s.heavy, py::from_python<py::Dict>(heavy).obj, version);
     s.atoms_only = (data == nullptr || all_atoms(data)) && (heavy == nullptr || all_atoms(heavy));
-    s.meta_log = std::make_shared<MetaLog>(meta_capacity);
-    s.hub = std::make_shared<signals::Sender>();
+    s.chain = new_chain(meta_capacity, 0);
     return s;
 }
 
 State State::restore(PyObject* data, PyObject* heavy, PyObject* signals, std::uint64_t version,
                      std::size_t meta_capacity) {
     State s = create(data, heavy, version, meta_capacity);
-    s.written_floor = version;
+    s.chain = new_chain(meta_capacity, version);
     if (signals == nullptr) return s;
     py::Ref items = py::check(PyDict_Items(py::from_python<py::Dict>(signals).obj));  // a snapshot
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
@@ -203,13 +206,10 @@ State State::successor(std::optional<std::uint64_t> number) const {
     next.data = data;
     next.heavy = heavy;
     next.composite_versions = composite_versions;
-    next.meta_log = meta_log;
-    next.meta_capacity = meta_capacity;
-    next.hub = hub;
+    next.chain = chain;
     next.atoms_only = atoms_only;
-    next.written_floor = written_floor;
     // Logged before any change is looked at, so a failed update still leaves its entry.
-    meta_log->append({now_seconds(), "state_update", {}, next.version});
+    chain->meta_log->append({now_seconds(), "state_update", {}, next.version});
     return next;
 }
 
@@ -232,7 +232,7 @@ void State::apply_signal(PyObject* signal, std::vector<std::string>* deferred) {
 }
 
 void State::publish(const std::vector<std::string>& lines) const {
-    for (const std::string& line : lines) hub->publish(line);
+    for (const std::string& line : lines) chain->hub->publish(line);
 }
 
 void State::apply(const std::vector<Write>& writes) {
@@ -291,7 +291,7 @@ std::optional<std::uint64_t> State::key_version(const Handle& key) const {
     if (const Slot* s = data.find(key, h)) consider(s->version);
     if (const Slot* s = heavy.find(key, h)) consider(s->version);
     if (const std::uint64_t* v = composite_versions.find(CompositeKey{key, {}})) consider(*v);
-    if (written_floor > 0) consider(written_floor);
+    if (chain->written_floor > 0) consider(chain->written_floor);
     return found;
 }
 
@@ -301,7 +301,7 @@ std::optional<std::uint64_t> State::key_version(const Handle& key, const Handle&
         if (v) found = found ? std::max(*found, *v) : *v;
     };
     if (const std::uint64_t* v = composite_versions.find(CompositeKey{key, sub})) consider(*v);
-    if (written_floor > 0) consider(written_floor);
+    if (chain->written_floor > 0) consider(chain->written_floor);
     const std::uint64_t h = StrTraits::hash(key);
     for (const ZoneMap* zone : {&data, &heavy}) {
         const Slot* slot = zone->find(key, h);
@@ -312,7 +312,7 @@ std::optional<std::uint64_t> State::key_version(const Handle& key, const Handle&
 }
 
 void State::log_meta(std::string key, std::string message) const {
-    meta_log->append({now_seconds(), std::move(key), std::move(message)});
+    chain->meta_log->append({now_seconds(), std::move(key), std::move(message)});
 }
 
 int State::traverse(visitproc visit, void* arg) const {
@@ -332,7 +332,9 @@ void State::clear() {
 
 State State::restrict_view() const {
     State view = *this;
-    view.hub = std::make_shared<signals::Sender>();
+    Chain own_hub = *chain;
+    own_hub.hub = std::make_shared<signals::Sender>();
+    view.chain = std::make_shared<const Chain>(std::move(own_hub));
     return view;
 }
 

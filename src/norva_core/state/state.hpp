@@ -42,6 +42,17 @@ private:
     std::size_t capacity_;
 };
 
+// What every version of one chain shares, held once: its meta log, the hub its signals go out
+// on, and the version every key counts as written at, at least: a state rebuilt by `restore`
+// (from a store, a pickle) does not know which version last wrote each of its nested keys, and
+// compare-and-swap must not take it for never written.
+struct Chain {
+    std::shared_ptr<MetaLog> meta_log;
+    std::size_t meta_capacity = 1000;
+    std::shared_ptr<signals::Sender> hub;
+    std::uint64_t written_floor = 0;
+};
+
 // One precise change of a zone: the value at `steps` (steps[0] is the zone key, a str) becomes
 // `value`, or the entry there is removed when `value` is empty.
 struct Write {
@@ -60,16 +71,10 @@ struct State {
     ZoneMap heavy;
     ObjectMap signals;  // str -> str, of the update that produced this version
     CompositeMap composite_versions;
-    std::shared_ptr<MetaLog> meta_log;
-    std::size_t meta_capacity = 1000;
-    std::shared_ptr<signals::Sender> hub;
+    std::shared_ptr<const Chain> chain;
     // Every value of `data` and `heavy` is a number, text or None: such a State can be in no
     // cycle, and is left out of the collector's lists.
     bool atoms_only = true;
-    // Every key counts as written at this version at least: a state rebuilt by `restore` (from a
-    // store, a pickle) does not know which version last wrote each of its nested keys, and
-    // compare-and-swap must not take it for never written. Kept by successors.
-    std::uint64_t written_floor = 0;
 
     // `data` and `heavy` are dicts or null; each key must be a str.
     static State create(PyObject* data, PyObject* heavy, std::uint64_t version, std::size_t meta_capacity);

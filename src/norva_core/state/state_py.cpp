@@ -28,7 +28,7 @@ py::Ref update(State& self, PyObject* data, PyObject* heavy, PyObject* signal) {
 void log_meta(State& self, std::string key, std::string message) { self.log_meta(std::move(key), std::move(message)); }
 
 py::Ref meta_list(State& self) {
-    return py::list_of(self.meta_log->entries(), [](MetaLogEntry& e) { return py::wrap(std::move(e)); });
+    return py::list_of(self.chain->meta_log->entries(), [](MetaLogEntry& e) { return py::wrap(std::move(e)); });
 }
 
 py::Ref restrict_view(State& self) { return py::wrap(self.restrict_view()); }
@@ -56,7 +56,7 @@ py::Ref frozen(const M& zone) {
 py::Ref data(State& self) { return frozen(self.data); }
 py::Ref heavy(State& self) { return frozen(self.heavy); }
 py::Ref signals_(State& self) { return frozen(self.signals); }
-py::Ref signal(State& self) { return signals::new_hub(self.hub); }
+py::Ref signal(State& self) { return signals::new_hub(self.chain->hub); }
 py::Ref domain(State& self) { return zone_proxy(self, "domain", true); }
 py::Ref global(State& self) { return zone_proxy(self, "global", true); }
 
@@ -73,7 +73,7 @@ py::Ref reduce(py::Instance<State> self) {
     py::Ref restore = py::check(PyObject_GetAttrString(module.get(), "_restore_state"));
     py::Ref args = py::check(Py_BuildValue("(OOOOKn)", cls, data.get(), heavy.get(), signals.get(),
                                            static_cast<unsigned long long>(self->version),
-                                           static_cast<Py_ssize_t>(self->meta_capacity)));
+                                           static_cast<Py_ssize_t>(self->chain->meta_capacity)));
     if (Py_TYPE(self.obj)->tp_dictoffset != 0) {  // a Python subclass, with an instance dict
         py::Ref dict = py::check(PyObject_GenericGetDict(self.obj, nullptr));
         if (PyDict_GET_SIZE(dict.get()) > 0) return py::check(PyTuple_Pack(3, restore.get(), args.get(), dict.get()));

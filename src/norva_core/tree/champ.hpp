@@ -24,6 +24,11 @@
 //     static constexpr bool atomic_refs = false;
 //     // optional, the value a set stores over an existing entry's (default: the new one):
 //     static Value replacing(const Value& old, const Value& fresh);
+//     // optional, false when the key's hash is cheap to work out again (a str caches its own):
+//     // entries then hold no copy of it, Traits::hash is called again when an entry moves to
+//     // another level, and a lookup asks whether an entry holds the key it looks for with
+//     static constexpr bool keeps_hash = true;
+//     static bool matches(const Key& stored, const Key& k, std::uint64_t hash_of_k);
 //   };
 //
 // Keys and values are held by value. Copying one means sharing it (a reference for refcounted
@@ -79,6 +84,25 @@ typename T::Value replacing(const typename T::Value& old, const typename T::Valu
 }
 
 template <class T>
+constexpr bool keeps_hash() {
+    if constexpr (requires { T::keeps_hash; })
+        return T::keeps_hash;
+    else
+        return true;
+}
+
+// The hash an entry keeps of its key, or nothing when the traits say it is recomputed.
+template <bool Keep>
+struct HashField {
+    std::uint64_t hash;
+    explicit HashField(std::uint64_t h) noexcept : hash(h) {}
+};
+template <>
+struct HashField<false> {
+    explicit HashField(std::uint64_t) noexcept {}
+};
+
+template <class T>
 concept CustomAllocation = requires(std::size_t n, std::size_t a, void* p) {
     { T::allocate(n, a) } -> std::same_as<void*>;
     T::deallocate(p, n, a);
@@ -112,12 +136,15 @@ public:
     static_assert(std::is_nothrow_move_constructible_v<Value> && std::is_nothrow_destructible_v<Value>,
                   "values must move and destroy without throwing");
 
-    struct Entry {
-        std::uint64_t hash;
+    static constexpr bool kKeepsHash = detail::keeps_hash<Traits>();
+
+    struct Entry : detail::HashField<kKeepsHash> {
         Key key;
         Value value;
 
-        Entry(std::uint64_t h, const Key& k, const Value& v) : hash(h), key(k), value(v) {}
+        Entry(std::uint64_t h, const Key& k, const Value& v) : detail::HashField<kKeepsHash>(h), key(k), value(v) {}
+        // `o`'s key (and hash) with `v` for its value.
+        Entry(const Entry& o, const Value& v) : detail::HashField<kKeepsHash>(o), key(o.key), value(v) {}
         Entry(const Entry&) = default;
         Entry(Entry&&) noexcept = default;
         Entry& operator=(const Entry&) = delete;
@@ -269,6 +296,21 @@ private:
         return detail::popcount(map & (bit - 1));
     }
 
+    // The hash of an entry's key: kept, or worked out again (which may throw).
+    static std::uint64_t hash_of(const Entry& e) {
+        if constexpr (kKeepsHash)
+            return e.hash;
+        else
+            return Traits::hash(e.key);
+    }
+    // Does entry e hold key k, whose hash is h?
+    static bool matches(const Entry& e, std::uint64_t h, const Key& k) {
+        if constexpr (kKeepsHash)
+            return e.hash == h && Traits::equal(e.key, k);
+        else
+            return Traits::matches(e.key, k, h);
+    }
+
     // Makes a node in one allocation. make_entry(i, where) constructs entry i and may throw;
     // child(j) hands over a counted reference to child j and is called only once every entry
     // exists, so a throw never strands a reference inside a half-built node.
@@ -334,10 +376,11 @@ private:
     // The subtree for two entries whose hashes agree below `shift`: one single-child node per
     // level where their fragments still agree, then a node with both. Every node is allocated
     // before either entry is moved, so a failure leaves both where they were.
-    static Node* merge(Entry&& a, Entry&& b, unsigned shift, bool slack) {
+    // ha and hb are the entries' hashes.
+    static Node* merge(Entry&& a, std::uint64_t ha, Entry&& b, std::uint64_t hb, unsigned shift, bool slack) {
         unsigned depth = 0;
         unsigned s = shift;
-        while (s <= kLastShift && frag(a.hash, s) == frag(b.hash, s)) {
+        while (s <= kLastShift && frag(ha, s) == frag(hb, s)) {
             ++depth;
             s += kBits;
         }
@@ -346,15 +389,15 @@ private:
         Node* leaf;
         try {
             for (; made < depth; ++made) {
-                chain[made] = alloc_node(fit(sizeof(Node*), slack), 0, bit_of(a.hash, shift + made * kBits));
+                chain[made] = alloc_node(fit(sizeof(Node*), slack), 0, bit_of(ha, shift + made * kBits));
             }
             leaf = s > kLastShift ? alloc_node(fit(2 * sizeof(Entry), slack), 2, 0)
-                                  : alloc_node(fit(2 * sizeof(Entry), slack), bit_of(a.hash, s) | bit_of(b.hash, s), 0);
+                                  : alloc_node(fit(2 * sizeof(Entry), slack), bit_of(ha, s) | bit_of(hb, s), 0);
         } catch (...) {
             for (unsigned i = 0; i < made; ++i) free_node(chain[i]);
             throw;
         }
-        bool a_first = s > kLastShift || frag(a.hash, s) < frag(b.hash, s);
+        bool a_first = s > kLastShift || frag(ha, s) < frag(hb, s);
         Entry* le = entries(leaf);
         std::construct_at(le, std::move(a_first ? a : b));
         std::construct_at(le + 1, std::move(a_first ? b : a));
@@ -380,7 +423,7 @@ private:
                         cnt, 0, cnt, 0, false,
                         [&](unsigned x, Entry* w) {
                             if (x == i)
-                                std::construct_at(w, es[x].hash, es[x].key, detail::replacing<Traits>(es[x].value, v));
+                                std::construct_at(w, es[x], detail::replacing<Traits>(es[x].value, v));
                             else
                                 std::construct_at(w, es[x]);
                         },
@@ -407,19 +450,19 @@ private:
         if (dm & bit) {
             const unsigned i = index_of(dm, bit);
             const Entry& old = es[i];
-            if (old.hash == h && Traits::equal(old.key, k)) {
+            if (matches(old, h, k)) {
                 // The stored key stays: it is the one the map was first given.
                 return build(
                     dm, nm, nd, nc, false,
                     [&](unsigned x, Entry* w) {
                         if (x == i)
-                            std::construct_at(w, old.hash, old.key, detail::replacing<Traits>(old.value, v));
+                            std::construct_at(w, old, detail::replacing<Traits>(old.value, v));
                         else
                             std::construct_at(w, es[x]);
                     },
                     borrow_all(n));
             }
-            Hold fresh(merge(Entry(old), Entry(h, k, v), shift + kBits, false), shift + kBits);
+            Hold fresh(merge(Entry(old), hash_of(old), Entry(h, k, v), h, shift + kBits, false), shift + kBits);
             const std::uint32_t nm2 = nm | bit;
             const unsigned j = index_of(nm2, bit);
             Node* r = build(
@@ -512,14 +555,15 @@ private:
         if (dm & bit) {
             const unsigned i = index_of(dm, bit);
             Entry& old = es[i];
-            if (old.hash == h && Traits::equal(old.key, k)) {
+            if (matches(old, h, k)) {
                 replace_value(old, v);
                 return n;
             }
+            const std::uint64_t oh = hash_of(old);
             Entry incoming(h, k, v);
             // The existing entry moves down into the new subtree; merge takes it only once
             // nothing can fail any more.
-            Node* child = merge(std::move(old), std::move(incoming), shift + kBits, true);
+            Node* child = merge(std::move(old), oh, std::move(incoming), h, shift + kBits, true);
             // Dropping an entry frees at least a pointer's worth of room, so the child fits.
             std::destroy_at(es + i);
             for (unsigned x = i; x + 1 < nd; ++x) relocate(es + x, es + x + 1);
@@ -586,7 +630,7 @@ private:
 
         if (dm & bit) {
             const unsigned i = index_of(dm, bit);
-            if (es[i].hash != h || !Traits::equal(es[i].key, k)) return {};
+            if (!matches(es[i], h, k)) return {};
             if (nc == 0 && nd <= 2) return {true, nullptr, nd == 2 ? es + (1 - i) : nullptr};
             Node* r = build(
                 dm & ~bit, nm, nd - 1, nc, false,
@@ -700,7 +744,7 @@ public:
             const std::uint32_t bit = bit_of(h, shift);
             if (n->datamap & bit) {
                 const Entry& e = entries(n)[index_of(n->datamap, bit)];
-                return e.hash == h && Traits::equal(e.key, k) ? &e.value : nullptr;
+                return matches(e, h, k) ? &e.value : nullptr;
             }
             if (!(n->nodemap & bit)) return nullptr;
             n = child_at(n, index_of(n->nodemap, bit));
@@ -753,7 +797,7 @@ public:
         Removed r = remove(root_, 0, h, k);
         if (!r.found) return *this;
         if (r.node) return Map(r.node, size_ - 1);
-        if (r.single) return Map(single(r.single->hash, r.single->key, r.single->value, false), size_ - 1);
+        if (r.single) return Map(single(hash_of(*r.single), r.single->key, r.single->value, false), size_ - 1);
         return Map();
     }
 
@@ -913,8 +957,8 @@ private:
             if (cnt < 2) return fail("collision node with fewer than two entries");
             if (used_bytes(cnt, 0) > n->cap) return fail("collision node overflows its capacity");
             for (unsigned i = 0; i < cnt; ++i) {
-                if (es[i].hash != prefix) return fail("collision entry off its path");
-                if (Traits::hash(es[i].key) != es[i].hash) return fail("stored hash differs from the key's");
+                if (hash_of(es[i]) != prefix) return fail("collision entry off its path");
+                if (Traits::hash(es[i].key) != hash_of(es[i])) return fail("stored hash differs from the key's");
                 for (unsigned x = 0; x < i; ++x) {
                     if (Traits::equal(es[x].key, es[i].key)) return fail("key stored twice");
                 }
@@ -935,8 +979,9 @@ private:
             const std::uint32_t bit = std::uint32_t{1} << f;
             if (dm & bit) {
                 const Entry& e = es[i++];
-                if ((e.hash & below) != prefix || frag(e.hash, shift) != f) return fail("entry off its path");
-                if (Traits::hash(e.key) != e.hash) return fail("stored hash differs from the key's");
+                const std::uint64_t h = hash_of(e);
+                if ((h & below) != prefix || frag(h, shift) != f) return fail("entry off its path");
+                if (Traits::hash(e.key) != h) return fail("stored hash differs from the key's");
                 ++count;
             } else if (nm & bit) {
                 const Node* c = child_at(n, j++);

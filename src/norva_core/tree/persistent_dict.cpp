@@ -19,9 +19,10 @@ int PersistentDict::traverse(visitproc visit, void* arg) {
     });
     if (r != 0) return r;
     Py_VISIT(view.get());
-    Py_VISIT(origin.get());
-    Py_VISIT(base_view.get());
-    for (const Touch& t : touched) Py_VISIT(t.key.get());
+    if (!lineage) return 0;
+    Py_VISIT(lineage->origin.get());
+    Py_VISIT(lineage->base_view.get());
+    for (const Touch& t : lineage->touched) Py_VISIT(t.key.get());
     return 0;
 }
 
@@ -29,9 +30,7 @@ void PersistentDict::clear() {
     // Taken out first: dropping the values may run code that reaches this dict.
     EntryMap dropped = std::move(map);
     py::Ref dropped_view = std::move(view);
-    py::Ref dropped_origin = std::move(origin);
-    py::Ref dropped_base = std::move(base_view);
-    std::vector<Touch> dropped_keys = std::move(touched);
+    std::unique_ptr<Lineage> dropped_lineage = std::move(lineage);
 }
 
 namespace {
@@ -39,6 +38,11 @@ namespace {
 PyTypeObject* type();
 
 PersistentDict& of(PyObject* pd) { return py::native<PersistentDict>(pd); }
+
+// A key written or removed, kept for a dict that will replay or diff its writes.
+void note_touch(PersistentDict& d, Handle&& key, bool removed) {
+    if (d.origin() || d.base_view()) d.lineage->touched.push_back({std::move(key), removed});
+}
 
 // The entries in insertion order.
 std::vector<const EntryMap::Entry*> ordered(const PersistentDict& d) {
@@ -68,14 +72,14 @@ py::Ref from_dict(PyObject* dict) {
     return out;
 }
 
-bool is_writable(PyObject* pd) noexcept { return of(pd).writable; }
-PyObject* origin_of(PyObject* pd) noexcept { return of(pd).origin.get(); }
+bool is_writable(PyObject* pd) noexcept { return of(pd).writable(); }
+PyObject* origin_of(PyObject* pd) noexcept { return of(pd).origin(); }
 
 py::Ref adopt(PyObject* dict) {
     py::Ref out = from_dict(dict);
     PersistentDict& d = of(out.get());
     d.view = py::Ref::borrow(dict);
-    d.adopted = true;
+    d.lineage_made().adopted = true;
     return out;
 }
 
@@ -101,20 +105,20 @@ py::Ref derive(PyObject* pd) {
     // made here are a safe base.
     if (!is_persistent(pd)) return from_dict(pd);
     py::Ref out = copy_of(pd);
-    if (of(pd).view && !of(pd).adopted) of(out.get()).base_view = of(pd).view.copy();
+    if (of(pd).view && !of(pd).adopted()) of(out.get()).lineage_made().base_view = of(pd).view.copy();
     return out;
 }
 
 py::Ref private_copy(PyObject* pd) {
     py::Ref out = copy_of(pd);
-    PersistentDict& d = of(out.get());
-    d.writable = true;
-    d.origin = py::Ref::borrow(pd);
+    PersistentDict::Lineage& l = of(out.get()).lineage_made();
+    l.writable = true;
+    l.origin = py::Ref::borrow(pd);
     return out;
 }
 
 py::Ref settle(PyObject* value) {
-    if (!is_persistent(value) || !of(value).writable) return py::Ref::borrow(value);
+    if (!is_persistent(value) || !of(value).writable()) return py::Ref::borrow(value);
     return copy_of(value);
 }
 
@@ -125,14 +129,14 @@ PyObject* find(PyObject* pd, PyObject* key) {
 
 PyObject* find_for_run(PyObject* pd, PyObject* key, bool take) {
     PersistentDict& d = of(pd);
-    if (!d.writable || !take) return find(pd, key);
+    if (!d.writable() || !take) return find(pd, key);
     const Handle k(key);
     const Entry* e = d.map.find(k);
     if (e == nullptr || !PyDict_CheckExact(e->value.get())) return e != nullptr ? e->value.get() : nullptr;
     py::Ref plain = py::Ref::borrow(e->value.get());
     // The dict the copy was made from holds the same dict unless the run replaced it; a stored
     // dict is never changed in place otherwise, so its entry stays where it is.
-    Entry* stored = d.origin ? of(d.origin.get()).map.find_shared(k) : nullptr;
+    Entry* stored = d.origin() ? of(d.origin()).map.find_shared(k) : nullptr;
     Handle adopted;
     if (stored != nullptr && stored->value.get() == plain.get()) {
         adopt_in_place(stored->value);
@@ -154,7 +158,7 @@ void set(PyObject* pd, PyObject* key, PyObject* value, std::uint64_t version) {
     const std::size_t before = d.map.size();
     d.map.set_in_place(k, Entry{Handle(value), d.next_seq, version}, h);
     if (d.map.size() != before) ++d.next_seq;
-    if (d.origin || d.base_view) d.touched.push_back({std::move(k), false});
+    note_touch(d, std::move(k), false);
     d.view.reset();
 }
 
@@ -170,16 +174,16 @@ bool erase(PyObject* pd, PyObject* key) {
     const std::uint64_t h = EntryTraits::hash(k);
     if (d.map.find(k, h) == nullptr) return false;
     d.map = d.map.erase(k, h);
-    if (d.origin || d.base_view) d.touched.push_back({std::move(k), true});
+    note_touch(d, std::move(k), true);
     d.view.reset();
     return true;
 }
 
 std::optional<std::vector<Handle>> changed_keys(PyObject* view, PyObject* base) {
-    if (!is_persistent(view) || of(view).origin.get() != base) return std::nullopt;
+    if (!is_persistent(view) || of(view).origin() != base) return std::nullopt;
     std::vector<Handle> out;
     py::Ref seen = py::check(PyDict_New());  // keys compared as a dict compares them
-    for (const PersistentDict::Touch& t : of(view).touched) {
+    for (const PersistentDict::Touch& t : of(view).lineage->touched) {
         const Py_ssize_t before = PyDict_GET_SIZE(seen.get());
         if (PyDict_SetDefault(seen.get(), t.key.get(), Py_None) == nullptr) throw py::error_already_set{};
         if (PyDict_GET_SIZE(seen.get()) > before) out.push_back(t.key);
@@ -221,13 +225,13 @@ py::Ref for_python(PyObject* value) {
     if (d.view) return d.view.copy();
     py::RecursionGuard guard(texts::kWhileHandingToPython);
     py::Ref hold = py::Ref::borrow(value);
-    py::Ref base = d.base_view ? d.base_view.copy() : d.origin ? of(d.origin.get()).view.copy() : py::Ref();
+    py::Ref base = d.base_view() ? py::Ref::borrow(d.base_view()) : d.origin() ? of(d.origin()).view.copy() : py::Ref();
     py::Ref dict;
     if (base) {
         // The plain dict it was derived from, with what was written since replayed in order:
         // the same entries in the same order as a new build, at the cost of a dict copy.
         dict = py::check(PyDict_Copy(base.get()));
-        const std::vector<PersistentDict::Touch> touched = d.touched;  // replaying may run code
+        const std::vector<PersistentDict::Touch> touched = d.lineage->touched;  // replaying may run code
         for (const PersistentDict::Touch& t : touched) {
             if (t.removed) {
                 if (PyDict_DelItem(dict.get(), t.key.get()) < 0) {
@@ -250,8 +254,10 @@ py::Ref for_python(PyObject* value) {
     if (d.view) return d.view.copy();  // made meanwhile by code the build ran
     d.view = dict.copy();
     // A derived dict needs its history no more; a private copy keeps it for the commit's diff.
-    d.base_view.reset();
-    if (!d.origin) d.touched.clear();
+    if (d.lineage) {
+        d.lineage->base_view.reset();
+        if (!d.origin()) d.lineage->touched.clear();
+    }
     return d.view.copy();
 }
 
@@ -262,7 +268,7 @@ namespace {
 using Self = py::Instance<PersistentDict>;
 
 void require_writable(const PersistentDict& d) {
-    if (!d.writable) throw py::error(PyExc_TypeError, texts::kStoredDictUnchangeable);
+    if (!d.writable()) throw py::error(PyExc_TypeError, texts::kStoredDictUnchangeable);
 }
 
 [[noreturn]] void missing(PyObject* key) {

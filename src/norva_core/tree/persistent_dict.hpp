@@ -14,21 +14,31 @@
 // key keeping its place.
 #pragma once
 
+#include "../py/compat.hpp"
 #include "../py/object.hpp"
 #include "champ.hpp"
 #include "handle.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
 namespace norva::tree {
 
 // Any hashable key, compared as a dict compares keys: the same object, or equal hashes and ==.
+//
+// Entries keep no hash: keys are mostly str, which cache their own, and the entry is a quarter
+// smaller without it (a write copies a path of nodes full of entries). A key of another type is
+// hashed again where a lookup meets it with a key of the same hash position, as in a trie of
+// Python objects that keeps no hashes either.
 struct AnyKeyTraits : InterpreterNodes {
     using Key = Handle;
+    static constexpr bool keeps_hash = false;
     static std::uint64_t hash(const Handle& k) {
-        Py_hash_t h = PyObject_Hash(k.get());
+        PyObject* o = k.get();
+        if (PyUnicode_CheckExact(o)) return static_cast<std::uint64_t>(py::str_hash(o));
+        Py_hash_t h = PyObject_Hash(o);
         if (h == -1 && PyErr_Occurred()) throw py::error_already_set{};
         return static_cast<std::uint64_t>(h);
     }
@@ -37,6 +47,9 @@ struct AnyKeyTraits : InterpreterNodes {
         int r = PyObject_RichCompareBool(a.get(), b.get(), Py_EQ);
         if (r < 0) throw py::error_already_set{};
         return r == 1;
+    }
+    static bool matches(const Handle& stored, const Handle& k, std::uint64_t h) {
+        return stored.get() == k.get() || (hash(stored) == h && equal(stored, k));
     }
 };
 
@@ -60,23 +73,38 @@ struct PersistentDict {
     EntryMap map;
     std::uint64_t next_seq = 0;
     py::Ref view;  // the plain dict handed to Python, made on first use
-    // A run's private copy (see private_copy) may be changed through its mapping methods; a
-    // stored one never is. A private copy remembers what it was copied from, so that comparing
-    // it with that origin costs what the run wrote.
-    bool writable = false;
-    py::Ref origin;
-    // A dict derived from another by a commit remembers the other's plain dict, if it had one,
-    // so that its own is a copy of that one with the changes replayed, not a new build.
-    py::Ref base_view;
-    // What was written since the copy, in order, while there is an origin or a base view.
+
+    // Where a dict came from, kept apart: a chain of versions holds one persistent dict per
+    // written dict per version, and most never need any of it.
     struct Touch {
         Handle key;
         bool removed;
     };
-    std::vector<Touch> touched;
-    // Made from a plain dict a State already held (see adopt): `view` is that dict, which its
-    // owner may still change, so it is never the base of a derived dict's view.
-    bool adopted = false;
+    struct Lineage {
+        // A run's private copy (see private_copy) may be changed through its mapping methods; a
+        // stored one never is. A private copy remembers what it was copied from, so that
+        // comparing it with that origin costs what the run wrote.
+        bool writable = false;
+        py::Ref origin;
+        // A dict derived from another by a commit remembers the other's plain dict, if it had
+        // one, so that its own is a copy of that one with the changes replayed, not a new build.
+        py::Ref base_view;
+        // What was written since the copy, in order, while there is an origin or a base view.
+        std::vector<Touch> touched;
+        // Made from a plain dict a State already held (see adopt): `view` is that dict, which
+        // its owner may still change, so it is never the base of a derived dict's view.
+        bool adopted = false;
+    };
+    std::unique_ptr<Lineage> lineage;  // null: a stored dict made by a commit, with no base view
+
+    Lineage& lineage_made() {
+        if (!lineage) lineage = std::make_unique<Lineage>();
+        return *lineage;
+    }
+    bool writable() const noexcept { return lineage && lineage->writable; }
+    PyObject* origin() const noexcept { return lineage ? lineage->origin.get() : nullptr; }
+    PyObject* base_view() const noexcept { return lineage ? lineage->base_view.get() : nullptr; }
+    bool adopted() const noexcept { return lineage && lineage->adopted; }
 
     int traverse(visitproc visit, void* arg);
     void clear();
