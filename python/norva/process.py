@@ -62,8 +62,6 @@ _native_classes: weakref.WeakKeyDictionary[type, bool] = weakref.WeakKeyDictiona
 
 
 def _native_road(cls: type) -> bool:
-    if cls is NorvaEngine:
-        return True
     native = _native_classes.get(cls)
     if native is None:
         native = _native_classes[cls] = all(getattr(cls, name) is getattr(NorvaEngine, name) for name in _ROAD)
@@ -188,7 +186,9 @@ async def run_process(
     # Coroutine functions and callables whose __call__ is one are called here, on the loop; with
     # the engine's own class, natively, together with their first step.
     kind = _process_kind(func)
-    native = kind != _PLAIN and name.__class__ is str and _native_road(type(engine))
+    native = (
+        kind != _PLAIN and name.__class__ is str and (engine.__class__ is NorvaEngine or _native_road(type(engine)))
+    )
     limit = write_timeout_ms / 1000
     attempt = 0
     try:
