@@ -53,10 +53,11 @@ std::optional<ContextZone> classify(std::string_view seg) noexcept {
 bool is_separator(char c) noexcept { return c == '.' || c == '['; }
 
 // Calls `visit(segment)` for each segment of the normalised path until it returns true. A segment
-// that ends in its only ']' is viewed without it; one with any other ']' is rebuilt without them in
-// `scratch`; every other segment is a view into `path`.
+// that ends in its only ']' is viewed without it; one with any other ']' (rare) is rebuilt without
+// them; every other segment is a view into `path`.
 template <class Visit>
-void for_each_segment(std::string_view path, std::string& scratch, Visit&& visit) {
+void for_each_segment(std::string_view path, Visit&& visit) {
+    std::string scratch;
     std::size_t start = 0;
     while (true) {
         std::size_t end = start;
@@ -102,9 +103,8 @@ std::string_view zone_name(ContextZone zone) noexcept { return names[static_cast
 std::uint8_t zone_physics(ContextZone zone) noexcept { return physics[static_cast<int>(zone)]; }
 
 ContextZone resolve_zone(std::string_view path) noexcept {
-    thread_local std::string scratch;
     ContextZone zone = ContextZone::Data;
-    for_each_segment(path, scratch, [&](std::string_view seg) {
+    for_each_segment(path, [&](std::string_view seg) {
         if (auto z = classify(seg)) {
             zone = *z;
             return true;

@@ -41,7 +41,10 @@ PersistentDict& of(PyObject* pd) { return py::native<PersistentDict>(pd); }
 
 // A key written or removed, kept for a dict that will replay or diff its writes.
 void note_touch(PersistentDict& d, Handle&& key, bool removed) {
-    if (d.origin() || d.base_view()) d.lineage->touched.push_back({std::move(key), removed});
+    if (!d.origin() && !d.base_view()) return;
+    std::vector<PersistentDict::Touch>& touched = d.lineage->touched;
+    if (touched.capacity() == 0) touched.reserve(4);  // a run writes a few keys: one allocation
+    touched.push_back({std::move(key), removed});
 }
 
 // The entries in insertion order.
