@@ -174,19 +174,23 @@ std::shared_ptr<const Chain> new_chain(std::size_t meta_capacity, std::uint64_t 
 }  // namespace
 
 State State::create(PyObject* data, PyObject* heavy, std::uint64_t version, std::size_t meta_capacity) {
+    return create(data, heavy, version, meta_capacity, 0);
+}
+
+State State::create(PyObject* data, PyObject* heavy, std::uint64_t version, std::size_t meta_capacity,
+                    std::uint64_t written_floor) {
     State s;
     s.version = version;
     if (data != nullptr) fill(s.data, py::from_python<py::Dict>(data).obj, version);
     if (heavy != nullptr) fill(s.heavy, py::from_python<py::Dict>(heavy).obj, version);
     s.atoms_only = (data == nullptr || all_atoms(data)) && (heavy == nullptr || all_atoms(heavy));
-    s.chain = new_chain(meta_capacity, 0);
+    s.chain = new_chain(meta_capacity, written_floor);
     return s;
 }
 
 State State::restore(PyObject* data, PyObject* heavy, PyObject* signals, std::uint64_t version,
                      std::size_t meta_capacity) {
-    State s = create(data, heavy, version, meta_capacity);
-    s.chain = new_chain(meta_capacity, version);
+    State s = create(data, heavy, version, meta_capacity, version);
     if (signals == nullptr) return s;
     py::Ref items = py::check(PyDict_Items(py::from_python<py::Dict>(signals).obj));  // a snapshot
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {

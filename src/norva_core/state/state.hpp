@@ -83,6 +83,9 @@ struct State {
     // at `version` (written_floor). It heads a chain of its own.
     static State restore(PyObject* data, PyObject* heavy, PyObject* signals, std::uint64_t version,
                          std::size_t meta_capacity);
+    // `create` heading a chain whose keys count as written at `written_floor` at least.
+    static State create(PyObject* data, PyObject* heavy, std::uint64_t version, std::size_t meta_capacity,
+                        std::uint64_t written_floor);
 
     // `deferred`, when given, receives the signal lines instead of the hub: a commit publishes
     // them only once its successor is installed.

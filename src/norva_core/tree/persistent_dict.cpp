@@ -114,9 +114,7 @@ py::Ref derive(PyObject* pd) {
 
 py::Ref private_copy(PyObject* pd) {
     py::Ref out = copy_of(pd);
-    PersistentDict::Lineage& l = of(out.get()).lineage_made();
-    l.writable = true;
-    l.origin = py::Ref::borrow(pd);
+    of(out.get()).lineage_made().origin = py::Ref::borrow(pd);
     return out;
 }
 

@@ -30,8 +30,7 @@ namespace norva::tree {
 //
 // Entries keep no hash: keys are mostly str, which cache their own, and the entry is a quarter
 // smaller without it (a write copies a path of nodes full of entries). A key of another type is
-// hashed again where a lookup meets it with a key of the same hash position, as in a trie of
-// Python objects that keeps no hashes either.
+// hashed again where a lookup meets it with a key of the same hash position.
 struct AnyKeyTraits : InterpreterNodes {
     using Key = Handle;
     static constexpr bool keeps_hash = false;
@@ -81,10 +80,9 @@ struct PersistentDict {
         bool removed;
     };
     struct Lineage {
-        // A run's private copy (see private_copy) may be changed through its mapping methods; a
-        // stored one never is. A private copy remembers what it was copied from, so that
-        // comparing it with that origin costs what the run wrote.
-        bool writable = false;
+        // A run's private copy (see private_copy) remembers what it was copied from, so that
+        // comparing it with that origin costs what the run wrote; it alone may be changed through
+        // its mapping methods, a stored dict never is.
         py::Ref origin;
         // A dict derived from another by a commit remembers the other's plain dict, if it had
         // one, so that its own is a copy of that one with the changes replayed, not a new build.
@@ -101,8 +99,8 @@ struct PersistentDict {
         if (!lineage) lineage = std::make_unique<Lineage>();
         return *lineage;
     }
-    bool writable() const noexcept { return lineage && lineage->writable; }
     PyObject* origin() const noexcept { return lineage ? lineage->origin.get() : nullptr; }
+    bool writable() const noexcept { return origin() != nullptr; }
     PyObject* base_view() const noexcept { return lineage ? lineage->base_view.get() : nullptr; }
     bool adopted() const noexcept { return lineage && lineage->adopted; }
 
