@@ -142,7 +142,9 @@ PyTypeObject* norva_engine_type() {
                 py::method<install_versions, py::Access::None>("_install_versions($self, rows)",
                                                                texts::kInstallVersionsDoc),
                 py::method<attach_worker>("attach_worker($self, worker)"),
-                py::method<process_outbox_method>("process_outbox($self)"),
+                // The worker runs with the engine free for other threads: a dispatch takes its
+                // messages, then calls the worker holding only the worker slot.
+                py::method<process_outbox_method, py::Access::Presence>("process_outbox($self)"),
                 // Exclusive access is taken inside, once the engine's commit lock is held.
                 py::method<compare_and_swap_method, py::Access::None>(
                     "compare_and_swap($self, expected_version, data=None, heavy=None, signal=None, requester=None)"),

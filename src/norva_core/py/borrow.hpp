@@ -1,36 +1,59 @@
 // Shared and exclusive access to one object for the length of a call.
 //
 // A method that calls back into Python can be re-entered on the same object: by the callback
-// itself, or by another thread that runs while the callback holds no lock. The flag turns the
-// clashes that would corrupt the object into a RuntimeError instead. The counter is only touched
-// while the caller holds the interpreter lock, so it needs no atomics.
+// itself, on the same thread, or by another thread that runs while the call lets the interpreter
+// lock go. The two are told apart:
+//  - another thread waits: a borrow that clashes with one held by a different thread blocks,
+//    without the interpreter lock, until the holder gives it back (threads never fail because
+//    another thread is inside the object);
+//  - the same thread is refused: a clash with a borrow this thread already holds raises
+//    RuntimeError "Already mutably borrowed" / "Already borrowed", since waiting for itself would
+//    never end.
+// A third kind, presence, says that the thread runs Python code on the object's behalf without
+// reading or changing it (a worker called by a dispatch): other threads go on as if it were not
+// there, and only this thread's exclusive access is refused as a re-entry.
+//
+// The flag's counters are touched only while the caller holds the interpreter lock, so they need
+// no atomics; waiting uses one process-wide condition, signalled only when a flag that someone
+// waits for comes free. Lock order: a native lock taken for a call (a commit lock) comes before
+// the borrows taken inside it, never after.
 //
 // A borrow is held across Python code, and so across an os.fork() made by another thread. Every
-// borrow in force is on one list (touched under the interpreter lock too), so that a forked child
-// gives back the borrows of the threads that did not survive the fork (fork.cpp).
+// borrow in force is on one list (touched under the interpreter lock too), which tells whether
+// this thread holds a given flag and lets a forked child give back the borrows of the threads
+// that did not survive the fork (fork.cpp).
 #pragma once
 
 #include "ref.hpp"
 #include "texts.hpp"
 
+#include <cstdint>
 #include <thread>
 
 namespace py {
 
 struct BorrowFlag {
-    Py_ssize_t state = 0;  // > 0: that many shared borrows; -1: one exclusive borrow
+    std::int32_t state = 0;     // > 0: that many shared borrows; -1: one exclusive borrow
+    std::uint16_t present = 0;  // presence borrows in force (see PresenceBorrow)
+    std::uint16_t waiting = 0;  // threads waiting for this flag to come free
 };
 
-enum class Access { None, Shared, Exclusive };
+enum class Access { None, Shared, Exclusive, Presence };
 
 // One borrow in force, linked into the list of all of them.
 class BorrowRecord {
 public:
+    enum class Kind : std::uint8_t { Shared, Exclusive, Presence };
+
     BorrowRecord(const BorrowRecord&) = delete;
     BorrowRecord& operator=(const BorrowRecord&) = delete;
 
     // Called in a forked child, alone: undo the borrows of every thread but `survivor`.
     static void release_abandoned(std::thread::id survivor) noexcept;
+
+    // Does this thread hold a borrow of `flag` (of kind `kind`, or of any kind)?
+    static bool held_here(const BorrowFlag& flag) noexcept;
+    static bool held_here(const BorrowFlag& flag, Kind kind) noexcept;
 
 protected:
 // A record lives on its holder's stack and leaves the list in its destructor.
@@ -38,8 +61,8 @@ protected:
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdangling-pointer"
 #endif
-    BorrowRecord(BorrowFlag& flag, bool exclusive) noexcept
-        : flag_(flag), holder_(std::this_thread::get_id()), exclusive_(exclusive), next_(head) {
+    BorrowRecord(BorrowFlag& flag, Kind kind) noexcept
+        : flag_(flag), holder_(std::this_thread::get_id()), kind_(kind), next_(head) {
         if (next_ != nullptr) next_->prev_ = this;
         head = this;
     }
@@ -48,9 +71,19 @@ protected:
 #endif
     ~BorrowRecord() { unlink(); }
 
+    // Wait, without the interpreter lock, until `flag` may have changed: the caller checks again.
+    // Raises only what reacquiring the interpreter lock may raise.
+    static void wait_for_release(BorrowFlag& flag);
+    // Wake the threads waiting for a flag that has just come free.
+    static void released(BorrowFlag& flag) noexcept {
+        if (flag.waiting != 0) notify_waiters();
+    }
+
     BorrowFlag& flag_;
 
 private:
+    static void notify_waiters() noexcept;
+
     void unlink() noexcept {
         if (prev_ != nullptr)
             prev_->next_ = next_;
@@ -62,33 +95,56 @@ private:
     static BorrowRecord* head;
 
     std::thread::id holder_;
-    bool exclusive_;
+    Kind kind_;
     BorrowRecord* prev_ = nullptr;
     BorrowRecord* next_;
 };
 
 class SharedBorrow : BorrowRecord {
 public:
-    explicit SharedBorrow(BorrowFlag& flag) : BorrowRecord(shareable(flag), false) { ++flag_.state; }
-    ~SharedBorrow() { --flag_.state; }
+    explicit SharedBorrow(BorrowFlag& flag) : BorrowRecord(shareable(flag), Kind::Shared) { ++flag_.state; }
+    ~SharedBorrow() {
+        if (--flag_.state == 0) released(flag_);
+    }
 
 private:
     static BorrowFlag& shareable(BorrowFlag& flag) {
-        if (flag.state < 0) throw error(PyExc_RuntimeError, texts::kAlreadyMutablyBorrowed);
+        while (flag.state < 0) [[unlikely]] {
+            if (held_here(flag, Kind::Exclusive)) throw error(PyExc_RuntimeError, texts::kAlreadyMutablyBorrowed);
+            wait_for_release(flag);
+        }
         return flag;
     }
 };
 
 class ExclusiveBorrow : BorrowRecord {
 public:
-    explicit ExclusiveBorrow(BorrowFlag& flag) : BorrowRecord(unborrowed(flag), true) { flag_.state = -1; }
-    ~ExclusiveBorrow() { flag_.state = 0; }
+    explicit ExclusiveBorrow(BorrowFlag& flag) : BorrowRecord(unborrowed(flag), Kind::Exclusive) { flag_.state = -1; }
+    ~ExclusiveBorrow() {
+        flag_.state = 0;
+        released(flag_);
+    }
 
 private:
     static BorrowFlag& unborrowed(BorrowFlag& flag) {
-        if (flag.state != 0) throw error(PyExc_RuntimeError, texts::kAlreadyBorrowed);
+        if (flag.state == 0 && flag.present == 0) [[likely]]
+            return flag;
+        if (held_here(flag)) throw error(PyExc_RuntimeError, texts::kAlreadyBorrowed);
+        while (flag.state != 0) {
+            wait_for_release(flag);
+            // Nothing this thread holds can have appeared meanwhile: only the wait changed.
+        }
         return flag;
     }
+};
+
+// The thread runs Python code for the object (a worker, a callback) and reaches none of its
+// state meanwhile: nothing waits for it, but that code's exclusive access to the same object
+// on this thread is refused as a re-entry ("Already borrowed").
+class PresenceBorrow : BorrowRecord {
+public:
+    explicit PresenceBorrow(BorrowFlag& flag) noexcept : BorrowRecord(flag, Kind::Presence) { ++flag_.present; }
+    ~PresenceBorrow() { --flag_.present; }
 };
 
 }  // namespace py

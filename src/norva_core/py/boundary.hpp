@@ -3,7 +3,10 @@
 #pragma once
 
 #include "compat.hpp"
+#include "nogil.hpp"
 #include "ref.hpp"
+
+#include <cxxabi.h>
 
 #include <exception>
 #include <new>
@@ -24,6 +27,10 @@ template <class Failed, class F>
 auto guarded(Failed failed, F&& body) noexcept -> decltype(body()) {
     try {
         return body();
+    } catch (abi::__forced_unwind&) {
+        // The finalizing interpreter ends this thread from Python code it called: the thread
+        // stops here for good, as it would in the interpreter (see nogil.hpp).
+        park_forever();
     } catch (const error_already_set&) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
     } catch (const error& e) {

@@ -1,24 +1,113 @@
 #include "fork.hpp"
 
 #include "borrow.hpp"
+#include "nogil.hpp"
 
-#include <new>
-
+#include <cxxabi.h>
 #include <pthread.h>
+
+#include <chrono>
+#include <new>
 
 namespace py {
 
+[[noreturn]] void park_forever() noexcept {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+void restore_thread(PyThreadState* state, void (*before_parking)(void*), void* arg) noexcept {
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind&) {
+        // The interpreter is finalizing and ends this thread: it stays here instead.
+        if (before_parking != nullptr) before_parking(arg);
+        park_forever();
+    }
+}
+
+PyGILState_STATE ensure_gil() noexcept {
+    try {
+        return PyGILState_Ensure();
+    } catch (abi::__forced_unwind&) {
+        park_forever();
+    }
+}
+
 BorrowRecord* BorrowRecord::head = nullptr;
+
+namespace {
+
+// What waiters block on: one condition for every flag (waits are rare and short), and a count
+// of the releases that woke anyone, so that a release between a waiter's last look at its flag
+// and its wait is never missed.
+struct Releases {
+    fork::Mutex mutex;
+    fork::CondVar freed;
+    std::uint64_t count = 0;
+};
+Releases& releases() {
+    static Releases* r = new Releases;  // never destroyed: daemon threads may wait at exit
+    return *r;
+}
+
+}  // namespace
+
+bool BorrowRecord::held_here(const BorrowFlag& flag) noexcept {
+    const std::thread::id me = std::this_thread::get_id();
+    for (const BorrowRecord* r = head; r != nullptr; r = r->next_) {
+        if (&r->flag_ == &flag && r->holder_ == me) return true;
+    }
+    return false;
+}
+
+bool BorrowRecord::held_here(const BorrowFlag& flag, Kind kind) noexcept {
+    const std::thread::id me = std::this_thread::get_id();
+    for (const BorrowRecord* r = head; r != nullptr; r = r->next_) {
+        if (&r->flag_ == &flag && r->holder_ == me && r->kind_ == kind) return true;
+    }
+    return false;
+}
+
+void BorrowRecord::notify_waiters() noexcept {
+    Releases& r = releases();
+    {
+        std::lock_guard lock(r.mutex);
+        ++r.count;
+    }
+    r.freed.notify_all();
+}
+
+void BorrowRecord::wait_for_release(BorrowFlag& flag) {
+    Releases& r = releases();
+    // Counted under the interpreter lock, like the flag: a holder that gives the flag back from
+    // now on sees the waiter and signals.
+    ++flag.waiting;
+    std::uint64_t seen;
+    {
+        std::lock_guard lock(r.mutex);
+        seen = r.count;
+    }
+    PyThreadState* state = PyEval_SaveThread();
+    {
+        std::unique_lock lock(r.mutex);
+        // A release made while this thread let the interpreter lock go bumps the count; the
+        // time-out only bounds a wait whose wake-up went to a thread that gave up meanwhile.
+        r.freed.wait_for(lock, std::chrono::milliseconds(50), [&] { return r.count != seen; });
+    }
+    restore_thread(state);
+    --flag.waiting;
+}
 
 void BorrowRecord::release_abandoned(std::thread::id survivor) noexcept {
     for (BorrowRecord* r = head; r != nullptr;) {
         BorrowRecord* next = r->next_;
         if (r->holder_ != survivor) {
             // Its thread is gone and its destructor will never run.
-            if (r->exclusive_)
-                r->flag_.state = 0;
-            else
-                --r->flag_.state;
+            switch (r->kind_) {
+                case Kind::Exclusive: r->flag_.state = 0; break;
+                case Kind::Shared: --r->flag_.state; break;
+                case Kind::Presence: --r->flag_.present; break;
+            }
             r->unlink();
         }
         r = next;

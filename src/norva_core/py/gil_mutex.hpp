@@ -9,6 +9,7 @@
 #pragma once
 
 #include "fork.hpp"
+#include "nogil.hpp"
 #include "ref.hpp"
 
 namespace py {
@@ -20,8 +21,10 @@ public:
     void lock(const char* reentry_message) {
         if (m_.held_by_this_thread()) throw error(PyExc_RuntimeError, reentry_message);
         if (!m_.try_lock()) {
-            Py_BEGIN_ALLOW_THREADS m_.lock();
-            Py_END_ALLOW_THREADS
+            PyThreadState* state = PyEval_SaveThread();
+            m_.lock();
+            // A thread parked for good on its way back must not keep the lock from the others.
+            restore_thread(state, [](void* m) { static_cast<fork::Mutex*>(m)->unlock(); }, &m_);
         }
     }
     void unlock() noexcept { m_.unlock(); }
@@ -29,18 +32,6 @@ public:
 
 private:
     fork::Mutex m_;  // a forked child can take it even if another thread held it at the fork
-};
-
-// Release the interpreter lock for a scope of pure native work (no Python objects touched).
-class AllowThreads {
-public:
-    AllowThreads() noexcept : state_(PyEval_SaveThread()) {}
-    ~AllowThreads() { PyEval_RestoreThread(state_); }
-    AllowThreads(const AllowThreads&) = delete;
-    AllowThreads& operator=(const AllowThreads&) = delete;
-
-private:
-    PyThreadState* state_;
 };
 
 class GilLock {

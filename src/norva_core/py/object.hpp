@@ -165,6 +165,11 @@ struct BorrowScope<Access::Exclusive> {
     ExclusiveBorrow guard;
     explicit BorrowScope(BorrowFlag& f) : guard(f) {}
 };
+template <>
+struct BorrowScope<Access::Presence> {
+    PresenceBorrow guard;
+    explicit BorrowScope(BorrowFlag& f) : guard(f) {}
+};
 
 template <class R>
 Ref result_of(auto&& call) {

@@ -32,7 +32,7 @@ const std::string& journal() {
 // Asked between attempts at a journal lock that another holder keeps: a pending signal handler
 // runs, and one that raises (Ctrl-C) ends the wait.
 bool no_signal_raised() {
-    const PyGILState_STATE gil = PyGILState_Ensure();
+    const PyGILState_STATE gil = py::ensure_gil();
     const bool go_on = PyErr_CheckSignals() == 0;
     PyGILState_Release(gil);
     return go_on;

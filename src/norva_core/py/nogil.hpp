@@ -1,0 +1,40 @@
+// Letting the interpreter lock go, and taking it back, in native code.
+//
+// Taking it back can end the thread: while the interpreter finalizes, CPython (3.11 to 3.13)
+// ends a thread that asks for the lock with pthread_exit, which unwinds the thread's stack as a
+// forced unwinding. C++ frames on the way would run their clean-ups without the interpreter lock,
+// a `catch (...)` that does not rethrow aborts the process, and a noexcept frame terminates it.
+// So native code takes the lock back through `restore_thread`, which parks the thread instead:
+// it never runs again, holds nothing of the interpreter's, and ends with the process, as newer
+// interpreters treat such threads themselves. A forced unwinding that starts inside Python code
+// called from native code is parked at the boundary (boundary.hpp).
+#pragma once
+
+#include "compat.hpp"
+
+namespace py {
+
+// Block this thread for good: the process is ending and the thread must not run again.
+[[noreturn]] void park_forever() noexcept;
+
+// PyEval_RestoreThread, or park_forever when the interpreter ends the thread instead; a thread
+// about to be parked first calls `before_parking(arg)`, to let go of a native lock it holds.
+void restore_thread(PyThreadState* state, void (*before_parking)(void*) = nullptr, void* arg = nullptr) noexcept;
+
+// PyGILState_Ensure for a thread that may not hold the interpreter lock, parked like
+// restore_thread when the interpreter ends the thread instead.
+PyGILState_STATE ensure_gil() noexcept;
+
+// Release the interpreter lock for a scope of pure native work (no Python objects touched).
+class AllowThreads {
+public:
+    AllowThreads() noexcept : state_(PyEval_SaveThread()) {}
+    ~AllowThreads() { restore_thread(state_); }
+    AllowThreads(const AllowThreads&) = delete;
+    AllowThreads& operator=(const AllowThreads&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
+}  // namespace py
