@@ -14,9 +14,11 @@ duration of a block.
 from __future__ import annotations
 
 import asyncio
+import collections
 import contextlib
 import functools
 import inspect
+import threading
 import types
 import weakref
 from collections.abc import Awaitable, Callable, Generator, Iterable, Iterator
@@ -39,11 +41,11 @@ names the paths the run read that other commits changed before it could commit. 
 exit raises it for one attempt; :func:`run_process` raises it once its retries are spent."""
 
 
-DEFAULT_RETRIES = 50
-"""How many times :func:`run_process` runs a process again after a conflict, by default.
-
-Enough for a few dozen runs contending for the same keys; a run that still conflicts after that
-many attempts raises :class:`ConflictError`.
+DEFAULT_RETRIES: int | None = None
+"""How many times :func:`run_process` runs a process again after a conflict, by default: no
+bound. A refused run waits for its turn among the engine's refused runs and runs again until it
+commits, so runs contending for one key all finish; pass ``retries=N`` to bound it instead (then
+:class:`ConflictError` is raised after N repeated attempts).
 """
 
 Isolation = Literal["serializable", "last_writer_wins"]
@@ -84,7 +86,7 @@ async def run_process(
     inputs: None = None,
     outputs: None = None,
     strict: bool = False,
-    retries: int = DEFAULT_RETRIES,
+    retries: int | None = DEFAULT_RETRIES,
     isolation: str = "serializable",
 ) -> _T: ...
 
@@ -99,7 +101,7 @@ async def run_process(
     inputs: None = None,
     outputs: None = None,
     strict: bool = False,
-    retries: int = DEFAULT_RETRIES,
+    retries: int | None = DEFAULT_RETRIES,
     isolation: str = "serializable",
 ) -> _T: ...
 
@@ -114,7 +116,7 @@ async def run_process(
     inputs: Iterable[str] | None = None,
     outputs: Iterable[str] | None = None,
     strict: bool = False,
-    retries: int = DEFAULT_RETRIES,
+    retries: int | None = DEFAULT_RETRIES,
     isolation: str = "serializable",
 ) -> _T: ...
 
@@ -129,7 +131,7 @@ async def run_process(
     inputs: Iterable[str] | None = None,
     outputs: Iterable[str] | None = None,
     strict: bool = False,
-    retries: int = DEFAULT_RETRIES,
+    retries: int | None = DEFAULT_RETRIES,
     isolation: str = "serializable",
 ) -> _T: ...
 
@@ -143,7 +145,7 @@ async def run_process(
     inputs: Iterable[str] | None = None,
     outputs: Iterable[str] | None = None,
     strict: bool = False,
-    retries: int = DEFAULT_RETRIES,
+    retries: int | None = DEFAULT_RETRIES,
     isolation: str = "serializable",
 ) -> Any:
     """Run ``func`` as the process ``name`` under a new transaction of ``engine``.
@@ -160,10 +162,14 @@ async def run_process(
 
     ``isolation="serializable"`` (the default) also records what the process read through its
     proxies. If a commit made after the run started wrote any of it, the attempt is discarded (its
-    changes and its outbox messages), the run waits as the engine's :class:`ConflictManager`
-    advises and the process runs again on the new state, up to ``retries`` times; then
-    :class:`ConflictError` is raised, naming the stale paths. A process may therefore run more
-    than once: its effects outside the state and the outbox must be idempotent.
+    changes and its outbox messages), the refusal is reported to the engine's
+    :class:`ConflictManager` (which gives a run refused too often priority), and the run waits
+    for its turn: refused runs of one engine run again one at a time, first refused first, in
+    every thread and event loop of the process, while runs that were not refused go on as they
+    are. Without ``retries`` (the default) a run goes on until it commits; with ``retries=N`` it
+    raises :class:`ConflictError`, naming the stale paths, when its N-th repeat is refused. A
+    process may therefore run more than once: its effects outside the state and the outbox must be
+    idempotent.
     ``isolation="last_writer_wins"`` runs once and validates nothing.
 
     ``write_timeout_ms`` bounds each attempt: a coroutine process still running then is
@@ -179,8 +185,8 @@ async def run_process(
     mode = _ISOLATION.get(isolation) if isinstance(isolation, str) else None
     if mode is None:
         raise ValueError(f"isolation must be 'serializable' or 'last_writer_wins', not {isolation!r}")
-    if retries.__class__ is not int or retries < 0:
-        raise ValueError(f"retries must be a non-negative int, not {retries!r}")
+    if retries is not None and (retries.__class__ is not int or retries < 0):
+        raise ValueError(f"retries must be a non-negative int or None, not {retries!r}")
     if inputs is not None or outputs is not None:
         func = _guarded(func, list(inputs or ()), list(outputs or ()), strict)
     # Coroutine functions and callables whose __call__ is one are called here, on the loop; with
@@ -191,6 +197,7 @@ async def run_process(
     )
     limit = write_timeout_ms / 1000
     attempt = 0
+    turns: _Turns | None = None  # held while this run repeats a refused attempt
     try:
         while True:
             token = None
@@ -245,21 +252,96 @@ async def run_process(
                     tx.__exit__(None, None, None)
                 return result
             except ConflictError as conflict:
-                if attempt >= retries:
+                if retries is not None and attempt >= retries:
                     error = ConflictError(f"Process '{name}' conflicted on {attempt + 1} attempts; last: {conflict}")
                     error.stale_paths = list(conflict.stale_paths)
                     raise error from conflict
-                decision = engine.report_conflict(name)
+                engine.report_conflict(name)
                 attempt += 1
-                await asyncio.sleep(decision.wait_ms / 1000)
+                # One attempt per turn: a run refused again goes to the back of the line, so
+                # every refused run gets its turn whoever else commits meanwhile.
+                if turns is None:
+                    turns = _turns_of(engine)
+                else:
+                    turns.release()
+                await turns.acquire()
             finally:
                 if token is not None:
                     _current_tx.reset(token)
     finally:
+        if turns is not None:
+            turns.release()
         if attempt:
             # Clears the run's failure count and any priority it was given, whatever the outcome:
             # a run that gave up must not keep others waiting.
             engine.report_success(name)
+
+
+class _Turns:
+    """The turns of an engine's refused runs: a fair line, first come first served, shared by
+    every thread and event loop of the process. A waiter is a future of its own loop, handed the
+    turn through that loop, so a run on any loop waits without blocking it."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._held = False
+        self._line: collections.deque[tuple[asyncio.AbstractEventLoop, asyncio.Future[None]]] = collections.deque()
+
+    async def acquire(self) -> None:
+        loop = asyncio.get_running_loop()
+        with self._lock:
+            if not self._held:
+                self._held = True
+                return
+            entry = (loop, loop.create_future())
+            self._line.append(entry)
+        try:
+            await entry[1]
+        except BaseException:
+            # Cancelled while waiting: leave the line, or, when the turn was already handed over,
+            # pass it on (a hand-over still on its way finds the future done and does so itself).
+            with self._lock:
+                waiting = entry in self._line
+                if waiting:
+                    self._line.remove(entry)
+            if not waiting and entry[1].done() and not entry[1].cancelled():
+                self.release()
+            raise
+
+    def release(self) -> None:
+        with self._lock:
+            while self._line:
+                loop, future = self._line.popleft()
+                try:
+                    # A waiter on this thread's own loop needs no wake-up of its loop.
+                    if loop is _running_loop():
+                        loop.call_soon(self._hand_over, future)
+                    else:
+                        loop.call_soon_threadsafe(self._hand_over, future)
+                    return
+                except RuntimeError:  # its loop is closed: nobody waits there any more
+                    continue
+            self._held = False
+
+    def _hand_over(self, future: asyncio.Future[None]) -> None:
+        if future.done():  # its waiter was cancelled meanwhile
+            self.release()
+        else:
+            future.set_result(None)
+
+
+_running_loop = asyncio._get_running_loop
+
+_all_turns: weakref.WeakKeyDictionary[NorvaEngine, _Turns] = weakref.WeakKeyDictionary()
+_all_turns_lock = threading.Lock()
+
+
+def _turns_of(engine: NorvaEngine) -> _Turns:
+    with _all_turns_lock:
+        turns = _all_turns.get(engine)
+        if turns is None:
+            turns = _all_turns[engine] = _Turns()
+        return turns
 
 
 class _Watchdog:
