@@ -1,0 +1,291 @@
+"""Threads, dispatchers and hot keys: load scripts with a model of what must come out.
+
+    python bench/threads.py [--backend memory,sqlite,postgresql] [--only NAME,...] [--runs 300]
+                            [--hot 1000] [--rounds 5]
+
+Checks (each exits non-zero when the model does not hold):
+
+- ``dispatch``: ``--runs`` gathered read-modify-write runs of one counter (each also queues one
+  message naming itself) while a thread calls ``engine.process_outbox()`` every 2 ms. Every run
+  must succeed (no RuntimeError, no ConflictError), the counter must end at ``--runs``, and every
+  message must be delivered: exactly once in memory, at least once with none lost on a store.
+- ``dispatch-threads``: the same runs spread over 4 threads, each running its own event loop,
+  with the same dispatcher thread.
+- ``hot``: ``--hot`` gathered read-modify-write runs of one key with default arguments: all
+  succeed and the counter ends at ``--hot``; then 20 threads x 100 plain-function increments
+  (each thread calling ``asyncio.run(run_process(...))`` in turn): 2,000.
+
+Figure:
+
+- ``speed`` (in memory): the contended counter (``--runs`` gathered increments that suspend
+  between their read and their write, so nearly every first attempt conflicts) against the same
+  increments run one at a time under an ``asyncio.Lock``, on the same kind of engine and state;
+  CPU time, rounds interleaved; the ratio is runs per second of the first over the second.
+
+SQLite runs with its default sync ("full"); PostgreSQL is a throw-away cluster on this machine
+(tests/pgcluster.py), started only when it is asked for.
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import os
+import statistics
+import sys
+import tempfile
+import threading
+import time
+from collections import Counter
+from collections.abc import Callable, Iterator
+from contextlib import ExitStack, contextmanager
+from pathlib import Path
+from typing import Any
+
+ROOT = Path(__file__).resolve().parent.parent
+os.environ.setdefault("NORVA_QUIET", "1")
+
+import norva  # noqa: E402
+import norva.store  # noqa: E402
+from norva_core import NorvaEngine, OutboxMsg, ProcessContext, State  # noqa: E402
+
+Opener = Callable[[], NorvaEngine]
+
+
+@contextmanager
+def engines(backend: str) -> Iterator[Opener]:
+    """A maker of fresh engines (each on a chain of its own) for ``backend``."""
+    if backend == "memory":
+
+        def fresh_memory() -> NorvaEngine:
+            e = NorvaEngine()
+            e.commit_state(State(data={"domain": {"counter": 0}}, version=1))
+            return e
+
+        yield fresh_memory
+        return
+    with ExitStack() as stack:
+        if backend == "sqlite":
+            folder = stack.enter_context(tempfile.TemporaryDirectory())
+            location = os.path.join(folder, "load.db")
+        else:
+            sys.path.insert(0, str(ROOT))
+            from tests.pgcluster import cluster, new_database
+
+            location = new_database(stack.enter_context(cluster(fsync=False)), "load")
+        store = stack.enter_context(norva.store.open(location))
+        chains = iter(range(1_000_000))
+
+        def fresh_stored() -> NorvaEngine:
+            e = store.engine(f"c{next(chains)}")
+            e.commit_state(State(data={"domain": {"counter": 0}}, version=1))
+            return e
+
+        yield fresh_stored
+
+
+async def increment(ctx: ProcessContext) -> None:
+    n = ctx.domain.counter
+    await asyncio.sleep(0)  # others commit meanwhile: most first attempts are refused
+    ctx.domain.counter = n + 1
+
+
+def counting(tag: str) -> Callable[[ProcessContext], Any]:
+    async def run(ctx: ProcessContext) -> None:
+        await increment(ctx)
+        ctx.outbox.add(OutboxMsg("done", tag))
+
+    return run
+
+
+class Dispatcher:
+    """A thread calling ``process_outbox`` every 2 ms, counting what its worker is handed and
+    what the calls raised."""
+
+    def __init__(self, engine: NorvaEngine) -> None:
+        self.engine = engine
+        self.delivered: Counter[str] = Counter()
+        self.errors: list[BaseException] = []
+        self._stop = threading.Event()
+        engine.attach_worker(lambda msg: self.delivered.update([msg.payload]))
+        self._thread = threading.Thread(target=self._loop, daemon=True)
+
+    def _loop(self) -> None:
+        while not self._stop.is_set():
+            try:
+                self.engine.process_outbox()
+            except BaseException as e:  # noqa: BLE001 - counted and reported by the model
+                self.errors.append(e)
+            time.sleep(0.002)
+
+    def __enter__(self) -> Dispatcher:
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self._stop.set()
+        self._thread.join()
+        self.engine.process_outbox()  # what the last commits queued
+
+
+async def gathered(engine: NorvaEngine, tags: list[str]) -> list[BaseException | None]:
+    results = await asyncio.gather(
+        *(norva.run_process(engine, "inc", counting(t)) for t in tags), return_exceptions=True
+    )
+    return [r if isinstance(r, BaseException) else None for r in results]
+
+
+def check_dispatch(name: str, engine: NorvaEngine, tags: list[str], run: Callable[[], list[BaseException | None]],
+                   exactly_once: bool) -> bool:
+    with Dispatcher(engine) as d:
+        started = time.perf_counter()
+        failures = [f for f in run() if f is not None]
+        took = time.perf_counter() - started
+    counter = engine.state.data["domain"]["counter"]
+    missing = set(tags) - set(d.delivered)
+    twice = sum(1 for n in d.delivered.values() if n > 1)
+    runtime_errors = sum(isinstance(f, RuntimeError) for f in failures + d.errors)
+    ok = not failures and not d.errors and counter == len(tags) and not missing and (twice == 0 or not exactly_once)
+    print(
+        f"  {name:<34} runs ok {len(tags) - len(failures):>4}/{len(tags)}  counter {counter:>4}  "
+        f"delivered {len(d.delivered):>4} (twice {twice}, lost {len(missing)})  RuntimeError {runtime_errors}  "
+        f"{took:.2f} s  {'ok' if ok else 'FAILED'}"
+    )
+    for f in (failures + d.errors)[:3]:
+        print(f"    {type(f).__name__}: {f}")
+    return ok
+
+
+def dispatch(backend: str, fresh: Opener, runs: int) -> bool:
+    ok = True
+    engine = fresh()
+    tags = [f"r{i}" for i in range(runs)]
+    ok &= check_dispatch(f"{runs} gathered + dispatcher", engine, tags,
+                         lambda: asyncio.run(gathered(engine, tags)), backend == "memory")
+    engine = fresh()
+    per = [tags[i::4] for i in range(4)]
+    results: list[BaseException | None] = []
+
+    def threads() -> list[BaseException | None]:
+        def one(part: list[str]) -> None:
+            results.extend(asyncio.run(gathered(engine, part)))
+
+        ts = [threading.Thread(target=one, args=(p,)) for p in per]
+        for t in ts:
+            t.start()
+        for t in ts:
+            t.join()
+        return results
+
+    ok &= check_dispatch(f"4 threads x {runs // 4} + dispatcher", engine, tags, threads, backend == "memory")
+    return ok
+
+
+def hot(backend: str, fresh: Opener, count: int) -> bool:
+    engine = fresh()
+
+    async def gather() -> list[Any]:
+        return await asyncio.gather(
+            *(norva.run_process(engine, "inc", increment) for _ in range(count)), return_exceptions=True
+        )
+
+    started = time.perf_counter()
+    failures = [r for r in asyncio.run(gather()) if isinstance(r, BaseException)]
+    took = time.perf_counter() - started
+    counter = engine.state.data["domain"]["counter"]
+    ok = not failures and counter == count
+    print(f"  {count} gathered, default arguments    failed {len(failures)}  counter {counter}  {took:.2f} s  "
+          f"{'ok' if ok else 'FAILED'}")
+    for f in failures[:3]:
+        print(f"    {type(f).__name__}: {f}")
+
+    engine = fresh()
+    errors: list[BaseException] = []
+
+    def plain(ctx: ProcessContext) -> None:
+        ctx.domain.counter = ctx.domain.counter + 1
+
+    def thread() -> None:
+        for _ in range(100):
+            try:
+                asyncio.run(norva.run_process(engine, "plain", plain))
+            except BaseException as e:  # noqa: BLE001 - counted by the model
+                errors.append(e)
+
+    started = time.perf_counter()
+    ts = [threading.Thread(target=thread) for _ in range(20)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join()
+    took = time.perf_counter() - started
+    counter = engine.state.data["domain"]["counter"]
+    good = not errors and counter == 2000
+    print(f"  20 threads x 100 plain functions   failed {len(errors)}  counter {counter}  {took:.2f} s  "
+          f"{'ok' if good else 'FAILED'}")
+    for f in errors[:3]:
+        print(f"    {type(f).__name__}: {f}")
+    return ok and good
+
+
+def speed(runs: int, rounds: int) -> bool:
+    """The contended counter against an asyncio.Lock-serialized loop of the same runs."""
+
+    def fresh() -> NorvaEngine:
+        e = NorvaEngine()
+        e.commit_state(State(data={"domain": {"counter": 0}}, version=1))
+        return e
+
+    async def contended(engine: NorvaEngine) -> None:
+        await asyncio.gather(*(norva.run_process(engine, "inc", increment) for _ in range(runs)))
+
+    async def serialized(engine: NorvaEngine) -> None:
+        lock = asyncio.Lock()
+
+        async def one() -> None:
+            async with lock:
+                await norva.run_process(engine, "inc", increment)
+
+        await asyncio.gather(*(one() for _ in range(runs)))
+
+    times: dict[str, list[float]] = {"contended": [], "lock": []}
+    for _ in range(rounds):
+        for name, body in (("contended", contended), ("lock", serialized)):
+            engine = fresh()
+            start = time.process_time()
+            asyncio.run(body(engine))
+            times[name].append(time.process_time() - start)
+            assert engine.state.data["domain"]["counter"] == runs, name
+    c, s = statistics.median(times["contended"]), statistics.median(times["lock"])
+    print(f"  contended counter: {runs / c:,.0f} runs/s; asyncio.Lock loop: {runs / s:,.0f} runs/s; "
+          f"ratio {s / c:.2f} (goal >= 0.5; CPU time, median of {rounds} interleaved rounds)")
+    return True
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--backend", default="memory,sqlite,postgresql")
+    parser.add_argument("--only", default="dispatch,hot,speed")
+    parser.add_argument("--runs", type=int, default=300)
+    parser.add_argument("--hot", type=int, default=1000)
+    parser.add_argument("--rounds", type=int, default=5)
+    args = parser.parse_args()
+    only = set(args.only.split(","))
+    ok = True
+    for backend in args.backend.split(","):
+        if not only & {"dispatch", "hot"}:
+            break
+        print(f"{backend}:")
+        with engines(backend) as fresh:
+            if "dispatch" in only:
+                ok &= dispatch(backend, fresh, args.runs)
+            if "hot" in only:
+                ok &= hot(backend, fresh, args.hot)
+    if "speed" in only:
+        print("speed (memory):")
+        ok &= speed(args.runs, args.rounds)
+    sys.exit(0 if ok else 1)
+
+
+if __name__ == "__main__":
+    main()
