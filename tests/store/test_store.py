@@ -380,9 +380,9 @@ def test_a_store_of_the_first_schema_is_migrated_and_tags_its_new_versions(tmp_p
     assert sqlite3.connect(path).execute("SELECT version FROM schema_version").fetchone() == (SCHEMA_VERSION,)
 
 
-def test_a_commit_the_engine_cannot_take_is_refused_before_it_is_stored(db: str) -> None:
-    """Another thread is inside the engine (dispatching its outbox to a worker that waits) when a
-    commit comes: the commit is refused, and the store holds nothing of it."""
+def test_a_commit_while_another_thread_dispatches_goes_through_and_is_stored(db: str) -> None:
+    """Another thread is inside the engine, dispatching its outbox to a worker that waits: a
+    commit meanwhile neither fails nor waits for the worker, and is stored."""
     with norva.store.open(db) as store:
         engine = store.engine()
         engine.commit_state(State(data={"domain": {"n": 0}}, version=1))
@@ -398,16 +398,13 @@ def test_a_commit_the_engine_cannot_take_is_refused_before_it_is_stored(db: str)
         busy.start()
         try:
             assert dispatching.wait(10)
-            assert engine.state.version == 1  # reading the state goes on meanwhile
-            with pytest.raises(RuntimeError), engine.transaction() as tx:
+            with engine.transaction() as tx:
                 tx.update(data={"domain": {"n": 1}})
+            assert not release.is_set() and busy.is_alive()  # the worker still holds its message
         finally:
             release.set()
             busy.join()
-        assert engine.state.version == 1 and [r.version for r in engine.history()] == [1]
-        with engine.transaction() as tx:  # the engine free again, the same commit goes through
-            tx.update(data={"domain": {"n": 1}})
-        assert [r.version for r in engine.history()] == [2, 1]
+        assert engine.state.data["domain"]["n"] == 1 and [r.version for r in engine.history()] == [2, 1]
 
 
 def test_compare_and_swap_on_a_reopened_chain_never_takes_a_key_for_unwritten(db: str) -> None:

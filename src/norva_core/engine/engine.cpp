@@ -93,7 +93,7 @@ py::Ref NorvaEngine::write_journal(PyObject* next) {
         }
     }
     PyObject* args[] = {next, base.get(), changed.get(), removed.get(), process.get(), messages.get(), published.get()};
-    return py::check(PyObject_Vectorcall(call.get(), args, 7, nullptr));
+    return py::check(py::call_out([&] { return PyObject_Vectorcall(call.get(), args, 7, nullptr); }));
 }
 
 namespace {
@@ -256,7 +256,8 @@ void validate_schema(NorvaEngine& engine, PyObject* successor, const char* patte
     py::Ref schema = slot->value.copy();
     py::Ref data = py::check(PyObject_GetAttr(successor, NORVA_ID("data")));
     py::Ref dict = py::check(PyObject_CallMethodNoArgs(data.get(), NORVA_ID("to_dict")));
-    py::Ref validated = py::Ref::steal(PyObject_CallMethodOneArg(schema.get(), NORVA_ID("model_validate"), dict.get()));
+    py::Ref validated = py::Ref::steal(
+        py::call_out([&] { return PyObject_CallMethodOneArg(schema.get(), NORVA_ID("model_validate"), dict.get()); }));
     if (!validated) {
         py::Ref error = py::take_exception();
         throw py::error(errors::SchemaViolationError, py::fmt(pattern, py::exception_text(error.get())));
@@ -272,7 +273,7 @@ void process_outbox(NorvaEngine& engine) {
     std::vector<py::Ref> batch = engine.outbox->take_all();
     py::Ref worker = slot->value.copy();
     for (std::size_t i = 0; i < batch.size(); ++i) {
-        py::Ref r = py::Ref::steal(PyObject_CallOneArg(worker.get(), batch[i].get()));
+        py::Ref r = py::Ref::steal(py::call_out([&] { return PyObject_CallOneArg(worker.get(), batch[i].get()); }));
         if (r) continue;
         // Nothing is lost: the failed message goes back in front of the rest, ahead of any that
         // arrived meanwhile, unless this was its last attempt.

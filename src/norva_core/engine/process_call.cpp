@@ -109,7 +109,7 @@ ProcessKind process_kind(PyObject* func) {
 
 bool first_step(PyObject* coroutine, py::Ref& out) {
     PyObject* value = nullptr;
-    const PySendResult r = PyIter_Send(coroutine, Py_None, &value);
+    const PySendResult r = py::call_out([&] { return PyIter_Send(coroutine, Py_None, &value); });
     if (r == PYGEN_ERROR) throw py::error_already_set{};
     out = py::Ref::steal(value);
     return r == PYGEN_RETURN;
@@ -158,7 +158,7 @@ py::Ref run_attempt(PyObject* engine, PyObject* func, std::string name, std::uin
             py::Ref state = py::native<NorvaEngine>(engine).state.copy();
             tx.bind_snapshot(state.get());
             py::Ref context = new_process_context(state.get(), tx_obj.get());
-            py::Ref result = py::check(PyObject_CallOneArg(func, context.get()));
+            py::Ref result = py::check(py::call_out([&] { return PyObject_CallOneArg(func, context.get()); }));
             if (PyCoro_CheckExact(result.get())) {
                 finished = first_step(result.get(), value);
                 if (!finished) coroutine = std::move(result);

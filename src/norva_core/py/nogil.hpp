@@ -12,6 +12,8 @@
 
 #include "compat.hpp"
 
+#include <cxxabi.h>
+
 namespace py {
 
 // Block this thread for good: the process is ending and the thread must not run again.
@@ -24,6 +26,19 @@ void restore_thread(PyThreadState* state, void (*before_parking)(void*) = nullpt
 // PyGILState_Ensure for a thread that may not hold the interpreter lock, parked like
 // restore_thread when the interpreter ends the thread instead.
 PyGILState_STATE ensure_gil() noexcept;
+
+// Run `call`, a call out to code of the user's (a process, a worker, a schema, a journal), which
+// runs Python code and so may be ended by the finalizing interpreter: the thread is then parked
+// right here, before a native clean-up could run without the interpreter lock. (The boundary
+// parks what begins elsewhere, after the clean-ups of the frames on the way.)
+template <class F>
+decltype(auto) call_out(F&& call) {
+    try {
+        return call();
+    } catch (abi::__forced_unwind&) {
+        park_forever();
+    }
+}
 
 // Release the interpreter lock for a scope of pure native work (no Python objects touched).
 class AllowThreads {
