@@ -179,6 +179,12 @@ class NorvaEngine:
         (version, changed, removed, signals, published) as the journal records them."""
     def attach_worker(self, worker: Callable[[OutboxMsg], object] | None) -> None: ...
     def process_outbox(self) -> None: ...
+    def process_outbox_async(self) -> Coroutine[Any, Any, None]:
+        """Dispatch the engine outbox like process_outbox, awaiting what the worker returns (a coroutine function may be attached), without blocking the event loop on the engine."""
+    def _take_outbox(self) -> tuple[Callable[[OutboxMsg], object] | None, list[OutboxMsg]]:
+        """For an asynchronous dispatch: (worker, messages), the outbox's messages taken in order, or (None, []) without a worker."""
+    def _give_back(self, messages: Sequence[OutboxMsg], failed: bool) -> None:
+        """For an asynchronous dispatch: put undelivered messages back in front of the outbox; with failed true the first one's delivery failed (at its third failure it becomes a dead letter)."""
     def compare_and_swap(
         self,
         expected_version: int,
@@ -367,6 +373,8 @@ class SignalReceiver:
         """Blocking receive. intended to be called via asyncio.to_thread()"""
     def recv_async(self) -> asyncio.Future[str] | _ReceivedSignal:
         """Non-blocking async receive. Returns Python awaitable that can be cancelled."""
+    def __aiter__(self) -> Self: ...
+    def __anext__(self) -> asyncio.Future[str] | _ReceivedSignal: ...
 
 # norva_core.ReceivedSignal: what recv_async() returns when a message is waiting, a future (in
 # asyncio's duck-typed sense) that is done already; not importable from the module.

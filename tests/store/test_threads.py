@@ -181,3 +181,56 @@ def test_threads_wait_for_each_other_and_only_the_same_thread_is_refused() -> No
     committer.join()
     reader.join()
     assert done == ["ok"] and engine.state.data == {"slow": 1}
+
+
+def test_asynchronous_delivery_awaits_a_coroutine_worker_in_order_with_the_failure_rules(
+    fresh: Callable[[], NorvaEngine],
+) -> None:
+    engine = fresh()
+    delivered: list[str] = []
+    failures: Counter[str] = Counter()
+
+    async def worker(msg: OutboxMsg) -> None:
+        await asyncio.sleep(0)
+        if msg.payload == "bad":
+            failures.update(["bad"])
+            raise ValueError("refused")
+        delivered.append(msg.payload)
+
+    engine.attach_worker(worker)
+    with pytest.raises(TypeError, match="process_outbox_async"):  # the plain dispatch cannot await it
+        engine.outbox.add(OutboxMsg("m", "early"))
+        engine.process_outbox()
+
+    async def commit(payloads: list[str]) -> None:
+        async def queue(ctx: ProcessContext) -> None:
+            for p in payloads:
+                ctx.outbox.add(OutboxMsg("m", p))
+
+        await norva.run_process(engine, "queue", queue)
+
+    async def main() -> None:
+        await commit(["a", "bad", "b"])
+        for _ in range(3):
+            with pytest.raises(ValueError, match="refused"):
+                await engine.process_outbox_async()
+        await engine.process_outbox_async()
+
+    asyncio.run(main())
+    assert delivered == ["early", "a", "b"] and failures["bad"] == 3
+    dead = engine.dead_letters.drain() if exactly_once(engine) else engine.dead_messages()  # type: ignore[attr-defined]
+    assert [m.payload for m in dead] == ["bad"]
+
+
+def test_async_for_over_a_receiver_ends_where_recv_async_does() -> None:
+    from norva_core import SignalHub
+
+    async def main() -> list[str]:
+        hub = SignalHub()
+        rx = hub.subscribe()
+        hub.publish("one")
+        hub.publish("two")
+        del hub  # the hub gone: the receiver ends once its messages are taken
+        return [text async for text in rx]
+
+    assert asyncio.run(main()) == ["one", "two"]

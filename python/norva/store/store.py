@@ -2,13 +2,16 @@
 
 from __future__ import annotations
 
+import asyncio
 import datetime as _dt
+import inspect
 import threading
 import time
 from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any, Literal
 
+from norva.dispatch import deliver
 from norva.store.backend import (
     Backend,
     ChainInfo,
@@ -257,11 +260,47 @@ class StoredEngine(NorvaEngine):
             while (m := claim.next()) is not None:
                 message = OutboxMsg(m.topic, store._decode(m.payload, lambda m=m: f"message {m.id}"))  # type: ignore[misc]
                 try:
-                    worker(message)
+                    result = worker(message)
                 except BaseException:
                     claim.failed(m, dead=m.attempts + 1 >= DELIVERY_ATTEMPTS)
                     raise
+                if result is not None and inspect.isawaitable(result):
+                    # Not delivered: the message stays for an asynchronous dispatch (given back
+                    # as the claim ends, its attempts unchanged).
+                    if inspect.iscoroutine(result):
+                        result.close()
+                    raise TypeError(
+                        f"the worker returned an awaitable ({type(result).__name__}), which process_outbox cannot "
+                        "await: dispatch with 'await engine.process_outbox_async()'"
+                    )
                 claim.delivered(m)
+
+    async def process_outbox_async(self) -> None:
+        """:meth:`process_outbox` from an event loop: the same order and the same at-least-once
+        and dead-letter rules, the worker may be a coroutine function (what it returns is
+        awaited), and the store's reads and writes run on a worker thread, so the loop never
+        waits on them. A dispatch cancelled while a delivery is awaited gives that message back
+        without counting a failure."""
+        await super().process_outbox_async()
+        worker = self._worker
+        if worker is None:
+            return
+        store = self.store
+        holding = store._backend.dispatch(self._info.id, process_name())
+        claim = await asyncio.to_thread(holding.__enter__)
+        try:
+            while (m := await asyncio.to_thread(claim.next)) is not None:
+                message = OutboxMsg(m.topic, store._decode(m.payload, lambda m=m: f"message {m.id}"))  # type: ignore[misc]
+                try:
+                    await deliver(worker, message)
+                except asyncio.CancelledError:
+                    raise  # given back unclaimed as the claim ends, its attempts unchanged
+                except BaseException:
+                    await asyncio.to_thread(claim.failed, m, m.attempts + 1 >= DELIVERY_ATTEMPTS)
+                    raise
+                await asyncio.to_thread(claim.delivered, m)
+        finally:
+            await asyncio.shield(asyncio.to_thread(holding.__exit__, None, None, None))
 
     def stored_messages(self) -> list[OutboxMsg]:
         """The committed messages of the chain that no dispatch has delivered yet, oldest first."""

@@ -264,6 +264,28 @@ void validate_schema(NorvaEngine& engine, PyObject* successor, const char* patte
     }
 }
 
+void give_back(NorvaEngine& engine, std::vector<py::Ref> rest, bool failed) {
+    if (rest.empty()) return;
+    std::size_t back = 0;
+    if (failed && ++py::native<Message>(rest.front().get()).failed_deliveries >= kDeliveryAttempts) {
+        engine.dead_letters->append(std::move(rest.front()));
+        back = 1;
+    }
+    // Nothing is lost: the rest goes back in front, ahead of any message that arrived meanwhile.
+    engine.outbox->prepend_all(std::vector<py::Ref>(std::make_move_iterator(rest.begin() + static_cast<std::ptrdiff_t>(back)),
+                                                    std::make_move_iterator(rest.end())));
+}
+
+namespace {
+
+// Does `value` (what a worker returned) need awaiting? Coroutines and objects with __await__.
+bool awaitable(PyObject* value) {
+    PyAsyncMethods* am = Py_TYPE(value)->tp_as_async;
+    return am != nullptr && am->am_await != nullptr;
+}
+
+}  // namespace
+
 void process_outbox(NorvaEngine& engine) {
     if (engine.outbox->size() == 0) return;
     std::shared_ptr<ObjectSlot> slot = engine.worker;
@@ -274,19 +296,34 @@ void process_outbox(NorvaEngine& engine) {
     py::Ref worker = slot->value.copy();
     for (std::size_t i = 0; i < batch.size(); ++i) {
         py::Ref r = py::Ref::steal(py::call_out([&] { return PyObject_CallOneArg(worker.get(), batch[i].get()); }));
-        if (r) continue;
-        // Nothing is lost: the failed message goes back in front of the rest, ahead of any that
-        // arrived meanwhile, unless this was its last attempt.
-        std::size_t back = i;
-        if (++py::native<Message>(batch[i].get()).failed_deliveries >= kDeliveryAttempts) {
-            engine.dead_letters->append(std::move(batch[i]));
-            ++back;
-        }
-        std::vector<py::Ref> rest(std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(back)),
+        const bool failed = !r;
+        if (!failed && !awaitable(r.get())) continue;
+        std::vector<py::Ref> rest(std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(i)),
                                   std::make_move_iterator(batch.end()));
-        engine.outbox->prepend_all(std::move(rest));
-        throw py::error_already_set{};
+        if (failed) {
+            py::Ref raised = py::take_exception();
+            give_back(engine, std::move(rest), true);
+            py::rethrow(std::move(raised));
+        }
+        // Not delivered: a coroutine worker's message waits for an asynchronous dispatch, and
+        // the coroutine made for it is closed unrun.
+        std::string kind = py::type_name(r.get());
+        if (PyCoro_CheckExact(r.get())) {
+            py::Ref closed = py::Ref::steal(PyObject_CallMethodNoArgs(r.get(), NORVA_ID("close")));
+            if (!closed) PyErr_Clear();
+        }
+        give_back(engine, std::move(rest), false);
+        throw py::error(PyExc_TypeError, py::fmt(texts::kAwaitableWorker, kind));
     }
+}
+
+std::pair<py::Ref, std::vector<py::Ref>> take_for_dispatch(NorvaEngine& engine) {
+    std::shared_ptr<ObjectSlot> slot = engine.worker;
+    // Read under the interpreter lock, as the slot is set: the slot's mutex would make the event
+    // loop wait for a dispatch of another thread that is inside its worker.
+    if (!slot->present) return {py::none(), std::vector<py::Ref>{}};
+    py::Ref worker = slot->value.copy();
+    return {std::move(worker), engine.outbox->take_all()};
 }
 
 }  // namespace norva::engine

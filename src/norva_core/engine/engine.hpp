@@ -124,6 +124,13 @@ inline constexpr std::uint32_t kDeliveryAttempts = 3;
 // at its last attempt it moves to the dead letters instead, and the next call goes on behind it.
 void process_outbox(NorvaEngine& engine);
 
+// The pieces of an asynchronous dispatch (the host's process_outbox_async): the worker and every
+// message of the outbox, taken in order (none without a worker: they wait for one); and the
+// undelivered rest given back in front, the first one counted as a failed delivery when `failed`
+// (at its last attempt it becomes a dead letter instead).
+std::pair<py::Ref, std::vector<py::Ref>> take_for_dispatch(NorvaEngine& engine);
+void give_back(NorvaEngine& engine, std::vector<py::Ref> rest, bool failed);
+
 // Commit `data`, `heavy` and `signal` (Python None: absent) on the current state when nobody got
 // in the way since `expected_version`: in strict mode any newer version does, in key-based mode
 // only a later write of a key being written. Raises ContextError on refusal.

@@ -85,6 +85,34 @@ py::Ref report_conflict(NorvaEngine& self, std::string_view process_name) {
 }
 void process_outbox_method(NorvaEngine& self) { process_outbox(self); }
 
+// The host package's asynchronous dispatch (norva.dispatch), imported on first use: awaiting a
+// worker takes an event loop, which this module leaves to the host.
+py::Ref process_outbox_async(py::Instance<NorvaEngine> self) {
+    static PyObject* dispatch = nullptr;  // imported once, like every object the module keeps
+    if (dispatch == nullptr) {
+        py::Ref module = py::check(PyImport_ImportModule("norva.dispatch"));
+        dispatch = py::check(PyObject_GetAttrString(module.get(), "process_outbox_async")).release();
+    }
+    return py::check(PyObject_CallOneArg(dispatch, self.obj));
+}
+
+py::Ref take_outbox(NorvaEngine& self) {
+    auto [worker, batch] = take_for_dispatch(self);
+    py::Ref messages = py::list_of(batch, [](py::Ref& m) { return std::move(m); });
+    return py::check(PyTuple_Pack(2, worker.get(), messages.get()));
+}
+
+void give_back_method(NorvaEngine& self, PyObject* messages, bool failed) {
+    py::Ref items = py::check(PySequence_List(messages));
+    std::vector<py::Ref> rest;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+        PyObject* m = PyList_GET_ITEM(items.get(), i);
+        if (!py::is_instance<Message>(m)) py::conversion_error(m, "OutboxMsg");
+        rest.push_back(py::Ref::borrow(m));
+    }
+    give_back(self, std::move(rest), failed);
+}
+
 void compare_and_swap_method(py::Instance<NorvaEngine> self, std::uint64_t expected_version, PyObject* data,
                              PyObject* heavy, PyObject* signal, std::optional<std::string_view> requester) {
     compare_and_swap(self.obj, expected_version, data, heavy, signal, requester);
@@ -145,6 +173,11 @@ PyTypeObject* norva_engine_type() {
                 // The worker runs with the engine free for other threads: a dispatch takes its
                 // messages, then calls the worker holding only the worker slot.
                 py::method<process_outbox_method, py::Access::Presence>("process_outbox($self)"),
+                py::method<process_outbox_async, py::Access::None>("process_outbox_async($self)",
+                                                                   texts::kProcessOutboxAsyncDoc),
+                py::method<take_outbox, py::Access::None>("_take_outbox($self)", texts::kTakeOutboxDoc),
+                py::method<give_back_method, py::Access::None>("_give_back($self, messages, failed)",
+                                                               texts::kGiveBackDoc),
                 // Exclusive access is taken inside, once the engine's commit lock is held.
                 py::method<compare_and_swap_method, py::Access::None>(
                     "compare_and_swap($self, expected_version, data=None, heavy=None, signal=None, requester=None)"),

@@ -127,6 +127,18 @@ inline constexpr char kJournalReentry[] =
     "Journal re-entered: the engine's journal started a commit through the same engine";
 inline constexpr char kSchemaReentry[] =
     "Schema slot re-entered: the schema's validation started a commit through the same engine";
+inline constexpr char kAwaitableWorker[] =
+    "the worker returned an awaitable ({}), which process_outbox cannot await: dispatch with "
+    "'await engine.process_outbox_async()'";
+inline constexpr char kProcessOutboxAsyncDoc[] =
+    "Dispatch the engine outbox like process_outbox, awaiting what the worker returns (a coroutine "
+    "function may be attached), without blocking the event loop on the engine.";
+inline constexpr char kTakeOutboxDoc[] =
+    "For an asynchronous dispatch: (worker, messages), the outbox's messages taken in order, or "
+    "(None, []) without a worker.";
+inline constexpr char kGiveBackDoc[] =
+    "For an asynchronous dispatch: put undelivered messages back in front of the outbox; with failed "
+    "true the first one's delivery failed (at its third failure it becomes a dead letter).";
 inline constexpr char kWorkerReentry[] =
     "Worker slot re-entered: the worker called process_outbox or attach_worker of the engine dispatching to it";
 inline constexpr char kAuditReentry[] = "Audit-system slot re-entered";

@@ -450,7 +450,7 @@ requires(!std::is_same_v<decltype(Set), Access>)  // property<Get, Access::None>
 //     void assign(ContextGuard& self, PyObject* key, PyObject* value);   // value null: delete
 //     py::slot<Py_mp_ass_subscript, assign, Access::Exclusive>()
 //
-// Results: a Ref (or any value a method may return) for repr, str, iter, nb_int, getattro,
+// Results: a Ref (or any value a method may return) for repr, str, iter, aiter, anext, nb_int, getattro,
 // subscript, the in-place operators |= and += (PyObject* other; the object is always the left
 // operand) and richcompare (PyObject* other, int op); void for setattro and ass_subscript;
 // bool for contains; an integer for length and hash. Errors are thrown, as everywhere.
@@ -458,7 +458,8 @@ template <int Slot, auto Fn, Access A = Access::Shared>
 PyType_Slot slot() {
     using namespace detail;
     void* entry;
-    if constexpr (Slot == Py_tp_repr || Slot == Py_tp_str || Slot == Py_tp_iter || Slot == Py_nb_int) {
+    if constexpr (Slot == Py_tp_repr || Slot == Py_tp_str || Slot == Py_tp_iter || Slot == Py_nb_int ||
+                  Slot == Py_am_aiter || Slot == Py_am_anext) {
         entry = reinterpret_cast<void*>(static_cast<unaryfunc>(&object_slot<Fn, A>));
     } else if constexpr (Slot == Py_tp_getattro || Slot == Py_mp_subscript || Slot == Py_nb_inplace_or ||
                          Slot == Py_nb_inplace_add) {

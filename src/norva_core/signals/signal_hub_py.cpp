@@ -153,6 +153,10 @@ py::Ref recv_async(SignalReceiver& self) {
     return future;
 }
 
+// `async for text in receiver`: each step is a recv_async, and the loop ends where recv_async
+// raises StopAsyncIteration (the hub is gone and every message was taken).
+py::Ref receiver_aiter(py::Instance<SignalReceiver> self) { return py::Ref::borrow(self.obj); }
+
 PyTypeObject* received_signal_type() {
     PyTypeObject*
         tp =
@@ -214,7 +218,8 @@ PyTypeObject* signal_receiver_type() {
                 py::method<recv>("recv($self)", texts::kRecvDoc),
                 py::method<recv_async>("recv_async($self)", texts::kRecvAsyncDoc),
             },
-        .slots = {py::slot<Py_tp_repr, receiver_repr>()},
+        .slots = {py::slot<Py_tp_repr, receiver_repr>(), py::slot<Py_am_aiter, receiver_aiter, py::Access::None>(),
+                  py::slot<Py_am_anext, recv_async>()},
     });
 }
 
