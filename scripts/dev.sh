@@ -185,12 +185,12 @@ case "${1:-}" in
     example)
         setup
         "$VENV/bin/norva" run "$ROOT/examples/order_pipeline.yaml" --processes "$ROOT/examples/order_processes.py" \
-            --state "$ROOT/examples/order_state.json" --quiet
+            --state "$ROOT/examples/order_state.json" --quiet --worker order_worker:deliver
         echo
         # The same run kept in a store, killed in charge_payment, then run again: it resumes.
         store_dir="$(mktemp -d)"
         durable=("$VENV/bin/norva" run "$ROOT/examples/order_pipeline.yaml" --processes "$ROOT/examples/order_processes.py"
-            --state "$ROOT/examples/order_state.json" --quiet --store "$store_dir/orders.db")
+            --state "$ROOT/examples/order_state.json" --quiet --store "$store_dir/orders.db" --worker order_worker:deliver)
         ORDER_CRASH_IN=charge_payment "${durable[@]}" || echo "(killed in charge_payment, status $?)"
         "${durable[@]}" | sed -n 1,8p
         "$VENV/bin/norva" history "$store_dir/orders.db" --limit 4

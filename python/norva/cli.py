@@ -39,6 +39,7 @@ from norva.runner import (
     run_simulate,
 )
 from norva.store_commands import STORE_COMMANDS
+from norva.worker_command import add_worker
 
 if TYPE_CHECKING:
     # What add_subparsers returns: the class is private to argparse.
@@ -72,8 +73,8 @@ def add_run(subparsers: _Subparsers) -> None:
         "Python keyword) of the state committed so far. A process function with `inputs` or "
         "`outputs` attributes (lists of paths) runs behind a guard that holds it to them; "
         "`strict = True` makes the guard strict. At the end the final state is printed as JSON, "
-        "with the workflow's state history, the messages the processes queued, dispatched once "
-        "their transactions committed, and the dead letters when there are any.",
+        "with the workflow's state history, the messages the processes queued (delivered to --worker "
+        "once their transactions committed, or left for a worker) and the dead letters when there are any.",
     )
     _add_workflow_argument(p)
     p.add_argument(
@@ -109,6 +110,13 @@ def add_run(subparsers: _Subparsers) -> None:
         "--restart",
         action="store_true",
         help="with --store: start a new run on the chain's head, even if the last one is complete or unfinished",
+    )
+    p.add_argument(
+        "--worker",
+        metavar="MODULE:FUNCTION",
+        help="deliver the messages the run commits to this function (a coroutine function is awaited), imported "
+        "from the folder of --processes or sys.path; without it nothing is delivered: with --store the messages "
+        "stay stored for `norva worker`, without a store they are listed as not delivered",
     )
     p.add_argument(
         "--debug",
@@ -189,6 +197,7 @@ COMMANDS: list[Callable[[argparse._SubParsersAction[argparse.ArgumentParser]], N
     add_simulate,
     add_graph,
     *STORE_COMMANDS,
+    add_worker,
 ]
 
 

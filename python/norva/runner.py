@@ -16,13 +16,14 @@ import os
 import sys
 import time
 import traceback
-from collections.abc import Coroutine, Mapping, Sequence
+from collections.abc import Callable, Coroutine, Mapping, Sequence
 from types import CodeType, ModuleType, TracebackType
 from typing import Any, cast
 
 from norva import store as norva_store
 from norva._diagnostics import quiet
 from norva.checks import Plan, StepInfo, check
+from norva.dispatch import deliver
 from norva.mermaid import flowchart
 from norva.outline import Graph, If, Process, Run, Step, While, outline
 from norva.process import run_process
@@ -299,19 +300,81 @@ def _plural(n: int, word: str) -> str:
     return f"{n} {word}{'s' if n != 1 else ''}"
 
 
-def _report(engine: NorvaEngine, history: Sequence[str], dispatched: Sequence[OutboxMsg]) -> None:
-    """The end of a run: final state, state history, dispatched messages, dead letters if any."""
+def _messages(title: str, messages: Sequence[OutboxMsg]) -> None:
+    print(title)
+    for msg in messages:
+        print(f"  {msg.topic}: {json.dumps(msg.payload, sort_keys=True, default=repr)}")
+
+
+def _report(
+    engine: NorvaEngine, history: Sequence[str], dispatched: Sequence[OutboxMsg], worker: bool = True
+) -> None:
+    """The end of a run: final state, state history, the messages (delivered to the worker, or
+    left for one), dead letters if any."""
     print(f"\nfinal state (version {engine.state.version}):")
     print(_json(engine.state.data.to_dict()))
     print("state history: " + " -> ".join(history))
-    print(f"dispatched outbox ({_plural(len(dispatched), 'message')}):")
-    for msg in dispatched:
-        print(f"  {msg.topic}: {json.dumps(msg.payload, sort_keys=True, default=repr)}")
-    if engine.dead_letters.len():
-        dead = engine.dead_letters.drain()
-        print(f"dead letters ({_plural(len(dead), 'message')}, not delivered after repeated failures):")
-        for msg in dead:
-            print(f"  {msg.topic}: {json.dumps(msg.payload, sort_keys=True, default=repr)}")
+    stored = isinstance(engine, StoredEngine)
+    if worker:
+        _messages(f"dispatched outbox ({_plural(len(dispatched), 'message')}):", dispatched)
+    elif stored:
+        left = engine.stored_messages()
+        print(
+            f"outbox: {_plural(len(left), 'message')} left stored for a worker "
+            f"(norva worker {engine.store.location} --chain {engine.chain} --worker MODULE:FUNCTION)"
+        )
+    else:
+        left = engine.outbox.drain()
+        _messages(f"outbox ({_plural(len(left), 'message')}, not delivered (no worker)):", left)
+    dead = engine.dead_messages() if stored else engine.dead_letters.drain()
+    if dead:
+        _messages(f"dead letters ({_plural(len(dead), 'message')}, not delivered after repeated failures):", dead)
+
+
+def load_worker(spec: str, processes: str | None = None) -> Callable[[OutboxMsg], object]:
+    """The function ``MODULE:FUNCTION`` names, the module imported from the folder of the
+    processes file ``processes`` or from ``sys.path``."""
+    module_name, sep, name = spec.partition(":")
+    if not sep or not module_name or not name:
+        raise CommandError(f"--worker takes MODULE:FUNCTION, not {spec!r}")
+    folder = os.path.dirname(os.path.abspath(processes)) if processes and os.path.isfile(processes) else None
+    added = folder is not None and folder not in sys.path
+    if added:
+        sys.path.insert(0, cast(str, folder))
+    try:
+        module = importlib.import_module(module_name)
+    except ModuleNotFoundError as e:
+        if e.name == module_name or module_name.startswith(f"{e.name}."):
+            raise CommandError(f"--worker: no module named {module_name!r}") from None
+        raise CommandError(f"--worker: cannot load {module_name}: {type(e).__name__}: {e}") from None
+    except Exception as e:
+        raise CommandError(f"--worker: cannot load {module_name}: {type(e).__name__}: {e}{_at(e.__traceback__)}") from None
+    finally:
+        if added:
+            sys.path.remove(cast(str, folder))
+    worker = getattr(module, name, None)
+    if not callable(worker):
+        raise CommandError(f"--worker: {module_name} has no function {name!r}")
+    return cast(Callable[[OutboxMsg], object], worker)
+
+
+def _deliver_all(engine: NorvaEngine, worker: Callable[[OutboxMsg], object], delivered: list[OutboxMsg]) -> None:
+    """Dispatch everything the run committed through ``worker``, with the engine's rules: a
+    delivery that fails is tried again, up to its third failure, when it becomes a dead letter and
+    the others go on. Each failure is reported on standard error."""
+
+    async def recording(msg: OutboxMsg) -> None:
+        await deliver(worker, msg)
+        delivered.append(msg)
+
+    engine.attach_worker(recording)
+    pending = engine.outbox.len() + (len(engine.stored_messages()) if isinstance(engine, StoredEngine) else 0)
+    for _ in range(3 * (pending + 1)):
+        try:
+            asyncio.run(engine.process_outbox_async())
+            return
+        except Exception as e:
+            print(f"norva run: a delivery failed: {type(e).__name__}: {e}{_at(e.__traceback__)}", file=sys.stderr)
 
 
 def _problems(args: argparse.Namespace, plan_problems: list[Any], command: str) -> None:
@@ -366,10 +429,10 @@ def _walk(
     engine: NorvaEngine,
     resume: RunPlan | None,
 ) -> int:
-    # A stored chain keeps the messages its versions committed until they are dispatched: those of
-    # the steps a killed run did are dispatched with the others, in commit order.
+    # A stored chain keeps the messages its versions committed until a worker takes them: those
+    # of the steps a killed run did are dispatched with the others, in commit order.
+    worker = load_worker(args.worker, args.processes) if getattr(args, "worker", None) else None
     dispatched: list[OutboxMsg] = []
-    engine.attach_worker(dispatched.append)
     graph_history = ["Pending", "Running"]
     run: _Run | None = None
 
@@ -394,13 +457,14 @@ def _walk(
         engine.tag = None
         if failure is None and resume is not None:
             finish_run(engine, resume)
-    engine.process_outbox()
+    if worker is not None:
+        _deliver_all(engine, worker, dispatched)
     if isinstance(plan.shape, Graph):
         graph_history.append("Complete" if failure is None else "Failed")
         history = graph_history
     else:
         history = [repr(s).rsplit(".", 1)[-1] for s in workflow.state_history]
-    _report(engine, history, dispatched)
+    _report(engine, history, dispatched, worker is not None)
     if failure is None:
         return 0
     if isinstance(failure, ResumeError):

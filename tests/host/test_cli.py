@@ -177,7 +177,7 @@ def test_console_script_is_installed() -> None:
 # ---- norva run ---------------------------------------------------------------------------------
 
 EXAMPLES = EXAMPLE.parent
-RUN = ["run", EXAMPLE, "--processes", EXAMPLES / "order_processes.py"]
+RUN = ["run", EXAMPLE, "--processes", EXAMPLES / "order_processes.py", "--worker", "order_worker:deliver"]
 
 
 def final_state(stdout: str) -> Any:

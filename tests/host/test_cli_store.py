@@ -146,13 +146,8 @@ def test_a_killed_run_resumes_after_its_last_committed_step(app: Path, held: str
     assert again.returncode == 0, again.stderr
     assert f"chain 'main' of {app / 'app.db'}: resuming run 1 {resumed_from}" in again.stdout
     assert final_state(again.stdout) == FINAL
-    # The messages of the steps done before the kill are reported with the others, in order.
-    assert [json.loads(line.split(": ", 1)[1])["n"] for line in again.stdout.splitlines() if "passed:" in line] == [
-        1,
-        2,
-        3,
-        4,
-    ]
+    # The messages of the steps done before the kill wait for a worker with the others, in order.
+    assert "outbox: 4 messages left stored for a worker" in again.stdout and stored_left(app) == [1, 2, 3, 4]
     # Every step ran to its commit exactly once; the one killed started twice.
     i = CALLS.index(held)
     assert calls(app) == [*CALLS[: i + 1], held, *CALLS[i + 1 :]]
@@ -300,3 +295,68 @@ def test_what_is_missing_is_one_line_and_status_1(db: Path, args: list[str], mes
     assert errors(r).strip().startswith(message.format(dir=db.parent, db=db))
     assert len(errors(r).strip().splitlines()) == 1
     assert not (db.parent / "none.db").exists()
+
+
+# ---- messages reach a worker --------------------------------------------------------------------
+
+WORKER = """
+import os, time
+
+def deliver(msg):
+    time.sleep(float(os.environ.get("NORVA_TEST_WORKER_SLEEP", "0")))
+    with open(os.environ["NORVA_TEST_LOG"] + ".sent", "a") as f:
+        f.write(f"{msg.topic}{msg.payload['n']}\\n")
+"""
+
+
+def sent(app: Path) -> list[str]:
+    path = app / "log.sent"
+    return path.read_text().split() if path.exists() else []
+
+
+def stored_left(app: Path) -> list[Any]:
+    with norva_store.open(app / "app.db") as store:
+        return [m.payload["n"] for m in store.engine("main").stored_messages()]
+
+
+def test_without_a_worker_nothing_is_delivered_and_norva_worker_delivers_it_later(app: Path) -> None:
+    (app / "mailer.py").write_text(WORKER)
+    r = run(app)
+    assert r.returncode == 0, r.stderr
+    assert "outbox: 4 messages left stored for a worker" in r.stdout and sent(app) == []
+    assert stored_left(app) == [1, 2, 3, 4]
+    w = subprocess.run(
+        [sys.executable, "-m", "norva", "worker", str(app / "app.db"), "--worker", "mailer:deliver", "--once"],
+        capture_output=True, text=True, timeout=120, env={**env(app), "PYTHONPATH": str(app)},
+    )  # fmt: skip
+    assert w.returncode == 0, w.stderr
+    assert sent(app) == ["passed1", "passed2", "passed3", "passed4"] and stored_left(app) == []
+
+
+def test_run_with_a_worker_delivers_what_it_commits(app: Path) -> None:
+    (app / "mailer.py").write_text(WORKER)
+    r = run(app, "--worker", "mailer:deliver")  # found beside the processes file
+    assert r.returncode == 0, r.stderr
+    assert "dispatched outbox (4 messages)" in r.stdout
+    assert sent(app) == ["passed1", "passed2", "passed3", "passed4"] and stored_left(app) == []
+    bad = run(app, "--restart", "--worker", "mailer:nothing")
+    assert bad.returncode == 1 and "mailer has no function 'nothing'" in bad.stderr
+
+
+def test_norva_worker_stops_on_sigterm_between_deliveries_and_loses_nothing(app: Path) -> None:
+    (app / "mailer.py").write_text(WORKER)
+    assert run(app).returncode == 0
+    worker = subprocess.Popen(
+        [sys.executable, "-m", "norva", "worker", str(app / "app.db"), "--worker", "mailer:deliver"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        env={**env(app), "PYTHONPATH": str(app), "NORVA_TEST_WORKER_SLEEP": "0.3"},
+    )  # fmt: skip
+    deadline = time.monotonic() + 60
+    while not sent(app) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    worker.send_signal(signal.SIGTERM)
+    out, err = worker.communicate(timeout=60)
+    assert worker.returncode == 0, err
+    delivered = [int(s.removeprefix("passed")) for s in sent(app)]
+    assert 1 <= len(delivered) < 4  # stopped part-way
+    assert delivered + stored_left(app) == [1, 2, 3, 4]  # each message delivered or still stored

@@ -181,7 +181,7 @@ def test_the_example_graph_runs_when_it_has_no_steps(tmp_path: Path) -> None:
     r = norva("run", wf, "--processes", EXAMPLES / "order_processes.py", "--state", EXAMPLES / "order_state.json")
     assert r.returncode == 0, r.stderr
     assert steps_run(r.stdout) == ["validate_order", "reserve_stock", "charge_payment", "notify_customer"]
-    assert r.stdout.splitlines()[-3].startswith("dispatched outbox (2 messages)")
+    assert r.stdout.splitlines()[-3].startswith("outbox (2 messages, not delivered (no worker))")
 
 
 # ---- failures explain themselves ------------------------------------------------------------------

@@ -252,28 +252,8 @@ class StoredEngine(NorvaEngine):
         together, and the error propagates; at the third the message becomes a dead letter
         (:meth:`dead_messages`). Without a worker, the messages wait."""
         super().process_outbox()
-        worker = self._worker
-        if worker is None:
-            return
-        store = self.store
-        with store._backend.dispatch(self._info.id, process_name()) as claim:
-            while (m := claim.next()) is not None:
-                message = OutboxMsg(m.topic, store._decode(m.payload, lambda m=m: f"message {m.id}"))  # type: ignore[misc]
-                try:
-                    result = worker(message)
-                except BaseException:
-                    claim.failed(m, dead=m.attempts + 1 >= DELIVERY_ATTEMPTS)
-                    raise
-                if result is not None and inspect.isawaitable(result):
-                    # Not delivered: the message stays for an asynchronous dispatch (given back
-                    # as the claim ends, its attempts unchanged).
-                    if inspect.iscoroutine(result):
-                        result.close()
-                    raise TypeError(
-                        f"the worker returned an awaitable ({type(result).__name__}), which process_outbox cannot "
-                        "await: dispatch with 'await engine.process_outbox_async()'"
-                    )
-                claim.delivered(m)
+        if self._worker is not None:
+            self.store._dispatch(self._info, self._worker)
 
     async def process_outbox_async(self) -> None:
         """:meth:`process_outbox` from an event loop: the same order and the same at-least-once
@@ -282,25 +262,8 @@ class StoredEngine(NorvaEngine):
         waits on them. A dispatch cancelled while a delivery is awaited gives that message back
         without counting a failure."""
         await super().process_outbox_async()
-        worker = self._worker
-        if worker is None:
-            return
-        store = self.store
-        holding = store._backend.dispatch(self._info.id, process_name())
-        claim = await asyncio.to_thread(holding.__enter__)
-        try:
-            while (m := await asyncio.to_thread(claim.next)) is not None:
-                message = OutboxMsg(m.topic, store._decode(m.payload, lambda m=m: f"message {m.id}"))  # type: ignore[misc]
-                try:
-                    await deliver(worker, message)
-                except asyncio.CancelledError:
-                    raise  # given back unclaimed as the claim ends, its attempts unchanged
-                except BaseException:
-                    await asyncio.to_thread(claim.failed, m, m.attempts + 1 >= DELIVERY_ATTEMPTS)
-                    raise
-                await asyncio.to_thread(claim.delivered, m)
-        finally:
-            await asyncio.shield(asyncio.to_thread(holding.__exit__, None, None, None))
+        if self._worker is not None:
+            await self.store._dispatch_async(self._info, self._worker)
 
     def stored_messages(self) -> list[OutboxMsg]:
         """The committed messages of the chain that no dispatch has delivered yet, oldest first."""
@@ -606,6 +569,68 @@ class Store:
             return self._codec.loads(data)
         except Exception as e:
             raise CorruptStoreError(f"the store {self.location!r} holds a damaged record ({what()}): {e}") from e
+
+    # ---- committed messages ------------------------------------------------------------------
+
+    def process_outbox(self, chain: str, worker: Callable[[OutboxMsg], object]) -> int:
+        """Dispatch the messages committed on ``chain`` through ``worker``, oldest first, with the
+        rules of :meth:`StoredEngine.process_outbox` (at least once, never by two dispatchers at
+        once, a dead letter at the third failure, the error propagating); needs no engine, so it
+        works beside a writer that has the chain to itself. The number delivered."""
+        return self._dispatch(self._chain(chain), worker)
+
+    async def process_outbox_async(
+        self, chain: str, worker: Callable[[OutboxMsg], object], stop: Callable[[], bool] | None = None
+    ) -> int:
+        """:meth:`process_outbox` from an event loop: a coroutine function's result is awaited,
+        and the store's work runs on a worker thread. ``stop`` is asked before each message: the
+        dispatch ends when it answers true (the messages left wait for the next one)."""
+        return await self._dispatch_async(self._chain(chain), worker, stop)
+
+    def _dispatch(self, info: ChainInfo, worker: Callable[[OutboxMsg], object]) -> int:
+        delivered = 0
+        with self._backend.dispatch(info.id, process_name()) as claim:
+            while (m := claim.next()) is not None:
+                message = OutboxMsg(m.topic, self._decode(m.payload, lambda m=m: f"message {m.id}"))  # type: ignore[misc]
+                try:
+                    result = worker(message)
+                except BaseException:
+                    claim.failed(m, dead=m.attempts + 1 >= DELIVERY_ATTEMPTS)
+                    raise
+                if result is not None and inspect.isawaitable(result):
+                    # Not delivered: the message stays for an asynchronous dispatch (given back
+                    # as the claim ends, its attempts unchanged).
+                    if inspect.iscoroutine(result):
+                        result.close()
+                    raise TypeError(
+                        f"the worker returned an awaitable ({type(result).__name__}), which process_outbox cannot "
+                        "await: dispatch with 'await engine.process_outbox_async()'"
+                    )
+                claim.delivered(m)
+                delivered += 1
+        return delivered
+
+    async def _dispatch_async(
+        self, info: ChainInfo, worker: Callable[[OutboxMsg], object], stop: Callable[[], bool] | None = None
+    ) -> int:
+        delivered = 0
+        holding = self._backend.dispatch(info.id, process_name())
+        claim = await asyncio.to_thread(holding.__enter__)
+        try:
+            while not (stop is not None and stop()) and (m := await asyncio.to_thread(claim.next)) is not None:
+                message = OutboxMsg(m.topic, self._decode(m.payload, lambda m=m: f"message {m.id}"))  # type: ignore[misc]
+                try:
+                    await deliver(worker, message)
+                except asyncio.CancelledError:
+                    raise  # given back unclaimed as the claim ends, its attempts unchanged
+                except BaseException:
+                    await asyncio.to_thread(claim.failed, m, m.attempts + 1 >= DELIVERY_ATTEMPTS)
+                    raise
+                await asyncio.to_thread(claim.delivered, m)
+                delivered += 1
+        finally:
+            await asyncio.shield(asyncio.to_thread(holding.__exit__, None, None, None))
+        return delivered
 
     def _messages(self, info: ChainInfo, dead: bool) -> list[OutboxMsg]:
         return [
