@@ -7,6 +7,7 @@ moment the main thread exits falls anywhere in the daemon thread's loop.
 """
 
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -107,3 +108,34 @@ def test_exit_with_a_daemon_thread_inside_the_module(name: str, tmp_path: Path) 
             outcomes.append((p.returncode, err.strip().splitlines()[-1:] if err.strip() else []))
     bad = [o for o in outcomes if o[0] != STATUS]
     assert not bad, f"{len(bad)} of {len(outcomes)} runs ended otherwise: {bad[:3]}"
+
+
+def test_ctrl_c_during_a_plain_function_process_ends_the_run_once_it_returns() -> None:
+    program = textwrap.dedent("""
+        import asyncio, sys, time, norva
+        from norva_core import NorvaEngine
+
+        engine = NorvaEngine()
+
+        def plain(ctx):
+            print("inside", flush=True)
+            time.sleep(0.5)
+            ctx.domain.n = 1
+
+        try:
+            asyncio.run(norva.run_process(engine, "p", plain))
+        except KeyboardInterrupt:
+            print("interrupted", engine.state.version, flush=True)
+            sys.exit(STATUS)
+    """).replace("STATUS", str(STATUS))
+    p = subprocess.Popen(
+        [sys.executable, "-c", program],
+        env={**os.environ, "NORVA_QUIET": "1"},
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    assert p.stdout is not None and p.stdout.readline() == "inside\n"
+    p.send_signal(signal.SIGINT)
+    out, err = p.communicate(timeout=60)
+    assert (p.returncode, out) == (STATUS, "interrupted 0\n"), err
