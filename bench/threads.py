@@ -135,8 +135,9 @@ async def gathered(engine: NorvaEngine, tags: list[str]) -> list[BaseException |
     return [r if isinstance(r, BaseException) else None for r in results]
 
 
-def check_dispatch(name: str, engine: NorvaEngine, tags: list[str], run: Callable[[], list[BaseException | None]],
-                   exactly_once: bool) -> bool:
+def check_dispatch(
+    name: str, engine: NorvaEngine, tags: list[str], run: Callable[[], list[BaseException | None]], exactly_once: bool
+) -> bool:
     with Dispatcher(engine) as d:
         started = time.perf_counter()
         failures = [f for f in run() if f is not None]
@@ -160,8 +161,9 @@ def dispatch(backend: str, fresh: Opener, runs: int) -> bool:
     ok = True
     engine = fresh()
     tags = [f"r{i}" for i in range(runs)]
-    ok &= check_dispatch(f"{runs} gathered + dispatcher", engine, tags,
-                         lambda: asyncio.run(gathered(engine, tags)), backend == "memory")
+    ok &= check_dispatch(
+        f"{runs} gathered + dispatcher", engine, tags, lambda: asyncio.run(gathered(engine, tags)), backend == "memory"
+    )
     engine = fresh()
     per = [tags[i::4] for i in range(4)]
     results: list[BaseException | None] = []
@@ -194,8 +196,10 @@ def hot(backend: str, fresh: Opener, count: int) -> bool:
     took = time.perf_counter() - started
     counter = engine.state.data["domain"]["counter"]
     ok = not failures and counter == count
-    print(f"  {count} gathered, default arguments    failed {len(failures)}  counter {counter}  {took:.2f} s  "
-          f"{'ok' if ok else 'FAILED'}")
+    print(
+        f"  {count} gathered, default arguments    failed {len(failures)}  counter {counter}  {took:.2f} s  "
+        f"{'ok' if ok else 'FAILED'}"
+    )
     for f in failures[:3]:
         print(f"    {type(f).__name__}: {f}")
 
@@ -221,8 +225,10 @@ def hot(backend: str, fresh: Opener, count: int) -> bool:
     took = time.perf_counter() - started
     counter = engine.state.data["domain"]["counter"]
     good = not errors and counter == 2000
-    print(f"  20 threads x 100 plain functions   failed {len(errors)}  counter {counter}  {took:.2f} s  "
-          f"{'ok' if good else 'FAILED'}")
+    print(
+        f"  20 threads x 100 plain functions   failed {len(errors)}  counter {counter}  {took:.2f} s  "
+        f"{'ok' if good else 'FAILED'}"
+    )
     for f in errors[:3]:
         print(f"    {type(f).__name__}: {f}")
     return ok and good
@@ -257,8 +263,10 @@ def speed(runs: int, rounds: int) -> bool:
             times[name].append(time.process_time() - start)
             assert engine.state.data["domain"]["counter"] == runs, name
     c, s = statistics.median(times["contended"]), statistics.median(times["lock"])
-    print(f"  contended counter: {runs / c:,.0f} runs/s; asyncio.Lock loop: {runs / s:,.0f} runs/s; "
-          f"ratio {s / c:.2f} (goal >= 0.5; CPU time, median of {rounds} interleaved rounds)")
+    print(
+        f"  contended counter: {runs / c:,.0f} runs/s; asyncio.Lock loop: {runs / s:,.0f} runs/s; "
+        f"ratio {s / c:.2f} (goal >= 0.5; CPU time, median of {rounds} interleaved rounds)"
+    )
     return True
 
 

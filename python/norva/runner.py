@@ -306,27 +306,25 @@ def _messages(title: str, messages: Sequence[OutboxMsg]) -> None:
         print(f"  {msg.topic}: {json.dumps(msg.payload, sort_keys=True, default=repr)}")
 
 
-def _report(
-    engine: NorvaEngine, history: Sequence[str], dispatched: Sequence[OutboxMsg], worker: bool = True
-) -> None:
+def _report(engine: NorvaEngine, history: Sequence[str], dispatched: Sequence[OutboxMsg], worker: bool = True) -> None:
     """The end of a run: final state, state history, the messages (delivered to the worker, or
     left for one), dead letters if any."""
     print(f"\nfinal state (version {engine.state.version}):")
     print(_json(engine.state.data.to_dict()))
     print("state history: " + " -> ".join(history))
-    stored = isinstance(engine, StoredEngine)
+    stored = engine if isinstance(engine, StoredEngine) else None
     if worker:
         _messages(f"dispatched outbox ({_plural(len(dispatched), 'message')}):", dispatched)
-    elif stored:
-        left = engine.stored_messages()
+    elif stored is not None:
+        left = stored.stored_messages()
         print(
             f"outbox: {_plural(len(left), 'message')} left stored for a worker "
-            f"(norva worker {engine.store.location} --chain {engine.chain} --worker MODULE:FUNCTION)"
+            f"(norva worker {stored.store.location} --chain {stored.chain} --worker MODULE:FUNCTION)"
         )
     else:
         left = engine.outbox.drain()
         _messages(f"outbox ({_plural(len(left), 'message')}, not delivered (no worker)):", left)
-    dead = engine.dead_messages() if stored else engine.dead_letters.drain()
+    dead = stored.dead_messages() if stored is not None else engine.dead_letters.drain()
     if dead:
         _messages(f"dead letters ({_plural(len(dead), 'message')}, not delivered after repeated failures):", dead)
 
@@ -348,7 +346,9 @@ def load_worker(spec: str, processes: str | None = None) -> Callable[[OutboxMsg]
             raise CommandError(f"--worker: no module named {module_name!r}") from None
         raise CommandError(f"--worker: cannot load {module_name}: {type(e).__name__}: {e}") from None
     except Exception as e:
-        raise CommandError(f"--worker: cannot load {module_name}: {type(e).__name__}: {e}{_at(e.__traceback__)}") from None
+        raise CommandError(
+            f"--worker: cannot load {module_name}: {type(e).__name__}: {e}{_at(e.__traceback__)}"
+        ) from None
     finally:
         if added:
             sys.path.remove(cast(str, folder))

@@ -62,50 +62,48 @@ def exactly_once(engine: NorvaEngine) -> bool:
     return type(engine) is NorvaEngine  # a store delivers at least once
 
 
-def test_a_dispatcher_thread_beside_conflicting_runs_on_one_and_on_several_loops(
-    fresh: Callable[[], NorvaEngine],
-) -> None:
-    for threads in (1, 4):
-        engine = fresh()
-        delivered: Counter[str] = Counter()
-        engine.attach_worker(lambda m: delivered.update([m.payload]))
-        errors: list[BaseException] = []
-        stop = threading.Event()
+@pytest.mark.parametrize("threads", [1, 4], ids=["one loop", "four threads with a loop each"])
+def test_a_dispatcher_thread_beside_conflicting_runs(fresh: Callable[[], NorvaEngine], threads: int) -> None:
+    engine = fresh()
+    delivered: Counter[str] = Counter()
+    engine.attach_worker(lambda m: delivered.update([m.payload]))
+    errors: list[BaseException] = []
+    stop = threading.Event()
 
-        def dispatch() -> None:
-            while not stop.is_set():
-                try:
-                    engine.process_outbox()
-                except BaseException as e:  # noqa: BLE001 - the model counts them
-                    errors.append(e)
-                time.sleep(0.002)
-
-        tags = [f"r{i}" for i in range(120)]
-
-        def runs(part: list[str]) -> None:
-            async def main() -> None:
-                await asyncio.gather(*(norva.run_process(engine, "inc", counting(t)) for t in part))
-
+    def dispatch() -> None:
+        while not stop.is_set():
             try:
-                asyncio.run(main())
-            except BaseException as e:  # noqa: BLE001
+                engine.process_outbox()
+            except BaseException as e:  # noqa: BLE001 - the model counts them
                 errors.append(e)
+            time.sleep(0.002)
 
-        dispatcher = threading.Thread(target=dispatch)
-        dispatcher.start()
-        loops = [threading.Thread(target=runs, args=(tags[i::threads],)) for i in range(threads)]
-        for t in loops:
-            t.start()
-        for t in loops:
-            t.join()
-        stop.set()
-        dispatcher.join()
-        engine.process_outbox()
-        assert errors == []
-        assert engine.state.data["domain"]["counter"] == len(tags)
-        assert set(delivered) == set(tags)
-        if exactly_once(engine):
-            assert set(delivered.values()) == {1}
+    tags = [f"r{i}" for i in range(120)]
+
+    def runs(part: list[str]) -> None:
+        async def main() -> None:
+            await asyncio.gather(*(norva.run_process(engine, "inc", counting(t)) for t in part))
+
+        try:
+            asyncio.run(main())
+        except BaseException as e:  # noqa: BLE001
+            errors.append(e)
+
+    dispatcher = threading.Thread(target=dispatch)
+    dispatcher.start()
+    loops = [threading.Thread(target=runs, args=(tags[i::threads],)) for i in range(threads)]
+    for t in loops:
+        t.start()
+    for t in loops:
+        t.join()
+    stop.set()
+    dispatcher.join()
+    engine.process_outbox()
+    assert errors == []
+    assert engine.state.data["domain"]["counter"] == len(tags)
+    assert set(delivered) == set(tags)
+    if exactly_once(engine):
+        assert set(delivered.values()) == {1}
 
 
 def test_a_hot_key_finishes_under_the_defaults(fresh: Callable[[], NorvaEngine]) -> None:

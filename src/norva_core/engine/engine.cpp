@@ -272,8 +272,9 @@ void give_back(NorvaEngine& engine, std::vector<py::Ref> rest, bool failed) {
         back = 1;
     }
     // Nothing is lost: the rest goes back in front, ahead of any message that arrived meanwhile.
-    engine.outbox->prepend_all(std::vector<py::Ref>(std::make_move_iterator(rest.begin() + static_cast<std::ptrdiff_t>(back)),
-                                                    std::make_move_iterator(rest.end())));
+    engine.outbox->prepend_all(
+        std::vector<py::Ref>(std::make_move_iterator(rest.begin() + static_cast<std::ptrdiff_t>(back)),
+                             std::make_move_iterator(rest.end())));
 }
 
 namespace {

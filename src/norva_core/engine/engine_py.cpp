@@ -150,51 +150,54 @@ py::Ref attempt(py::Instance<NorvaEngine> self, PyObject* func, std::string name
 }  // namespace
 
 PyTypeObject* norva_engine_type() {
-    return py::define_class<NorvaEngine, make>({
-        .name = "norva_core.NorvaEngine",
-        .signature = "()",
-        .subclassable = true,
-        .methods =
-            {
-                py::method<set_audit_system>("set_audit_system($self, audit)"),
-                py::method<set_strict_guards>("set_strict_guards($self, enabled)"),
-                py::method<set_strict_cas>("set_strict_cas($self, enabled)"),
-                py::method<set_schema>("set_schema($self, schema)"),
-                py::method<report_conflict>("report_conflict($self, process_name)"),
-                py::method<report_success>("report_success($self, process_name)"),
-                py::method<transaction, py::Access::None>("transaction($self, write_timeout_ms=5000)"),
-                // The borrow is taken inside, after the journal (which runs without it).
-                py::method<commit_state, py::Access::None>("commit_state($self, state)"),
-                py::method<set_journal, py::Access::None>("_set_journal($self, journal)", texts::kSetJournalDoc),
-                // The commit lock, then exclusive access, are taken inside.
-                py::method<install_versions, py::Access::None>("_install_versions($self, rows)",
-                                                               texts::kInstallVersionsDoc),
-                py::method<attach_worker>("attach_worker($self, worker)"),
-                // The worker runs with the engine free for other threads: a dispatch takes its
-                // messages, then calls the worker holding only the worker slot.
-                py::method<process_outbox_method, py::Access::Presence>("process_outbox($self)"),
-                py::method<process_outbox_async, py::Access::None>("process_outbox_async($self)",
-                                                                   texts::kProcessOutboxAsyncDoc),
-                py::method<take_outbox, py::Access::None>("_take_outbox($self)", texts::kTakeOutboxDoc),
-                py::method<give_back_method, py::Access::None>("_give_back($self, messages, failed)",
-                                                               texts::kGiveBackDoc),
-                // Exclusive access is taken inside, once the engine's commit lock is held.
-                py::method<compare_and_swap_method, py::Access::None>(
-                    "compare_and_swap($self, expected_version, data=None, heavy=None, signal=None, requester=None)"),
-                py::method<execute_process_async>("execute_process_async($self, name, func, tx=None)"),
-                py::method<attempt, py::Access::None>("_attempt($self, func, name, write_timeout_ms, isolation, var)"),
-                py::static_method<process_kind_of>("_process_kind(func)"),
-            },
-        .properties =
-            {
-                // Reads of a reference, answered while another thread commits (a durable commit
-                // holds the engine while its journal writes).
-                py::property<state, py::Access::None>("state"),
-                py::property<outbox, py::Access::None>("outbox", texts::kEngineOutboxDoc),
-                py::property<dead_letters, py::Access::None>("dead_letters", texts::kDeadLettersDoc),
-            },
-        .slots = {py::slot<Py_tp_repr, engine_repr, py::Access::None>()},
-    });
+    return py::define_class<NorvaEngine, make>(
+        {
+            .name = "norva_core.NorvaEngine",
+            .signature = "()",
+            .subclassable = true,
+            .methods =
+                {
+                    py::method<set_audit_system>("set_audit_system($self, audit)"),
+                    py::method<set_strict_guards>("set_strict_guards($self, enabled)"),
+                    py::method<set_strict_cas>("set_strict_cas($self, enabled)"),
+                    py::method<set_schema>("set_schema($self, schema)"),
+                    py::method<report_conflict>("report_conflict($self, process_name)"),
+                    py::method<report_success>("report_success($self, process_name)"),
+                    py::method<transaction, py::Access::None>("transaction($self, write_timeout_ms=5000)"),
+                    // The borrow is taken inside, after the journal (which runs without it).
+                    py::method<commit_state, py::Access::None>("commit_state($self, state)"),
+                    py::method<set_journal, py::Access::None>("_set_journal($self, journal)", texts::kSetJournalDoc),
+                    // The commit lock, then exclusive access, are taken inside.
+                    py::method<install_versions, py::Access::None>("_install_versions($self, rows)",
+                                                                   texts::kInstallVersionsDoc),
+                    py::method<attach_worker>("attach_worker($self, worker)"),
+                    // The worker runs with the engine free for other threads: a dispatch takes its
+                    // messages, then calls the worker holding only the worker slot.
+                    py::method<process_outbox_method, py::Access::Presence>("process_outbox($self)"),
+                    py::method<process_outbox_async, py::Access::None>("process_outbox_async($self)",
+                                                                       texts::kProcessOutboxAsyncDoc),
+                    py::method<take_outbox, py::Access::None>("_take_outbox($self)", texts::kTakeOutboxDoc),
+                    py::method<give_back_method, py::Access::None>("_give_back($self, messages, failed)",
+                                                                   texts::kGiveBackDoc),
+                    // Exclusive access is taken inside, once the engine's commit lock is held.
+                    py::method<compare_and_swap_method, py::Access::None>(
+                        "compare_and_swap($self, expected_version, data=None, heavy=None, signal=None, "
+                        "requester=None)"),
+                    py::method<execute_process_async>("execute_process_async($self, name, func, tx=None)"),
+                    py::method<attempt, py::Access::None>(
+                        "_attempt($self, func, name, write_timeout_ms, isolation, var)"),
+                    py::static_method<process_kind_of>("_process_kind(func)"),
+                },
+            .properties =
+                {
+                    // Reads of a reference, answered while another thread commits (a durable commit
+                    // holds the engine while its journal writes).
+                    py::property<state, py::Access::None>("state"),
+                    py::property<outbox, py::Access::None>("outbox", texts::kEngineOutboxDoc),
+                    py::property<dead_letters, py::Access::None>("dead_letters", texts::kDeadLettersDoc),
+                },
+            .slots = {py::slot<Py_tp_repr, engine_repr, py::Access::None>()},
+        });
 }
 
 }  // namespace norva::engine

@@ -110,9 +110,9 @@ public:
 private:
     static BorrowFlag& shareable(BorrowFlag& flag) {
         while (flag.state < 0) [[unlikely]] {
-            if (held_here(flag, Kind::Exclusive)) throw error(PyExc_RuntimeError, texts::kAlreadyMutablyBorrowed);
-            wait_for_release(flag);
-        }
+                if (held_here(flag, Kind::Exclusive)) throw error(PyExc_RuntimeError, texts::kAlreadyMutablyBorrowed);
+                wait_for_release(flag);
+            }
         return flag;
     }
 };

@@ -104,9 +104,15 @@ void BorrowRecord::release_abandoned(std::thread::id survivor) noexcept {
         if (r->holder_ != survivor) {
             // Its thread is gone and its destructor will never run.
             switch (r->kind_) {
-                case Kind::Exclusive: r->flag_.state = 0; break;
-                case Kind::Shared: --r->flag_.state; break;
-                case Kind::Presence: --r->flag_.present; break;
+                case Kind::Exclusive:
+                    r->flag_.state = 0;
+                    break;
+                case Kind::Shared:
+                    --r->flag_.state;
+                    break;
+                case Kind::Presence:
+                    --r->flag_.present;
+                    break;
             }
             r->unlink();
         }

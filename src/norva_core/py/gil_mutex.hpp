@@ -24,7 +24,8 @@ public:
             PyThreadState* state = PyEval_SaveThread();
             m_.lock();
             // A thread parked for good on its way back must not keep the lock from the others.
-            restore_thread(state, [](void* m) { static_cast<fork::Mutex*>(m)->unlock(); }, &m_);
+            restore_thread(
+                state, [](void* m) { static_cast<fork::Mutex*>(m)->unlock(); }, &m_);
         }
     }
     void unlock() noexcept { m_.unlock(); }
