@@ -1,7 +1,7 @@
 """``norva history``, ``show``, ``diff`` and ``chains``: a store looked at from the command line.
 
 Each reads the store without becoming a writer of any chain, so a chain can be looked at while a
-run is writing it. Human-readable by default; ``--json`` writes one JSON document for scripts. A
+run is writing it; only ``chains --delete`` (and ``--vacuum``) changes the store. Human-readable by default; ``--json`` writes one JSON document for scripts. A
 store, chain or version that does not exist is one line on standard error and exit status 1.
 """
 
@@ -215,9 +215,34 @@ def run_diff(args: argparse.Namespace) -> int:
     return 0
 
 
-def run_chains(args: argparse.Namespace) -> int:
-    """``norva chains``: the store's chains, with their versions."""
+def _delete_chains(args: argparse.Namespace) -> int:
+    """``norva chains --delete NAME``: each chain named deleted, in order, then the store vacuumed."""
+    if args.prefix is not None:
+        raise CommandError("--prefix lists chains; it does not go with --delete")
+    deleted: dict[str, int] = {}
     with _open(args.store) as store:
+        for name in args.delete:
+            _check_chain(store, name, args.store)
+            deleted[name] = store.delete_chain(name)  # a refusal is a StoreError: _open reports it
+            if not args.json:
+                n = deleted[name]
+                print(f"deleted the chain {name!r} ({n} version{'' if n == 1 else 's'})", flush=True)
+        if args.vacuum:
+            store.vacuum()
+    if args.json:
+        print(_dumps({"deleted": deleted, "vacuumed": args.vacuum}, pretty=False))
+    elif args.vacuum:
+        print(f"gave the space of the deleted records back ({args.store})")
+    return 0
+
+
+def run_chains(args: argparse.Namespace) -> int:
+    """``norva chains``: the store's chains, with their versions; ``--delete`` deletes chains."""
+    if args.delete:
+        return _delete_chains(args)
+    with _open(args.store) as store:
+        if args.vacuum:
+            store.vacuum()
         found = []
         for name in store.chains(prefix=args.prefix):
             head = store.head(name)
@@ -305,11 +330,25 @@ def add_chains(subparsers: _Subparsers) -> None:
     p = subparsers.add_parser(
         "chains",
         help="list the chains of a store",
-        description="List the chains of a store, oldest first, with the oldest version each keeps and its head.",
+        description="List the chains of a store, oldest first, with the oldest version each keeps and its head; "
+        "or, with --delete, delete chains.",
     )
     _common(p, chain=False)
     p.add_argument("--prefix", metavar="TEXT", help="only the chains whose name starts with TEXT")
-    _json_flag(p, "the chains")
+    p.add_argument(
+        "--delete",
+        metavar="NAME",
+        action="append",
+        help="delete the chain NAME and every record of it (versions, snapshots, committed messages) instead of "
+        "listing; refused while an engine has it open; may be given more than once",
+    )
+    p.add_argument(
+        "--vacuum",
+        action="store_true",
+        help="then give the space of deleted chains and pruned versions back to the file system (holds the store "
+        "while it rewrites it)",
+    )
+    _json_flag(p, "the chains (with --delete: the versions deleted per chain)")
     p.set_defaults(handler=run_chains)
 
 

@@ -279,6 +279,30 @@ def test_show_diff_and_chains(db: Path) -> None:
     assert norva("chains", db, "--prefix", "x").stdout == f"the store {db} has no chains whose name starts with 'x'\n"
 
 
+def test_chains_delete(db: Path) -> None:
+    with norva_store.open(db) as store:
+        store.engine().fork(5, chain="what_if").close()
+        store.engine("empty").close()
+        with store.engine("what_if"):
+            r = norva("chains", db, "--delete", "what_if")
+            assert r.returncode == 1 and errors(r).strip() == (
+                f"norva chains: the chain 'what_if' of {str(db)!r} is open in an engine of another process: "
+                "close it before deleting the chain"
+            )
+    r = norva("chains", db, "--delete", "what_if", "--delete", "empty", "--vacuum")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == [
+        "deleted the chain 'what_if' (1 version)",
+        "deleted the chain 'empty' (0 versions)",
+        f"gave the space of the deleted records back ({db})",
+    ]
+    assert norva("chains", db).stdout.split() == ["chain", "oldest", "head", "main", "1", "8"]
+    r = norva("chains", db, "--delete", "main", "--json")
+    assert json.loads(r.stdout) == {"deleted": {"main": 8}, "vacuumed": False}
+    r = norva("chains", db, "--delete", "main")
+    assert r.returncode == 1 and errors(r).strip() == f"norva chains: the store {db} has no chain named 'main'"
+
+
 @pytest.mark.parametrize(
     "args, message",
     [
