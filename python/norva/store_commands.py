@@ -15,6 +15,7 @@ import json
 import os
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
+from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, TypeAlias
 
 from norva import store as norva_store
@@ -75,9 +76,29 @@ def _check_chain(store: Store, chain: str, location: str) -> None:
         raise CommandError(f"the store {location} has no chain named {chain!r}") from None
 
 
-def _state(store: Store, chain: str, version: int) -> Any:
+@dataclass(frozen=True)
+class _VersionRef:
+    """A version as the command line names it: ``[CHAIN@]N``, ``head``, or ``-N`` (counted from
+    the head: ``-1`` is the head, ``-2`` the version before it)."""
+
+    chain: str | None
+    number: int  # below 0: counted from the head
+    text: str  # the version as written, without its chain
+
+
+def _state(store: Store, chain: str, version: _VersionRef, location: str) -> tuple[str, int, Any]:
+    """The chain, version number and state ``version`` names (``chain`` unless it names its own)."""
+    chain = version.chain or chain
+    _check_chain(store, chain, location)
+    number = version.number
+    if number < 0:
+        kept = store.history(chain, limit=-number)
+        if len(kept) < -number:
+            many = f"only {len(kept)} version{'' if len(kept) == 1 else 's'}" if kept else "no versions"
+            raise CommandError(f"the chain {chain!r} has no version {version.text} (it keeps {many})")
+        number = kept[-1].version
     try:
-        return store.state_at(chain, version)
+        return chain, number, store.state_at(chain, number)
     except LookupError as e:
         raise CommandError(str(e).strip("'\"")) from None
 
@@ -169,8 +190,7 @@ def run_history(args: argparse.Namespace) -> int:
 def run_show(args: argparse.Namespace) -> int:
     """``norva show``: a version's state, or the part of it at ``--path``, as JSON."""
     with _open(args.store) as store:
-        _check_chain(store, args.chain, args.store)
-        state = _state(store, args.chain, args.version)
+        chain, number, state = _state(store, args.chain, args.version, args.store)
     value: Any = state.data.to_dict()
     if args.path is not None:
         keys = _path_keys(args.path)
@@ -180,7 +200,7 @@ def run_show(args: argparse.Namespace) -> int:
             try:
                 value = value[key]
             except (KeyError, IndexError, TypeError):
-                raise CommandError(f"version {args.version} of the chain {args.chain!r} has no {args.path}") from None
+                raise CommandError(f"version {number} of the chain {chain!r} has no {args.path}") from None
     print(_dumps(value, pretty=not args.json))
     return 0
 
@@ -188,9 +208,8 @@ def run_show(args: argparse.Namespace) -> int:
 def run_diff(args: argparse.Namespace) -> int:
     """``norva diff``: what changed from version A to version B."""
     with _open(args.store) as store:
-        _check_chain(store, args.chain, args.store)
-        a = _state(store, args.chain, args.a)
-        b = _state(store, args.chain, args.b)
+        chain_a, number_a, a = _state(store, args.chain, args.a, args.store)
+        chain_b, number_b, b = _state(store, args.chain, args.b, args.store)
     changes = norva_store.diff(a, b)
     if args.json:
         out = []
@@ -204,7 +223,10 @@ def run_diff(args: argparse.Namespace) -> int:
         print(_dumps(out, pretty=False))
         return 0
     if not changes:
-        print(f"versions {args.a} and {args.b} are equal")
+        if chain_a == chain_b:
+            print(f"versions {number_a} and {number_b} are equal")
+        else:
+            print(f"{chain_a}@{number_a} and {chain_b}@{number_b} are equal")
     for c in changes:
         if c.old is ABSENT:
             print(f"+ {c.path}: {_short(c.new)}")
@@ -274,6 +296,23 @@ def _version(text: str) -> int:
     return value
 
 
+def _version_ref(text: str) -> _VersionRef:
+    chain, at, rest = text.rpartition("@")
+    if at and not chain:
+        raise argparse.ArgumentTypeError(f"no chain named before '@' in {text!r}")
+    if rest == "head":
+        return _VersionRef(chain or None, -1, rest)
+    try:
+        number = int(rest)
+    except ValueError:
+        raise argparse.ArgumentTypeError(
+            f"not a version: {text!r} (a number, head, or -N counted from the head; CHAIN@ before it for another chain)"
+        ) from None
+    if number == 0 and rest.startswith("-"):
+        raise argparse.ArgumentTypeError(f"not a version: {text!r} (-1 is the head)")
+    return _VersionRef(chain or None, number, rest)
+
+
 def _common(p: argparse.ArgumentParser, chain: bool = True) -> None:
     p.add_argument("store", metavar="STORE", help="the store: an SQLite file path or sqlite:///path")
     if chain:
@@ -306,7 +345,13 @@ def add_show(subparsers: _Subparsers) -> None:
         "(`domain.stock`, `domain.lines[0]`; `heavy.KEY` for the heavy zone).",
     )
     _common(p)
-    p.add_argument("version", metavar="VERSION", type=_version, help="the version")
+    p.add_argument(
+        "version",
+        metavar="VERSION",
+        type=_version_ref,
+        help="the version: a number, `head`, or -N counted from the head (-1: the head); CHAIN@VERSION for "
+        "a version of another chain than --chain",
+    )
     p.add_argument("--path", metavar="PATH", default=None, help="only the value at this path")
     _json_flag(p, "the value")
     p.set_defaults(handler=run_show)
@@ -315,13 +360,15 @@ def add_show(subparsers: _Subparsers) -> None:
 def add_diff(subparsers: _Subparsers) -> None:
     p = subparsers.add_parser(
         "diff",
-        help="list what changed between two versions of a chain",
-        description="List the paths whose values differ from version A to version B of a chain: "
+        help="list what changed between two versions of a chain (or of two chains)",
+        description="List the paths whose values differ from version A to version B of a chain, or "
+        "between versions of two chains of the store (`main@3 what_if@5`): "
         "`~ path: old -> new`, `+ path: new` for an added key, `- path: old` for a removed one.",
     )
     _common(p)
-    p.add_argument("a", metavar="A", type=_version, help="the version compared from")
-    p.add_argument("b", metavar="B", type=_version, help="the version compared to")
+    versions = "a number, `head`, or -N counted from the head (-1: the head); CHAIN@VERSION for one of another chain"
+    p.add_argument("a", metavar="A", type=_version_ref, help=f"the version compared from: {versions}")
+    p.add_argument("b", metavar="B", type=_version_ref, help=f"the version compared to: {versions}")
     _json_flag(p, "the changes")
     p.set_defaults(handler=run_diff)
 

@@ -271,11 +271,24 @@ def test_show_diff_and_chains(db: Path) -> None:
         {"path": "domain.trail", "new": "L"},
     ]
     assert norva("diff", db, "4", "4").stdout == "versions 4 and 4 are equal\n"
+    head = norva("show", db, "8").stdout
+    assert [norva("show", db, v).stdout for v in ("head", "-1", "main@head")] == [head] * 3
+    assert json.loads(norva("show", db, "-6").stdout) == {"domain": {"n": 1, "trail": "Li1"}}
+    assert norva("diff", db, "-6", "head").stdout == norva("diff", db, "3", "8").stdout
     with norva_store.open(db) as store:
-        store.engine().fork(5, chain="what_if")
-    assert norva("chains", db).stdout.split() == ["chain", "oldest", "head", "main", "1", "8", "what_if", "5", "5"]
-    assert json.loads(norva("chains", db, "--json").stdout)[1] == {"chain": "what_if", "oldest": 5, "head": 5}
-    assert norva("chains", db, "--prefix", "what").stdout.split() == ["chain", "oldest", "head", "what_if", "5", "5"]
+        store.engine().fork(5, chain="what_if").close()
+        with store.engine("what_if") as e, e.transaction() as tx:
+            tx.update(data={"domain": {"n": 9}})
+    assert norva("diff", db, "what_if@-2", "what_if@head", "--chain", "what_if").stdout == "~ domain.n: 3 -> 9\n"
+    assert norva("diff", db, "what_if@6", "7").stdout.splitlines() == [
+        "~ domain.n: 9 -> 4",
+        '~ domain.trail: "Li1i2i3" -> "Li1i2i3i4F"',
+        "+ domain.done: true",
+    ]
+    assert norva("diff", db, "what_if@5", "main@5").stdout == "what_if@5 and main@5 are equal\n"
+    assert norva("chains", db).stdout.split() == ["chain", "oldest", "head", "main", "1", "8", "what_if", "5", "6"]
+    assert json.loads(norva("chains", db, "--json").stdout)[1] == {"chain": "what_if", "oldest": 5, "head": 6}
+    assert norva("chains", db, "--prefix", "what").stdout.split() == ["chain", "oldest", "head", "what_if", "5", "6"]
     assert norva("chains", db, "--prefix", "x").stdout == f"the store {db} has no chains whose name starts with 'x'\n"
 
 
@@ -311,6 +324,8 @@ def test_chains_delete(db: Path) -> None:
         (["history", "{db}", "--chain", "x"], "norva history: the store {db} has no chain named 'x'"),
         (["show", "{db}", "99"], "norva show: the chain 'main' has no version 99 (it keeps 1 to 8)"),
         (["diff", "{db}", "1", "99"], "norva diff: the chain 'main' has no version 99 (it keeps 1 to 8)"),
+        (["show", "{db}", "-9"], "norva show: the chain 'main' has no version -9 (it keeps only 8 versions)"),
+        (["diff", "{db}", "x@1", "2"], "norva diff: the store {db} has no chain named 'x'"),
         (
             ["show", "{db}", "3", "--path", "domain.stock"],
             "norva show: version 3 of the chain 'main' has no domain.stock",
