@@ -199,6 +199,34 @@ def test_a_failing_process_shows_where_it_raised(tmp_path: Path, procs: Path) ->
     assert "Traceback (most recent call last)" in r.stderr and f'File "{procs}", line 18, in boom' in r.stderr
 
 
+STDLIB_FAILURES = """
+import json, os
+
+def env(ctx):
+    ctx.domain.home = os.environ["NORVA_NO_SUCH_VARIABLE"]
+
+def parse(ctx):
+    ctx.domain.x = json.loads("{")
+"""
+
+
+@pytest.mark.parametrize(
+    "step, place",
+    [("env", "5 in env"), ("parse", "8 in parse")],
+)
+def test_a_failure_inside_the_standard_library_is_placed_at_the_users_line(tmp_path: Path, step: str, place: str) -> None:
+    procs = tmp_path / "procs.py"
+    procs.write_text(STDLIB_FAILURES)
+    r = run(workflow(tmp_path, f"steps: [{step}]\n"), procs)
+    assert r.returncode == 1
+    failed = next(line for line in r.stdout.splitlines() if " failed " in line)
+    assert failed.endswith(f"(at {procs}:{place})")
+    assert errors(r).splitlines()[-1].endswith(f"(at {procs}:{place}) (that step committed nothing)")
+    procs.write_text(STDLIB_FAILURES + '\njson.loads("[")\n')  # and where a processes file fails to load
+    r = run(workflow(tmp_path, f"steps: [{step}]\n"), procs)
+    assert errors(r).strip().endswith(f"(at {procs}:10 in <module>)")
+
+
 @pytest.mark.parametrize(
     "text, message",
     [
