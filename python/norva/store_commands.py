@@ -1,8 +1,9 @@
 """``norva history``, ``show``, ``diff`` and ``chains``: a store looked at from the command line.
 
 Each reads the store without becoming a writer of any chain, so a chain can be looked at while a
-run is writing it; only ``chains --delete`` (and ``--vacuum``) changes the store. Human-readable by default; ``--json`` writes one JSON document for scripts. A
-store, chain or version that does not exist is one line on standard error and exit status 1.
+run is writing it; only ``chains --delete`` (and ``--vacuum``) changes the store. Human-readable
+by default; ``--json`` writes one JSON document for scripts. A store, chain or version that does
+not exist is one line on standard error and exit status 1.
 """
 
 from __future__ import annotations
