@@ -12,6 +12,8 @@ import argparse
 import base64
 import datetime as _dt
 import decimal
+import difflib
+import itertools
 import json
 import os
 from collections.abc import Callable, Iterator
@@ -22,6 +24,7 @@ from typing import TYPE_CHECKING, Any, TypeAlias
 from norva import store as norva_store
 from norva.runner import CommandError
 from norva.store import ABSENT, HistoryRecord, Store, StoreError
+from norva.store.diff import _same, walk
 
 if TYPE_CHECKING:
     _Subparsers: TypeAlias = argparse._SubParsersAction[argparse.ArgumentParser]
@@ -55,6 +58,11 @@ def _dumps(value: Any, pretty: bool) -> str:
 def _short(value: Any, width: int = 60) -> str:
     text = json.dumps(value, ensure_ascii=False, default=_default)
     return text if len(text) <= width else text[: width - 3] + "..."
+
+
+def _fits(value: Any, width: int = 60) -> bool:
+    """Whether :func:`_short` shows ``value`` whole."""
+    return len(json.dumps(value, ensure_ascii=False, default=_default)) <= width
 
 
 @contextmanager
@@ -229,13 +237,124 @@ def run_diff(args: argparse.Namespace) -> int:
         else:
             print(f"{chain_a}@{number_a} and {chain_b}@{number_b} are equal")
     for c in changes:
-        if c.old is ABSENT:
-            print(f"+ {c.path}: {_short(c.new)}")
-        elif c.new is ABSENT:
-            print(f"- {c.path}: {_short(c.old)}")
-        else:
-            print(f"~ {c.path}: {_short(c.old)} -> {_short(c.new)}")
+        for line in _change_lines(c.path, c.old, c.new):
+            print(line)
     return 0
+
+
+# ---- diff's text: where two values differ -----------------------------------------------------------
+
+# The most lines one change prints; --json has the rest.
+_MOST_LINES = 60
+# Characters of unchanged text shown on each side of where two long strings differ, and the most
+# of the differing part shown.
+_CONTEXT = 24
+_MIDDLE = 80
+
+
+def _change_lines(path: str, old: Any, new: Any) -> list[str]:
+    lines = _lines(path, old, new, "")
+    shown = list(itertools.islice(lines, _MOST_LINES))
+    rest = sum(1 for _ in lines)
+    if rest:
+        shown.append(f"    ... ({rest} more line{'' if rest == 1 else 's'} of {path}: --json has every value)")
+    return shown
+
+
+def _lines(path: str, old: Any, new: Any, indent: str) -> Iterator[str]:
+    """The lines of one difference at ``path``: a value added or removed whole, two values shown
+    side by side when they are short, and otherwise where they differ: the items a list gained
+    and lost (by their index in the old list, and in the new one), the keys of two dicts, the
+    part of two long strings that differs, with context."""
+    if old is ABSENT:
+        yield f"{indent}+ {path}: {_short(new)}"
+    elif new is ABSENT:
+        yield f"{indent}- {path}: {_short(old)}"
+    elif type(old) is list and type(new) is list:
+        yield f"{indent}~ {path}: {len(old)} -> {len(new)} items"
+        yield from _list_lines(old, new, indent + "    ")
+    elif type(old) is dict and type(new) is dict:
+        for keys, was, now in walk(old, new, ()):
+            yield from _lines(path + "".join(f"[{k}]" if type(k) is int else f".{k}" for k in keys), was, now, indent)
+    elif isinstance(old, str) and isinstance(new, str) and not (_fits(old) and _fits(new)):
+        yield from _text_lines(path, old, new, indent)
+    else:
+        yield f"{indent}~ {path}: {_short(old)} -> {_short(new)}"
+
+
+class _Item:
+    """A list item as difflib compares it: equal to an item of the same type that compares equal
+    (so 1, 1.0 and True differ, as the store tells them apart), hashed on a canonical text."""
+
+    __slots__ = ("hash", "value")
+
+    def __init__(self, value: Any) -> None:
+        self.value = value
+        try:
+            text = json.dumps(value, sort_keys=True, default=repr)
+        except (TypeError, ValueError):  # keys that do not sort together, circular values
+            text = ""
+        self.hash = hash((type(value).__name__, text))
+
+    def __hash__(self) -> int:
+        return self.hash
+
+    def __eq__(self, other: object) -> bool:
+        return isinstance(other, _Item) and self.hash == other.hash and _same(self.value, other.value)
+
+
+def _list_lines(old: list[Any], new: list[Any], indent: str) -> Iterator[str]:
+    # A matching of the two lists (difflib's, without its junk heuristic, which would take the
+    # items that recur most for noise): removed items are named by their index in the old list,
+    # inserted ones by their index in the new one; an item changed in place shows how.
+    matcher = difflib.SequenceMatcher(None, [_Item(v) for v in old], [_Item(v) for v in new], autojunk=False)
+    for tag, i1, i2, j1, j2 in matcher.get_opcodes():
+        if tag == "equal":
+            continue
+        if tag == "replace" and i2 - i1 == j2 - j1:
+            for i, j in zip(range(i1, i2), range(j1, j2), strict=True):
+                yield from _lines(f"[{j}]", old[i], new[j], indent)
+            continue
+        for i in range(i1, i2):
+            yield f"{indent}- [{i}]: {_short(old[i])}"
+        for j in range(j1, j2):
+            yield f"{indent}+ [{j}]: {_short(new[j])}"
+
+
+def _escaped(text: str) -> str:
+    """``text`` as a JSON string writes it, without the quotes: no control character of stored
+    text reaches the terminal."""
+    return json.dumps(text, ensure_ascii=False)[1:-1]
+
+
+def _text_lines(path: str, old: str, new: str, indent: str) -> Iterator[str]:
+    if "\n" in old or "\n" in new:
+        a, b = old.split("\n"), new.split("\n")
+        yield f"{indent}~ {path}: {len(a)} -> {len(b)} lines"
+        # The hunks of a unified diff, with a line of context, after its two header lines.
+        for line in itertools.islice(difflib.unified_diff(a, b, n=1, lineterm=""), 2, None):
+            yield f"{indent}    {line[0]}{_clip(_escaped(line[1:]), 2 * _CONTEXT + _MIDDLE)}"
+        return
+    start = 0
+    most = min(len(old), len(new))
+    while start < most and old[start] == new[start]:
+        start += 1
+    end = 0
+    while end < most - start and old[-1 - end] == new[-1 - end]:
+        end += 1
+    yield f"{indent}~ {path}: {len(old)} -> {len(new)} characters, differing from character {start}:"
+    for sign, text in (("-", old), ("+", new)):
+        before = text[max(0, start - _CONTEXT) : start]
+        middle = text[start : len(text) - end]
+        after = text[len(text) - end : len(text) - end + _CONTEXT]
+        lead = "..." if start > _CONTEXT else ""
+        trail = "..." if end > _CONTEXT else ""
+        shown = _escaped(before) + _clip(_escaped(middle), _MIDDLE) + _escaped(after)
+        yield f"{indent}    {sign} {lead}{shown}{trail}"
+
+
+def _clip(text: str, width: int) -> str:
+    return text if len(text) <= width else f"{text[: width - 3]}..."
 
 
 def _delete_chains(args: argparse.Namespace) -> int:
@@ -364,7 +483,8 @@ def add_diff(subparsers: _Subparsers) -> None:
         help="list what changed between two versions of a chain (or of two chains)",
         description="List the paths whose values differ from version A to version B of a chain, or "
         "between versions of two chains of the store (`main@3 what_if@5`): "
-        "`~ path: old -> new`, `+ path: new` for an added key, `- path: old` for a removed one.",
+        "`~ path: old -> new`, `+ path: new` for an added key, `- path: old` for a removed one; for two "
+        "lists the items removed and inserted by index, for two long strings the part that differs.",
     )
     _common(p)
     versions = "a number, `head`, or -N counted from the head (-1: the head); CHAIN@VERSION for one of another chain"
