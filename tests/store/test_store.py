@@ -368,27 +368,37 @@ def test_delete_chain_erases_every_record_of_it_and_nothing_else(db: str) -> Non
         assert secret.encode() not in b"".join(p.read_bytes() for p in Path(db).parent.glob("app.db*"))
 
 
-def test_an_engine_opened_on_a_chain_deleted_meanwhile_opens_what_its_name_names_now(db: str) -> None:
-    with norva.store.open(db) as store, norva.store.open(db) as other:
-        store.engine("x").commit_state(State(data={"old": 1}, version=0))
-        store.close()  # its engine gives the chain up
-        backend: Any = other._backend
+def test_a_chain_deleted_between_the_lookup_of_its_name_and_its_lock(db: str) -> None:
+    with norva.store.open(db) as store:
+        backend: Any = store._backend
         take_lock = backend.lock_writer
 
-        def deleted_first(info: Any, exclusive: bool) -> Any:
-            # Another process deletes the chain between the lookup of its name and the lock.
-            backend.lock_writer = take_lock
-            with norva.store.open(db) as deleter:
-                deleter.delete_chain("x")
-                deleter.engine("y")  # on SQLite, the deleted chain's id names this one now
-            return take_lock(info, exclusive)
+        def deleted_first(made: str) -> None:
+            def lock(info: Any, exclusive: bool) -> Any:
+                # Another process deletes "x" between the lookup of its name and the lock, and
+                # makes another chain, which on SQLite gets the id "x" had.
+                backend.lock_writer = take_lock
+                with norva.store.open(db) as other:
+                    other.delete_chain("x")
+                    with other.engine(made) as e:
+                        e.commit_state(State(data={made: 1}, version=0))
+                return take_lock(info, exclusive)
 
-        backend.lock_writer = deleted_first
-        e = other.engine("x")
-        assert (e.state.version, dict(e.state.data)) == (0, {})
-        e.commit_state(State(data={"new": 1}, version=1))
-        assert other.history("x")[0].changed == {"new": 1}
-        assert other.history("y") == []
+            backend.lock_writer = lock
+
+        store.engine("keep").close()
+        with store.engine("x") as x:
+            x.commit_state(State(data={"old": 1}, version=0))
+        deleted_first("y")
+        with store.engine("x") as e:  # opens what the name names now: a new chain
+            assert (e.state.version, dict(e.state.data)) == (0, {})
+            e.commit_state(State(data={"new": 1}, version=1))
+        assert [r.changed for r in store.history("x")] == [{"new": 1}]
+        deleted_first("z")
+        with pytest.raises(KeyError):
+            store.delete_chain("x")  # and deletes nothing of the chain its id names now
+        assert [r.changed for r in store.history("z")] == [{"z": 1}]
+        assert store.chains() == ["keep", "y", "z"]
 
 
 def test_an_engine_is_a_context_manager_that_closes_it(db: str) -> None:

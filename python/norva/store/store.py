@@ -581,18 +581,25 @@ class Store:
         gives their space back (and leaves nothing of them in the file or the tables). Returns
         the number of versions deleted."""
         info = self._chain(chain)
-        try:
-            lock = self._backend.lock_writer(info, exclusive=True)
-        except ChainLockedError as e:
-            where = "this process" if e.in_process else "another process"
-            raise ChainLockedError(
-                f"the chain {chain!r} of {self.location!r} is open in an engine of {where}: close it before "
-                "deleting the chain"
-            ) from None
-        try:
-            removed = self._backend.delete_chain(info.id)
-        finally:
-            lock.release()
+        while True:
+            try:
+                lock = self._backend.lock_writer(info, exclusive=True)
+            except ChainLockedError as e:
+                where = "this process" if e.in_process else "another process"
+                raise ChainLockedError(
+                    f"the chain {chain!r} of {self.location!r} is open in an engine of {where}: close it before "
+                    "deleting the chain"
+                ) from None
+            try:
+                # Under the lock the name cannot lose its chain; before it, another deleter may
+                # have deleted it, and its id then name a chain made since (SQLite reuses ids).
+                now = self._chain(chain)
+                if now.id == info.id:
+                    removed = self._backend.delete_chain(info.id)
+                    break
+            finally:
+                lock.release()
+            info = now
         self._heads.pop(info.id, None)
         return removed
 
