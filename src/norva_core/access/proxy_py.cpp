@@ -266,7 +266,7 @@ std::atomic<bool> faces_registered{false};
 
 void register_faces() {
     py::Ref abc = py::Ref::steal(PyImport_GetModule(py::str("_collections_abc").get()));
-    if (!abc) {
+    if (!abc || abc.get() == Py_None) {  // None: a module the interpreter is tearing down
         if (PyErr_Occurred()) throw py::error_already_set{};
         return;  // not loaded: nothing holds the ABCs yet
     }
