@@ -13,6 +13,7 @@ import importlib
 import importlib.util
 import json
 import os
+import site
 import sys
 import sysconfig
 import time
@@ -125,6 +126,8 @@ def _library_dirs(third_party: bool) -> tuple[str, ...]:
     paths = sysconfig.get_paths()
     names = ["stdlib", "platstdlib"] + (["purelib", "platlib"] if third_party else [])
     dirs = {os.path.realpath(paths[n]) for n in names if n in paths}
+    if third_party and site.ENABLE_USER_SITE:
+        dirs.add(os.path.realpath(site.getusersitepackages()))  # pip install --user
     dirs.add(os.path.realpath(os.path.dirname(__file__)))
     return tuple(d.rstrip(os.sep) + os.sep for d in dirs)
 
