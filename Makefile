@@ -1,5 +1,5 @@
 # The two commands a newcomer needs; both set up everything that is missing first.
-.PHONY: example test lint bench sanitize fuzz wheel clean
+.PHONY: example test test-all lint bench sanitize fuzz wheel clean
 
 FUZZ_SECONDS ?= 20
 FUZZ_ASAN ?= 0
@@ -7,8 +7,11 @@ FUZZ_ASAN ?= 0
 example:  ## run the example application (the order pipeline, then the tour)
 	@scripts/dev.sh example
 
-test:     ## run the whole test suite (C++ unit tests, then pytest on every CPython >= 3.11 found)
+test:     ## run the C++ unit tests, then the whole pytest suite on the primary CPython
 	@scripts/dev.sh test
+
+test-all: ## run the C++ unit tests, then the whole pytest suite on every CPython >= 3.11 found
+	@scripts/dev.sh test-all
 
 lint:     ## check the style: clang-format (C++), texts in texts.hpp (scripts/check_texts.py), ruff check, ruff format --check, mypy --strict (host, tests, bench, examples)
 	@scripts/dev.sh lint

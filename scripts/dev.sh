@@ -2,7 +2,7 @@
 # Set-up and entry points behind the Makefile: installs what is missing (system packages, the
 # virtual environment, the build), then runs the example, the tests or the benchmarks.
 #
-#   scripts/dev.sh example | test | lint | bench | sanitize | fuzz [yaml_fuzz options] | fuzz-all [SECONDS] | wheel
+#   scripts/dev.sh example | test | test-all | lint | bench | sanitize | fuzz [yaml_fuzz options] | fuzz-all [SECONDS] | wheel
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -218,11 +218,13 @@ case "${1:-}" in
         [ -d "$("$VENV/bin/python" -c 'import sysconfig; print(sysconfig.get_path("purelib"))')/norva_core-stubs" ] || build "$VENV"
         "$VENV/bin/python" -m mypy --strict "${LINT_TREES[@]}"
         ;;
-    test)
+    test | test-all)
         setup
         PATH="$VENV/bin:$PATH" cpp_tests "$VENV"
         log "test suite on $("$VENV/bin/python" --version)"
         "$VENV/bin/python" -m pytest -q "$ROOT/tests"
+        # The other interpreters triple the time; a newcomer's check needs only the primary one.
+        [ "$1" = test-all ] || exit 0
         others="$(other_pythons "$VENV/bin/python")"
         for py in $others; do
             minor="$("$py" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
@@ -270,7 +272,7 @@ case "${1:-}" in
         wheel
         ;;
     *)
-        echo "usage: $0 example|test|lint|bench|sanitize|fuzz|fuzz-all|wheel" >&2
+        echo "usage: $0 example|test|test-all|lint|bench|sanitize|fuzz|fuzz-all|wheel" >&2
         exit 2
         ;;
 esac

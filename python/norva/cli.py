@@ -9,6 +9,7 @@
     norva show STORE VERSION [--chain NAME] [--path PATH] [--json]
     norva diff STORE A B [--chain NAME] [--json]
     norva chains STORE [--prefix TEXT] [--json]
+    norva chains STORE --delete NAME [--delete NAME ...] [--vacuum] [--json]
     norva --version
 
 This module parses the arguments. Each subcommand is a function that adds its parser to the
@@ -23,6 +24,8 @@ from __future__ import annotations
 
 import argparse
 import importlib.metadata
+import os
+import signal
 import sys
 from collections.abc import Callable, Sequence
 from typing import TYPE_CHECKING, Any, TypeAlias
@@ -220,7 +223,27 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
+# What a shell reports for a program ended by SIGPIPE (128 + its number), as `cat`, `grep` and
+# every other writer to a pipe whose reader has gone end.
+PIPE_CLOSED_STATUS = 128 + signal.SIGPIPE
+
+
 def main(argv: Sequence[str] | None = None) -> int:
+    try:
+        status = _main(argv)
+        # What is still buffered is written now, while a closed pipe can still be told apart.
+        sys.stdout.flush()
+    except BrokenPipeError:
+        # The reader went away (`norva history app.db | head -3`): stop quietly. What is left in
+        # the buffers goes to /dev/null, so that the interpreter's own flush at exit raises nothing.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+        return PIPE_CLOSED_STATUS
+    return status
+
+
+def _main(argv: Sequence[str] | None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
     if args.command is None:

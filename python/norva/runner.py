@@ -13,7 +13,9 @@ import importlib
 import importlib.util
 import json
 import os
+import site
 import sys
+import sysconfig
 import time
 import traceback
 from collections.abc import Callable, Coroutine, Mapping, Sequence
@@ -119,13 +121,39 @@ def _json(value: Any) -> str:
     return json.dumps(value, indent=2, sort_keys=True, default=repr)
 
 
+def _library_dirs(third_party: bool) -> tuple[str, ...]:
+    """The directories of code that is not the user's: the standard library and norva itself, and
+    with ``third_party`` the installed packages too."""
+    paths = sysconfig.get_paths()
+    names = ["stdlib", "platstdlib"] + (["purelib", "platlib"] if third_party else [])
+    dirs = {os.path.realpath(paths[n]) for n in names if n in paths}
+    if third_party and site.ENABLE_USER_SITE:
+        dirs.add(os.path.realpath(site.getusersitepackages()))  # pip install --user
+    dirs.add(os.path.realpath(os.path.dirname(__file__)))
+    return tuple(d.rstrip(os.sep) + os.sep for d in dirs)
+
+
+def _users(frame: traceback.FrameSummary, library: tuple[str, ...]) -> bool:
+    # "<frozen os>", "<string>": modules without a file of their own.
+    name = frame.filename
+    return not name.startswith("<") and not os.path.realpath(name).startswith(library)
+
+
 def _at(tb: TracebackType | None) -> str:
-    """`` (at FILE:LINE in FUNCTION)``: the last frame of a traceback, where the error was raised."""
+    """`` (at FILE:LINE in FUNCTION)``: where the error was raised in the user's own code, which is
+    what they can mend: the innermost frame outside the standard library, norva and the installed
+    packages (processes installed as a package: outside the first two), else the innermost one."""
     frames = traceback.extract_tb(tb)
     if not frames:
         return ""
-    last = frames[-1]
-    return f" (at {last.filename}:{last.lineno} in {last.name})"
+    place = frames[-1]
+    for third_party in (True, False):
+        library = _library_dirs(third_party)
+        own = [f for f in frames if _users(f, library)]
+        if own:
+            place = own[-1]
+            break
+    return f" (at {place.filename}:{place.lineno} in {place.name})"
 
 
 def _names(ctx: Mapping[str, Any]) -> dict[str, Any]:

@@ -1,8 +1,9 @@
 """``norva history``, ``show``, ``diff`` and ``chains``: a store looked at from the command line.
 
 Each reads the store without becoming a writer of any chain, so a chain can be looked at while a
-run is writing it. Human-readable by default; ``--json`` writes one JSON document for scripts. A
-store, chain or version that does not exist is one line on standard error and exit status 1.
+run is writing it; only ``chains --delete`` (and ``--vacuum``) changes the store. Human-readable
+by default; ``--json`` writes one JSON document for scripts. A store, chain or version that does
+not exist is one line on standard error and exit status 1.
 """
 
 from __future__ import annotations
@@ -11,15 +12,19 @@ import argparse
 import base64
 import datetime as _dt
 import decimal
+import difflib
+import itertools
 import json
 import os
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
+from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, TypeAlias
 
 from norva import store as norva_store
 from norva.runner import CommandError
 from norva.store import ABSENT, HistoryRecord, Store, StoreError
+from norva.store.diff import _same, walk
 
 if TYPE_CHECKING:
     _Subparsers: TypeAlias = argparse._SubParsersAction[argparse.ArgumentParser]
@@ -55,6 +60,11 @@ def _short(value: Any, width: int = 60) -> str:
     return text if len(text) <= width else text[: width - 3] + "..."
 
 
+def _fits(value: Any, width: int = 60) -> bool:
+    """Whether :func:`_short` shows ``value`` whole."""
+    return len(json.dumps(value, ensure_ascii=False, default=_default)) <= width
+
+
 @contextmanager
 def _open(location: str) -> Iterator[Store]:
     """The store at ``location``, which must exist: looking at a store never creates one."""
@@ -75,9 +85,29 @@ def _check_chain(store: Store, chain: str, location: str) -> None:
         raise CommandError(f"the store {location} has no chain named {chain!r}") from None
 
 
-def _state(store: Store, chain: str, version: int) -> Any:
+@dataclass(frozen=True)
+class _VersionRef:
+    """A version as the command line names it: ``[CHAIN@]N``, ``head``, or ``-N`` (counted from
+    the head: ``-1`` is the head, ``-2`` the version before it)."""
+
+    chain: str | None
+    number: int  # below 0: counted from the head
+    text: str  # the version as written, without its chain
+
+
+def _state(store: Store, chain: str, version: _VersionRef, location: str) -> tuple[str, int, Any]:
+    """The chain, version number and state ``version`` names (``chain`` unless it names its own)."""
+    chain = version.chain or chain
+    _check_chain(store, chain, location)
+    number = version.number
+    if number < 0:
+        kept = store.history(chain, limit=-number)
+        if len(kept) < -number:
+            many = f"only {len(kept)} version{'' if len(kept) == 1 else 's'}" if kept else "no versions"
+            raise CommandError(f"the chain {chain!r} has no version {version.text} (it keeps {many})")
+        number = kept[-1].version
     try:
-        return store.state_at(chain, version)
+        return chain, number, store.state_at(chain, number)
     except LookupError as e:
         raise CommandError(str(e).strip("'\"")) from None
 
@@ -169,8 +199,7 @@ def run_history(args: argparse.Namespace) -> int:
 def run_show(args: argparse.Namespace) -> int:
     """``norva show``: a version's state, or the part of it at ``--path``, as JSON."""
     with _open(args.store) as store:
-        _check_chain(store, args.chain, args.store)
-        state = _state(store, args.chain, args.version)
+        chain, number, state = _state(store, args.chain, args.version, args.store)
     value: Any = state.data.to_dict()
     if args.path is not None:
         keys = _path_keys(args.path)
@@ -180,7 +209,7 @@ def run_show(args: argparse.Namespace) -> int:
             try:
                 value = value[key]
             except (KeyError, IndexError, TypeError):
-                raise CommandError(f"version {args.version} of the chain {args.chain!r} has no {args.path}") from None
+                raise CommandError(f"version {number} of the chain {chain!r} has no {args.path}") from None
     print(_dumps(value, pretty=not args.json))
     return 0
 
@@ -188,9 +217,8 @@ def run_show(args: argparse.Namespace) -> int:
 def run_diff(args: argparse.Namespace) -> int:
     """``norva diff``: what changed from version A to version B."""
     with _open(args.store) as store:
-        _check_chain(store, args.chain, args.store)
-        a = _state(store, args.chain, args.a)
-        b = _state(store, args.chain, args.b)
+        chain_a, number_a, a = _state(store, args.chain, args.a, args.store)
+        chain_b, number_b, b = _state(store, args.chain, args.b, args.store)
     changes = norva_store.diff(a, b)
     if args.json:
         out = []
@@ -204,20 +232,159 @@ def run_diff(args: argparse.Namespace) -> int:
         print(_dumps(out, pretty=False))
         return 0
     if not changes:
-        print(f"versions {args.a} and {args.b} are equal")
-    for c in changes:
-        if c.old is ABSENT:
-            print(f"+ {c.path}: {_short(c.new)}")
-        elif c.new is ABSENT:
-            print(f"- {c.path}: {_short(c.old)}")
+        if chain_a == chain_b:
+            print(f"versions {number_a} and {number_b} are equal")
         else:
-            print(f"~ {c.path}: {_short(c.old)} -> {_short(c.new)}")
+            print(f"{chain_a}@{number_a} and {chain_b}@{number_b} are equal")
+    for c in changes:
+        for line in _change_lines(c.path, c.old, c.new):
+            print(line)
+    return 0
+
+
+# ---- diff's text: where two values differ -----------------------------------------------------------
+
+# The most lines one change prints; --json has the rest.
+_MOST_LINES = 60
+# Characters of unchanged text shown on each side of where two long strings differ, and the most
+# of the differing part shown.
+_CONTEXT = 24
+_MIDDLE = 80
+
+
+def _change_lines(path: str, old: Any, new: Any) -> list[str]:
+    lines = _lines(path, old, new, "")
+    shown = list(itertools.islice(lines, _MOST_LINES))
+    rest = sum(1 for _ in lines)
+    if rest:
+        shown.append(f"    ... ({rest} more line{'' if rest == 1 else 's'} of {path}: --json has every value)")
+    return shown
+
+
+def _lines(path: str, old: Any, new: Any, indent: str) -> Iterator[str]:
+    """The lines of one difference at ``path``: a value added or removed whole, two values shown
+    side by side when they are short, and otherwise where they differ: the items a list gained
+    and lost (by their index in the old list, and in the new one), the keys of two dicts, the
+    part of two long strings that differs, with context."""
+    if old is ABSENT:
+        yield f"{indent}+ {path}: {_short(new)}"
+    elif new is ABSENT:
+        yield f"{indent}- {path}: {_short(old)}"
+    elif type(old) is list and type(new) is list:
+        yield f"{indent}~ {path}: {len(old)} -> {len(new)} items"
+        yield from _list_lines(old, new, indent + "    ")
+    elif type(old) is dict and type(new) is dict:
+        for keys, was, now in walk(old, new, ()):
+            yield from _lines(path + "".join(f"[{k}]" if type(k) is int else f".{k}" for k in keys), was, now, indent)
+    elif isinstance(old, str) and isinstance(new, str) and not (_fits(old) and _fits(new)):
+        yield from _text_lines(path, old, new, indent)
+    else:
+        yield f"{indent}~ {path}: {_short(old)} -> {_short(new)}"
+
+
+class _Item:
+    """A list item as difflib compares it: equal to an item of the same type that compares equal
+    (so 1, 1.0 and True differ, as the store tells them apart), hashed on a canonical text."""
+
+    __slots__ = ("hash", "value")
+
+    def __init__(self, value: Any) -> None:
+        self.value = value
+        try:
+            text = json.dumps(value, sort_keys=True, default=repr)
+        except (TypeError, ValueError):  # keys that do not sort together, circular values
+            text = ""
+        self.hash = hash((type(value).__name__, text))
+
+    def __hash__(self) -> int:
+        return self.hash
+
+    def __eq__(self, other: object) -> bool:
+        return isinstance(other, _Item) and self.hash == other.hash and _same(self.value, other.value)
+
+
+def _list_lines(old: list[Any], new: list[Any], indent: str) -> Iterator[str]:
+    # A matching of the two lists (difflib's, without its junk heuristic, which would take the
+    # items that recur most for noise): removed items are named by their index in the old list,
+    # inserted ones by their index in the new one; an item changed in place shows how.
+    matcher = difflib.SequenceMatcher(None, [_Item(v) for v in old], [_Item(v) for v in new], autojunk=False)
+    for tag, i1, i2, j1, j2 in matcher.get_opcodes():
+        if tag == "equal":
+            continue
+        if tag == "replace" and i2 - i1 == j2 - j1:
+            for i, j in zip(range(i1, i2), range(j1, j2), strict=True):
+                yield from _lines(f"[{j}]", old[i], new[j], indent)
+            continue
+        for i in range(i1, i2):
+            yield f"{indent}- [{i}]: {_short(old[i])}"
+        for j in range(j1, j2):
+            yield f"{indent}+ [{j}]: {_short(new[j])}"
+
+
+def _escaped(text: str) -> str:
+    """``text`` as a JSON string writes it, without the quotes: no control character of stored
+    text reaches the terminal."""
+    return json.dumps(text, ensure_ascii=False)[1:-1]
+
+
+def _text_lines(path: str, old: str, new: str, indent: str) -> Iterator[str]:
+    if "\n" in old or "\n" in new:
+        a, b = old.split("\n"), new.split("\n")
+        yield f"{indent}~ {path}: {len(a)} -> {len(b)} lines"
+        # The hunks of a unified diff, with a line of context, after its two header lines.
+        for line in itertools.islice(difflib.unified_diff(a, b, n=1, lineterm=""), 2, None):
+            yield f"{indent}    {line[0]}{_clip(_escaped(line[1:]), 2 * _CONTEXT + _MIDDLE)}"
+        return
+    start = 0
+    most = min(len(old), len(new))
+    while start < most and old[start] == new[start]:
+        start += 1
+    end = 0
+    while end < most - start and old[-1 - end] == new[-1 - end]:
+        end += 1
+    yield f"{indent}~ {path}: {len(old)} -> {len(new)} characters, differing from character {start}:"
+    for sign, text in (("-", old), ("+", new)):
+        before = text[max(0, start - _CONTEXT) : start]
+        middle = text[start : len(text) - end]
+        after = text[len(text) - end : len(text) - end + _CONTEXT]
+        lead = "..." if start > _CONTEXT else ""
+        trail = "..." if end > _CONTEXT else ""
+        shown = _escaped(before) + _clip(_escaped(middle), _MIDDLE) + _escaped(after)
+        yield f"{indent}    {sign} {lead}{shown}{trail}"
+
+
+def _clip(text: str, width: int) -> str:
+    return text if len(text) <= width else f"{text[: width - 3]}..."
+
+
+def _delete_chains(args: argparse.Namespace) -> int:
+    """``norva chains --delete NAME``: each chain named deleted, in order, then the store vacuumed."""
+    if args.prefix is not None:
+        raise CommandError("--prefix lists chains; it does not go with --delete")
+    deleted: dict[str, int] = {}
+    with _open(args.store) as store:
+        for name in args.delete:
+            _check_chain(store, name, args.store)
+            deleted[name] = store.delete_chain(name)  # a refusal is a StoreError: _open reports it
+            if not args.json:
+                n = deleted[name]
+                print(f"deleted the chain {name!r} ({n} version{'' if n == 1 else 's'})", flush=True)
+        if args.vacuum:
+            store.vacuum()
+    if args.json:
+        print(_dumps({"deleted": deleted, "vacuumed": args.vacuum}, pretty=False))
+    elif args.vacuum:
+        print(f"gave the space of the deleted records back ({args.store})")
     return 0
 
 
 def run_chains(args: argparse.Namespace) -> int:
-    """``norva chains``: the store's chains, with their versions."""
+    """``norva chains``: the store's chains, with their versions; ``--delete`` deletes chains."""
+    if args.delete:
+        return _delete_chains(args)
     with _open(args.store) as store:
+        if args.vacuum:
+            store.vacuum()
         found = []
         for name in store.chains(prefix=args.prefix):
             head = store.head(name)
@@ -247,6 +414,23 @@ def _version(text: str) -> int:
     if value < 0:
         raise argparse.ArgumentTypeError(f"must be 0 or more, got {value}")
     return value
+
+
+def _version_ref(text: str) -> _VersionRef:
+    chain, at, rest = text.rpartition("@")
+    if at and not chain:
+        raise argparse.ArgumentTypeError(f"no chain named before '@' in {text!r}")
+    if rest == "head":
+        return _VersionRef(chain or None, -1, rest)
+    try:
+        number = int(rest)
+    except ValueError:
+        raise argparse.ArgumentTypeError(
+            f"not a version: {text!r} (a number, head, or -N counted from the head; CHAIN@ before it for another chain)"
+        ) from None
+    if number == 0 and rest.startswith("-"):
+        raise argparse.ArgumentTypeError(f"not a version: {text!r} (-1 is the head)")
+    return _VersionRef(chain or None, number, rest)
 
 
 def _common(p: argparse.ArgumentParser, chain: bool = True) -> None:
@@ -281,7 +465,13 @@ def add_show(subparsers: _Subparsers) -> None:
         "(`domain.stock`, `domain.lines[0]`; `heavy.KEY` for the heavy zone).",
     )
     _common(p)
-    p.add_argument("version", metavar="VERSION", type=_version, help="the version")
+    p.add_argument(
+        "version",
+        metavar="VERSION",
+        type=_version_ref,
+        help="the version: a number, `head`, or -N counted from the head (-1: the head); CHAIN@VERSION for "
+        "a version of another chain than --chain",
+    )
     p.add_argument("--path", metavar="PATH", default=None, help="only the value at this path")
     _json_flag(p, "the value")
     p.set_defaults(handler=run_show)
@@ -290,13 +480,16 @@ def add_show(subparsers: _Subparsers) -> None:
 def add_diff(subparsers: _Subparsers) -> None:
     p = subparsers.add_parser(
         "diff",
-        help="list what changed between two versions of a chain",
-        description="List the paths whose values differ from version A to version B of a chain: "
-        "`~ path: old -> new`, `+ path: new` for an added key, `- path: old` for a removed one.",
+        help="list what changed between two versions of a chain (or of two chains)",
+        description="List the paths whose values differ from version A to version B of a chain, or "
+        "between versions of two chains of the store (`main@3 what_if@5`): "
+        "`~ path: old -> new`, `+ path: new` for an added key, `- path: old` for a removed one; for two "
+        "lists the items removed and inserted by index, for two long strings the part that differs.",
     )
     _common(p)
-    p.add_argument("a", metavar="A", type=_version, help="the version compared from")
-    p.add_argument("b", metavar="B", type=_version, help="the version compared to")
+    versions = "a number, `head`, or -N counted from the head (-1: the head); CHAIN@VERSION for one of another chain"
+    p.add_argument("a", metavar="A", type=_version_ref, help=f"the version compared from: {versions}")
+    p.add_argument("b", metavar="B", type=_version_ref, help=f"the version compared to: {versions}")
     _json_flag(p, "the changes")
     p.set_defaults(handler=run_diff)
 
@@ -305,11 +498,25 @@ def add_chains(subparsers: _Subparsers) -> None:
     p = subparsers.add_parser(
         "chains",
         help="list the chains of a store",
-        description="List the chains of a store, oldest first, with the oldest version each keeps and its head.",
+        description="List the chains of a store, oldest first, with the oldest version each keeps and its head; "
+        "or, with --delete, delete chains.",
     )
     _common(p, chain=False)
     p.add_argument("--prefix", metavar="TEXT", help="only the chains whose name starts with TEXT")
-    _json_flag(p, "the chains")
+    p.add_argument(
+        "--delete",
+        metavar="NAME",
+        action="append",
+        help="delete the chain NAME and every record of it (versions, snapshots, committed messages) instead of "
+        "listing; refused while an engine has it open; may be given more than once",
+    )
+    p.add_argument(
+        "--vacuum",
+        action="store_true",
+        help="then give the space of deleted chains and pruned versions back to the file system (holds the store "
+        "while it rewrites it)",
+    )
+    _json_flag(p, "the chains (with --delete: the versions deleted per chain)")
     p.set_defaults(handler=run_chains)
 
 

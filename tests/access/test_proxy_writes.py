@@ -5,6 +5,7 @@ import copy
 import sys
 import threading
 import types
+import warnings
 from collections.abc import Callable, Iterator
 from typing import Any, TypeVar
 
@@ -431,3 +432,36 @@ def test_attribute_assignment_on_objects_and_private_names(tx: Recorder) -> None
     p.capabilities = 0  # ... even the names of the proxy's own properties
     assert (obj.a, obj._hidden, obj.capabilities, p.capabilities) == (2, 3, 0, 15)
     assert tx.deltas == [("domain.obj.a", 1, 2), ("domain.obj._hidden", None, 3), ("domain.obj.capabilities", None, 0)]
+
+
+@pytest.mark.parametrize(
+    "name, why",
+    [
+        ("items", "gives the proxy's own attribute 'items', not the key"),
+        ("keys", "gives the proxy's own attribute 'keys', not the key"),
+        ("get", "gives the proxy's own attribute 'get', not the key"),
+        ("path", "gives the proxy's own attribute 'path', not the key"),
+        ("copy", "gives the proxy's own attribute 'copy', not the key"),  # a method of the dict
+        ("_n", "never reads a key (its name starts with '_')"),
+    ],
+)
+def test_an_attribute_write_that_a_read_cannot_give_back_warns_where_it_happens(
+    tx: Recorder, name: str, why: str
+) -> None:
+    target: dict[str, object] = {}
+    p = writable(target, "domain.cfg", tx=tx)
+    with pytest.warns(UserWarning) as caught:
+        setattr(p, name, [1])
+    assert [str(w.message) for w in caught] == [
+        f"domain.cfg.{name} = ... stores the key '{name}', but reading domain.cfg.{name} {why}: "
+        f'use domain.cfg["{name}"] to read it (and to write it without this warning)'
+    ]
+    assert caught[0].filename == __file__  # the line of the write
+    assert target == {name: [1]} and p[name] == [1]  # the attribute rules stay
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        p.plain = 1  # a name a read gives back: no warning
+        p[name] = [2]  # nor the item syntax
+        with pytest.raises(UserWarning):
+            setattr(p, name, [3])  # a warning made an error stops the write before it
+    assert target == {name: [2], "plain": 1} and tx.deltas[-1] == (f"domain.cfg[{name}]", [1], [2])

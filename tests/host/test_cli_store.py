@@ -12,6 +12,7 @@ from typing import Any
 import pytest
 
 from norva import store as norva_store
+from norva_core import State
 from tests.host.test_cli import errors, final_state, norva
 
 # Every call of a process appends "name" to $NORVA_TEST_LOG when it starts. The call named by
@@ -266,12 +267,104 @@ def test_show_diff_and_chains(db: Path) -> None:
         {"path": "domain.trail", "new": "L"},
     ]
     assert norva("diff", db, "4", "4").stdout == "versions 4 and 4 are equal\n"
+    head = norva("show", db, "8").stdout
+    assert [norva("show", db, v).stdout for v in ("head", "-1", "main@head")] == [head] * 3
+    assert json.loads(norva("show", db, "-6").stdout) == {"domain": {"n": 1, "trail": "Li1"}}
+    assert norva("diff", db, "-6", "head").stdout == norva("diff", db, "3", "8").stdout
     with norva_store.open(db) as store:
-        store.engine().fork(5, chain="what_if")
-    assert norva("chains", db).stdout.split() == ["chain", "oldest", "head", "main", "1", "8", "what_if", "5", "5"]
-    assert json.loads(norva("chains", db, "--json").stdout)[1] == {"chain": "what_if", "oldest": 5, "head": 5}
-    assert norva("chains", db, "--prefix", "what").stdout.split() == ["chain", "oldest", "head", "what_if", "5", "5"]
+        store.engine().fork(5, chain="what_if").close()
+        with store.engine("what_if") as e, e.transaction() as tx:
+            tx.update(data={"domain": {"n": 9}})
+    assert norva("diff", db, "what_if@-2", "what_if@head", "--chain", "what_if").stdout == "~ domain.n: 3 -> 9\n"
+    assert norva("diff", db, "what_if@6", "7").stdout.splitlines() == [
+        "~ domain.n: 9 -> 4",
+        '~ domain.trail: "Li1i2i3" -> "Li1i2i3i4F"',
+        "+ domain.done: true",
+    ]
+    assert norva("diff", db, "what_if@5", "main@5").stdout == "what_if@5 and main@5 are equal\n"
+    assert norva("chains", db).stdout.split() == ["chain", "oldest", "head", "main", "1", "8", "what_if", "5", "6"]
+    assert json.loads(norva("chains", db, "--json").stdout)[1] == {"chain": "what_if", "oldest": 5, "head": 6}
+    assert norva("chains", db, "--prefix", "what").stdout.split() == ["chain", "oldest", "head", "what_if", "5", "6"]
     assert norva("chains", db, "--prefix", "x").stdout == f"the store {db} has no chains whose name starts with 'x'\n"
+
+
+def test_diff_shows_where_values_differ(tmp_path: Path) -> None:
+    chat = [{"role": "user", "text": f"message {i} " + "x" * 100} for i in range(5)]
+    chat2 = [*chat[:1], *chat[2:], {"role": "user", "text": "new one"}]
+    chat2[2] = {"role": "user", "text": "edited"}
+    doc = "\n".join(f"line {i}" for i in range(30))
+    note = "The quick brown fox jumps over the lazy dog. " * 20
+    log = list(range(200))
+    old = {"chat": chat, "doc": doc, "note": note, "grid": [[1, 2], [3, 4]], "log": [], "n": 1}
+    new = {
+        "chat": chat2,
+        "doc": doc.replace("line 7", "line seven").replace("line 20\n", ""),
+        "note": note[:400] + "CAT" + note[403:],
+        "grid": [[1, 2], [3, 5]],
+        "log": log,
+        "n": 2,
+        "evil": "\x1b[31m",
+    }
+    with norva_store.open(tmp_path / "d.db") as store, store.engine() as e:
+        e.commit_state(State(data={"domain": old}, version=1))
+        e.commit_state(State(data={"domain": new}, version=2))
+    r = norva("diff", tmp_path / "d.db", "1", "2")
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    log_lines = [f"    + [{i}]: {i}" for i in range(59)]
+    assert lines == [
+        "~ domain.chat: 5 -> 5 items",
+        '    - [1]: {"role": "user", "text": "message 1 xxxxxxxxxxxxxxxxxxxxx...',
+        "    ~ [2].text: 110 -> 6 characters, differing from character 0:",
+        "        - message 3 " + "x" * 67 + "...",
+        "        + edited",
+        '    + [4]: {"role": "user", "text": "new one"}',
+        "~ domain.doc: 30 -> 29 lines",
+        "    @@ -7,3 +7,3 @@",
+        "     line 6",
+        "    -line 7",
+        "    +line seven",
+        "     line 8",
+        "    @@ -20,3 +20,2 @@",
+        "     line 19",
+        "    -line 20",
+        "     line 21",
+        "~ domain.note: 900 -> 900 characters, differing from character 400:",
+        "    - ...fox jumps over the lazy dog. The quick brown fox ju...",
+        "    + ...fox jumps over the lazy CAT. The quick brown fox ju...",
+        "~ domain.grid: 2 -> 2 items",
+        "    ~ [1]: 2 -> 2 items",
+        "        ~ [1]: 4 -> 5",
+        "~ domain.log: 0 -> 200 items",
+        *log_lines,
+        "    ... (141 more lines of domain.log: --json has every value)",
+        "~ domain.n: 1 -> 2",
+        '+ domain.evil: "\\u001b[31m"',
+    ]
+
+
+def test_chains_delete(db: Path) -> None:
+    with norva_store.open(db) as store:
+        store.engine().fork(5, chain="what_if").close()
+        store.engine("empty").close()
+        with store.engine("what_if"):
+            r = norva("chains", db, "--delete", "what_if")
+            assert r.returncode == 1 and errors(r).strip() == (
+                f"norva chains: the chain 'what_if' of {str(db)!r} is open in an engine of another process: "
+                "close it before deleting the chain"
+            )
+    r = norva("chains", db, "--delete", "what_if", "--delete", "empty", "--vacuum")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == [
+        "deleted the chain 'what_if' (1 version)",
+        "deleted the chain 'empty' (0 versions)",
+        f"gave the space of the deleted records back ({db})",
+    ]
+    assert norva("chains", db).stdout.split() == ["chain", "oldest", "head", "main", "1", "8"]
+    r = norva("chains", db, "--delete", "main", "--json")
+    assert json.loads(r.stdout) == {"deleted": {"main": 8}, "vacuumed": False}
+    r = norva("chains", db, "--delete", "main")
+    assert r.returncode == 1 and errors(r).strip() == f"norva chains: the store {db} has no chain named 'main'"
 
 
 @pytest.mark.parametrize(
@@ -282,6 +375,8 @@ def test_show_diff_and_chains(db: Path) -> None:
         (["history", "{db}", "--chain", "x"], "norva history: the store {db} has no chain named 'x'"),
         (["show", "{db}", "99"], "norva show: the chain 'main' has no version 99 (it keeps 1 to 8)"),
         (["diff", "{db}", "1", "99"], "norva diff: the chain 'main' has no version 99 (it keeps 1 to 8)"),
+        (["show", "{db}", "-9"], "norva show: the chain 'main' has no version -9 (it keeps only 8 versions)"),
+        (["diff", "{db}", "x@1", "2"], "norva diff: the store {db} has no chain named 'x'"),
         (
             ["show", "{db}", "3", "--path", "domain.stock"],
             "norva show: version 3 of the chain 'main' has no domain.stock",

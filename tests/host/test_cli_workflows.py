@@ -2,12 +2,15 @@
 
 import json
 import os
+import signal
 import subprocess
 import sys
 from pathlib import Path
 
 import pytest
 
+import norva.store as norva_store
+from norva_core import State
 from tests.conftest import BANNER
 from tests.host.test_cli import EXAMPLE, EXAMPLES, errors, final_state, norva
 
@@ -199,6 +202,36 @@ def test_a_failing_process_shows_where_it_raised(tmp_path: Path, procs: Path) ->
     assert "Traceback (most recent call last)" in r.stderr and f'File "{procs}", line 18, in boom' in r.stderr
 
 
+STDLIB_FAILURES = """
+import json, os
+
+def env(ctx):
+    ctx.domain.home = os.environ["NORVA_NO_SUCH_VARIABLE"]
+
+def parse(ctx):
+    ctx.domain.x = json.loads("{")
+"""
+
+
+@pytest.mark.parametrize(
+    "step, place",
+    [("env", "5 in env"), ("parse", "8 in parse")],
+)
+def test_a_failure_inside_the_standard_library_is_placed_at_the_users_line(
+    tmp_path: Path, step: str, place: str
+) -> None:
+    procs = tmp_path / "procs.py"
+    procs.write_text(STDLIB_FAILURES)
+    r = run(workflow(tmp_path, f"steps: [{step}]\n"), procs)
+    assert r.returncode == 1
+    failed = next(line for line in r.stdout.splitlines() if " failed " in line)
+    assert failed.endswith(f"(at {procs}:{place})")
+    assert errors(r).splitlines()[-1].endswith(f"(at {procs}:{place}) (that step committed nothing)")
+    procs.write_text(STDLIB_FAILURES + '\njson.loads("[")\n')  # and where a processes file fails to load
+    r = run(workflow(tmp_path, f"steps: [{step}]\n"), procs)
+    assert errors(r).strip().endswith(f"(at {procs}:10 in <module>)")
+
+
 @pytest.mark.parametrize(
     "text, message",
     [
@@ -342,3 +375,35 @@ def test_the_report_lists_dead_letters(capsys: pytest.CaptureFixture[str]) -> No
     )
     runner._report(NorvaEngine(), ["Pending"], [])
     assert "dead letters" not in capsys.readouterr().out
+
+
+# ---- a reader that goes away ------------------------------------------------------------------------
+
+
+def test_output_to_a_closed_pipe_ends_quietly(tmp_path: Path, procs: Path) -> None:
+    # Far more lines than a pipe holds: the command is still writing when its reader goes away.
+    wf = workflow(tmp_path, "steps:\n- load\n- flux: while\n  condition: \"domain['n'] < 3000\"\n  do: [work]\n")
+    (tmp_path / "state.json").write_text('{"domain": {}}')
+    db = tmp_path / "app.db"
+    with norva_store.open(db, sync="off") as store:
+        engine = store.engine()
+        for version in range(3000):
+            engine.commit_state(State(data={"n": version}, version=version))
+    commands = [
+        ["run", wf, "--processes", procs, "--state", tmp_path / "state.json"],
+        ["history", db],
+    ]
+    for command in commands:
+        child = subprocess.Popen(
+            [sys.executable, "-m", "norva", *map(str, command)],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            env={**os.environ, "NORVA_QUIET": "1"},
+        )
+        assert child.stdout is not None and child.stderr is not None
+        assert child.stdout.readline()
+        child.stdout.close()  # as `| head -1` does
+        assert child.wait(60) == 128 + signal.SIGPIPE, command
+        assert child.stderr.read() == "", command
+        child.stderr.close()

@@ -1,5 +1,6 @@
 """What importing the extension does: banner, registration order, names, flags, re-import."""
 
+import subprocess
 import sys
 
 import pytest
@@ -49,6 +50,29 @@ def test_import_prints_one_banner_and_nothing_else(banner: str) -> None:
     assert r.returncode == 0, r.stderr
     assert r.stderr == banner
     assert r.stdout == ""
+
+
+@pytest.mark.parametrize("site", [True, False], ids=["site", "no-site"])
+def test_import_imports_no_module_and_registers_the_proxy_faces_on_first_use(site: bool) -> None:
+    # Without the site module not even _collections_abc is loaded when norva_core is imported:
+    # the proxies then become Mappings and Sequences once collections.abc is imported.
+    code = (
+        f"import sys\n"
+        f"sys.path[:0] = {sys.path!r}\n"
+        "before = set(sys.modules)\n"
+        "import norva_core\n"
+        "print(sorted(set(sys.modules) - before))\n"
+        "P = norva_core.SupervisorProxy\n"
+        "p, q = P({'a': 1}), P([1])\n"
+        "print(p.__class__.__name__, q.__class__.__name__)\n"
+        "import collections.abc as c\n"
+        "print(isinstance(p, c.MutableMapping), isinstance(q, c.MutableSequence), isinstance(q, c.Mapping))\n"
+        "print(isinstance(P(1), c.Mapping), isinstance(P(1), c.Sequence))\n"
+    )
+    flags = [] if site else ["-S"]
+    r = subprocess.run([sys.executable, *flags, "-c", code], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "['norva_core']\nSupervisorProxy SupervisorProxy\nTrue True False\nFalse False\n"
 
 
 def test_reimport_is_silent_and_returns_the_same_module(banner: str) -> None:

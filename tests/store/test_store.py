@@ -319,6 +319,99 @@ def test_writers_share_a_chain_unless_one_keeps_it_to_itself(db: str) -> None:
         assert not first.exclusive and second.state.version == first.state.version
 
 
+def rows_of(store: norva.store.Store, chain_id: int) -> dict[str, int]:
+    """How many rows each table holds of the chain with id ``chain_id``."""
+    backend: Any = store._backend
+    tables = {"versions": "chain", "snapshots": "chain", "outbox": "chain", "chains": "id"}
+    return {t: backend._all(f"SELECT count(*) FROM {t} WHERE {c} = ?", (chain_id,))[0][0] for t, c in tables.items()}
+
+
+def test_delete_chain_erases_every_record_of_it_and_nothing_else(db: str) -> None:
+    secret = "customer-4711-" * 200
+    with norva.store.open(db) as store:
+        with store.engine("main", snapshot_every=2) as e:
+            e.commit_state(State(data={"domain": {"who": secret, "n": 0}}, version=0))
+            for n in range(1, 6):
+                with e.transaction() as tx:
+                    tx.update(data={"domain": {"n": n}})
+                    tx.outbox.add(OutboxMsg("sent", {"who": secret, "n": n}))  # no worker: they wait
+            fork = e.fork(3, chain="what_if")
+            through_cas(fork)
+            fork.close()
+            main_id = store._chain("main").id
+        other = store.engine("other")
+        other.commit_state(State(data={"x": 1}, version=0))
+        before = rows_of(store, main_id)
+        assert all(before.values()) and before["snapshots"] > 1 and before["outbox"] == 5
+        what_if = plain(store.state_at("what_if", 4))
+
+        with store.engine("main"), pytest.raises(ChainLockedError, match="open in an engine of this process"):
+            store.delete_chain("main")
+        with holder(db, "main", "shared"), pytest.raises(ChainLockedError, match="open in an engine of another"):
+            store.delete_chain("main")
+        assert rows_of(store, main_id) == before  # a refusal leaves everything
+
+        assert store.delete_chain("main") == 6
+        assert rows_of(store, main_id) == dict.fromkeys(before, 0)
+        assert store.chains() == ["what_if", "other"]
+        with pytest.raises(KeyError):
+            store.delete_chain("main")
+        with pytest.raises(KeyError):
+            store.engine("main", create=False)
+        assert plain(store.state_at("what_if", 4)) == what_if  # a fork keeps its own versions
+        assert other.state.data["x"] == 1
+        through_cas(other)  # and the other chain's engine goes on
+        store.vacuum()
+        again = store.engine("main")  # the name makes a new, empty chain
+        assert (again.state.version, dict(again.state.data), again.stored_messages()) == (0, {}, [])
+    if "://" not in db:
+        assert secret.encode() not in b"".join(p.read_bytes() for p in Path(db).parent.glob("app.db*"))
+
+
+def test_a_chain_deleted_between_the_lookup_of_its_name_and_its_lock(db: str) -> None:
+    with norva.store.open(db) as store:
+        backend: Any = store._backend
+        take_lock = backend.lock_writer
+
+        def deleted_first(made: str) -> None:
+            def lock(info: Any, exclusive: bool) -> Any:
+                # Another process deletes "x" between the lookup of its name and the lock, and
+                # makes another chain, which on SQLite gets the id "x" had.
+                backend.lock_writer = take_lock
+                with norva.store.open(db) as other:
+                    other.delete_chain("x")
+                    with other.engine(made) as e:
+                        e.commit_state(State(data={made: 1}, version=0))
+                return take_lock(info, exclusive)
+
+            backend.lock_writer = lock
+
+        store.engine("keep").close()
+        with store.engine("x") as x:
+            x.commit_state(State(data={"old": 1}, version=0))
+        deleted_first("y")
+        with store.engine("x") as e:  # opens what the name names now: a new chain
+            assert (e.state.version, dict(e.state.data)) == (0, {})
+            e.commit_state(State(data={"new": 1}, version=1))
+        assert [r.changed for r in store.history("x")] == [{"new": 1}]
+        deleted_first("z")
+        with pytest.raises(KeyError):
+            store.delete_chain("x")  # and deletes nothing of the chain its id names now
+        assert [r.changed for r in store.history("z")] == [{"z": 1}]
+        assert store.chains() == ["keep", "y", "z"]
+
+
+def test_an_engine_is_a_context_manager_that_closes_it(db: str) -> None:
+    with norva.store.open(db) as store:
+        with store.engine("main", exclusive=True) as e:
+            through_cas(e)
+        with pytest.raises(StoreError, match="closed"):
+            through_cas(e)
+        assert e.state.version == 1
+        with store.engine("main", exclusive=True) as again:  # the chain was given up
+            assert again.state.version == 1
+
+
 def test_damaged_files_give_a_clear_error(sqlite_db: str, tmp_path: Path) -> None:
     db = sqlite_db
     build_chain(db, snapshot_every=2)

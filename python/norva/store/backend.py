@@ -50,6 +50,9 @@ class CorruptStoreError(StoreError):
 class ChainLockedError(StoreError):
     """Another engine (in this process or another one) is writing the chain."""
 
+    in_process: bool = False
+    """Whether the engine that holds the chain is one of this process."""
+
 
 def chain_locked(location: str, chain: ChainInfo, exclusive: bool, *, in_process: bool) -> ChainLockedError:
     """Why a writer lock on ``chain`` of the store at ``location`` is refused: another writer of it
@@ -57,13 +60,16 @@ def chain_locked(location: str, chain: ChainInfo, exclusive: bool, *, in_process
     chain to itself or an exclusive writer holds it."""
     if in_process:
         kind = "a" if exclusive else "an exclusive"
-        return ChainLockedError(f"the chain {chain.name!r} of {location!r} already has {kind} writer in this process")
-    other = (
-        "a writer in another process (an exclusive engine needs the chain to itself)"
-        if exclusive
-        else "an exclusive writer in another process"
-    )
-    return ChainLockedError(f"the chain {chain.name!r} of {location!r} has {other}")
+        error = ChainLockedError(f"the chain {chain.name!r} of {location!r} already has {kind} writer in this process")
+    else:
+        other = (
+            "a writer in another process (an exclusive engine needs the chain to itself)"
+            if exclusive
+            else "an exclusive writer in another process"
+        )
+        error = ChainLockedError(f"the chain {chain.name!r} of {location!r} has {other}")
+    error.in_process = in_process
+    return error
 
 
 class HeadMovedError(StoreError):
@@ -239,6 +245,12 @@ class Backend(abc.ABC):
     def prune(self, chain: int, keep_from: int, snapshot: bytes | None) -> int:
         """Drop the versions before ``keep_from`` (writing ``snapshot`` as that version's, when
         given) and the snapshots no kept version needs; the number of versions dropped."""
+
+    @abc.abstractmethod
+    def delete_chain(self, chain: int) -> int:
+        """Remove the chain and every record of it (versions, snapshots, messages, its own row) at
+        once, or nothing; the number of versions removed. The caller holds its exclusive writer
+        lock, so that no engine has it open."""
 
     @abc.abstractmethod
     def vacuum(self) -> None: ...

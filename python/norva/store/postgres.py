@@ -378,9 +378,10 @@ class PostgresBackend(SQLBackend):
                 claim.release()
 
     def vacuum(self) -> None:
-        # VACUUM FULL rewrites the tables, giving their free space back; it holds them
-        # exclusively while it runs, as SQLite's VACUUM holds its file.
-        self._run(lambda db: db.execute("VACUUM FULL versions, snapshots"))
+        # VACUUM FULL rewrites the tables, giving their free space back (and leaving nothing of
+        # a deleted chain's rows in them); it holds them exclusively while it runs, as SQLite's
+        # VACUUM holds its file.
+        self._run(lambda db: db.execute("VACUUM FULL versions, snapshots, outbox, chains"))
 
     def close(self) -> None:
         with self._mutex:

@@ -221,6 +221,20 @@ class SQLBackend(Backend):
 
         return self._run(prune)
 
+    def delete_chain(self, chain: int) -> int:
+        statements = [
+            self._sql(f"DELETE FROM {table} WHERE chain = ?") for table in ("outbox", "snapshots", "versions")
+        ]
+        drop_chain = self._sql("DELETE FROM chains WHERE id = ?")
+
+        def delete(db: Any) -> int:
+            with self._write_transaction(db, chain):
+                removed = [int(db.execute(statement, (chain,)).rowcount) for statement in statements]
+                db.execute(drop_chain, (chain,))
+            return removed[-1]
+
+        return self._run(delete)
+
     # ---- committed messages ------------------------------------------------------------------
 
     def messages(self, chain: int, dead: bool) -> list[StoredMessage]:

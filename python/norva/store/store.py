@@ -15,6 +15,7 @@ from norva.dispatch import deliver
 from norva.store.backend import (
     Backend,
     ChainInfo,
+    ChainLockedError,
     CorruptStoreError,
     HeadMovedError,
     StoreError,
@@ -48,6 +49,10 @@ class HistoryRecord:
     messages: tuple[OutboxMsg, ...]
     bytes: int  # the size of its record in the store
     tag: str | None = None  # what produced it, as its writer named it (StoredEngine.tag)
+
+
+class _Deleted(Exception):
+    """The chain an engine was being opened on was deleted before the engine held it."""
 
 
 def _closed_journal(*_: object) -> None:
@@ -273,11 +278,18 @@ class StoredEngine(NorvaEngine):
         """The committed messages of the chain given up after their third failed delivery."""
         return self.store._messages(self._info, dead=True)
 
+    def __enter__(self) -> StoredEngine:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
     def close(self) -> None:
         """Give up the chain: the engine refuses every later commit (``StoreError``), its store's
         watcher stops following it, and its lock on the chain is released (an exclusive engine's
         chain can be opened again at once). Its state stays readable. Closing again does nothing;
-        closing the store closes its engines."""
+        closing the store closes its engines, and the engine is a context manager that closes it
+        on exit (``with store.engine("main") as engine: ...``)."""
         with self.store._mutex:
             if self in self.store._engines:
                 self.store._engines.remove(self)
@@ -471,23 +483,33 @@ class Store:
             raise ValueError("snapshot_every and snapshot_bytes must be at least 1")
         if heavy not in ("store", "transient"):
             raise ValueError(f"heavy must be 'store' or 'transient', not {heavy!r}")
-        info = self._backend.chain(chain)
-        if info is None:
-            if not create:
-                raise KeyError(f"the store has no chain named {chain!r}")
+        while True:
+            info = self._backend.chain(chain)
+            if info is None:
+                if not create:
+                    raise KeyError(f"the store has no chain named {chain!r}")
+                try:
+                    info = self._backend.create_chain(chain, None)
+                except StoreError:
+                    info = self._backend.chain(chain)  # another writer created it meanwhile
+                    if info is None:
+                        raise
             try:
-                info = self._backend.create_chain(chain, None)
-            except StoreError:
-                info = self._backend.chain(chain)  # another writer created it meanwhile
-                if info is None:
-                    raise
-        return self._open(info, snapshot_every, snapshot_bytes, heavy, exclusive)
+                return self._open(info, snapshot_every, snapshot_bytes, heavy, exclusive)
+            except _Deleted:
+                continue  # deleted meanwhile: what its name names now (or a new chain) is opened
 
     def _open(
         self, info: ChainInfo, snapshot_every: int, snapshot_bytes: int, heavy: HeavyRule, exclusive: bool
     ) -> StoredEngine:
         lock = self._backend.lock_writer(info, exclusive)
         try:
+            # A chain is deleted under its exclusive lock: once this lock is held, the chain
+            # found before it is there for as long as the engine holds it, or was deleted
+            # before (and its id may since name another chain).
+            now = self._backend.chain(info.name)
+            if now is None or now.id != info.id:
+                raise _Deleted
             engine = StoredEngine()
             engine._bind(self, info, lock, snapshot_every, snapshot_bytes, heavy, exclusive)
         except BaseException:
@@ -552,8 +574,39 @@ class Store:
             snapshot = self._encode_state(self._build(info, keep_from, plan), True)
         return self._backend.prune(info.id, keep_from, snapshot)
 
+    def delete_chain(self, chain: str) -> int:
+        """Delete ``chain`` and every record of it: its versions, snapshots and committed
+        messages (those not yet delivered and the dead letters too), and its name, all at once.
+        Chains forked from it keep their own versions. Refused with :class:`ChainLockedError`
+        while an engine, of this store or any other, in this process or another, has the chain
+        open; ``KeyError`` for no such chain. The records are gone at once; :meth:`vacuum` then
+        gives their space back (and leaves nothing of them in the file or the tables). Returns
+        the number of versions deleted."""
+        info = self._chain(chain)
+        while True:
+            try:
+                lock = self._backend.lock_writer(info, exclusive=True)
+            except ChainLockedError as e:
+                where = "this process" if e.in_process else "another process"
+                raise ChainLockedError(
+                    f"the chain {chain!r} of {self.location!r} is open in an engine of {where}: close it before "
+                    "deleting the chain"
+                ) from None
+            try:
+                # Under the lock the name cannot lose its chain; before it, another deleter may
+                # have deleted it, and its id then name a chain made since (SQLite reuses ids).
+                now = self._chain(chain)
+                if now.id == info.id:
+                    removed = self._backend.delete_chain(info.id)
+                    break
+            finally:
+                lock.release()
+            info = now
+        self._heads.pop(info.id, None)
+        return removed
+
     def vacuum(self) -> None:
-        """Give the space of dropped versions back to the file system."""
+        """Give the space of dropped versions and deleted chains back to the file system."""
         self._backend.vacuum()
 
     # ---- encoding ----------------------------------------------------------------------------

@@ -9,6 +9,8 @@
 #include "texts.hpp"
 #include "zones.hpp"
 
+#include <atomic>
+
 namespace norva::access {
 
 namespace {
@@ -255,6 +257,28 @@ py::Ref reversed(SupervisorProxy& p) {
 PyTypeObject* mapping_face = nullptr;
 PyTypeObject* sequence_face = nullptr;
 
+// Whether the faces are registered with the ABCs of `_collections_abc` (which collections.abc
+// re-exports). Importing norva_core imports no module, so registration waits for the first read
+// of a proxy's __class__ that finds that module loaded. Nothing can ask isinstance(proxy,
+// Mapping) before it is: the check holds the ABC, and itself reads __class__ before it looks at
+// the registry. ABCMeta.register is idempotent, so two threads that both register do no harm.
+std::atomic<bool> faces_registered{false};
+
+void register_faces() {
+    py::Ref abc = py::Ref::steal(PyImport_GetModule(py::str("_collections_abc").get()));
+    if (!abc || abc.get() == Py_None) {  // None: a module the interpreter is tearing down
+        if (PyErr_Occurred()) throw py::error_already_set{};
+        return;  // not loaded: nothing holds the ABCs yet
+    }
+    const auto add = [&](PyTypeObject* face, const char* abc_name) {
+        py::Ref registry = py::check(PyObject_GetAttrString(abc.get(), abc_name));
+        py::check(PyObject_CallMethod(registry.get(), "register", "O", reinterpret_cast<PyObject*>(face)));
+    };
+    add(mapping_face, "MutableMapping");
+    add(sequence_face, "MutableSequence");
+    faces_registered.store(true, std::memory_order_release);
+}
+
 py::Ref proxy_class(py::Instance<SupervisorProxy> self) {
     // Reads only the target's type: no borrow is taken and no code of the target runs.
     PyObject* target = self->target.get();
@@ -264,17 +288,18 @@ py::Ref proxy_class(py::Instance<SupervisorProxy> self) {
             face = mapping_face;
         else if (PyList_Check(target))
             face = sequence_face;
+        if (face != Py_TYPE(self.obj) && !faces_registered.load(std::memory_order_acquire)) register_faces();
     }
     return py::Ref::borrow(reinterpret_cast<PyObject*>(face));
 }
 
 // Two subclasses of SupervisorProxy that nothing instantiates, named like it (so that texts built
-// from `obj.__class__.__name__` read the same), registered with collections.abc: MutableMapping
-// for proxies over a dict, MutableSequence for proxies over a list. Registration is about the
-// interface, so a read-only proxy over a dict is a MutableMapping too; its writes raise as ever.
+// from `obj.__class__.__name__` read the same), registered with collections.abc (see
+// register_faces): MutableMapping for proxies over a dict, MutableSequence for proxies over a
+// list. Registration is about the interface, so a read-only proxy over a dict is a
+// MutableMapping too; its writes raise as ever.
 void make_faces(PyTypeObject* base) {
-    py::Ref abc = py::check(PyImport_ImportModule("collections.abc"));
-    const auto make_face = [&](const char* doc, const char* abc_name) {
+    const auto make_face = [&](const char* doc) {
         PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(doc)}, {0, nullptr}};
         // The collector's flag and functions come from the base.
         unsigned int flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION;
@@ -284,13 +309,10 @@ void make_faces(PyTypeObject* base) {
         PyObject* face = PyType_FromSpecWithBases(&spec, reinterpret_cast<PyObject*>(base));
         base->tp_flags &= ~Py_TPFLAGS_BASETYPE;
         if (face == nullptr) throw py::error_already_set{};
-        py::Ref owned = py::Ref::steal(face);
-        py::Ref registry = py::check(PyObject_GetAttrString(abc.get(), abc_name));
-        py::check(PyObject_CallMethod(registry.get(), "register", "O", face));
-        return reinterpret_cast<PyTypeObject*>(owned.release());  // kept for the life of the process
+        return reinterpret_cast<PyTypeObject*>(face);  // kept for the life of the process
     };
-    mapping_face = make_face(texts::kMappingFaceDoc, "MutableMapping");
-    sequence_face = make_face(texts::kSequenceFaceDoc, "MutableSequence");
+    mapping_face = make_face(texts::kMappingFaceDoc);
+    sequence_face = make_face(texts::kSequenceFaceDoc);
 }
 
 py::Ref repr(SupervisorProxy& p) {

@@ -15,6 +15,7 @@
 #include "../py/compat.hpp"
 #include "../tree/persistent_dict.hpp"
 #include "proxy.hpp"
+#include "proxy_py.hpp"
 #include "zones.hpp"
 #include "texts.hpp"
 
@@ -179,6 +180,20 @@ void report_loudly(PyObject* tx, const Delta& d) {
     py::print_exception(exc.get());
 }
 
+// `proxy.items = value` on a dict stores the key "items", while reading `proxy.items` gives the
+// proxy's method (and `proxy._x`, a name no read takes from the target, raises): the attribute
+// rules stay, and the write says so where it happens, with the item syntax that reads the key.
+// A warning, not an error: writing the key so and reading it by item is correct code. Made an
+// error by a warnings filter, it stops the write before anything changed.
+void warn_if_unreadable(const SupervisorProxy& p, PyObject* name, const std::string& n, const std::string& child) {
+    const bool underscore = !n.empty() && n[0] == '_';
+    if (!underscore && !py::type_defines(supervisor_proxy_type(), name) && !py::type_defines(&PyDict_Type, name))
+        return;
+    const std::string text = underscore ? py::fmt(texts::kUnderscoreKeyWarning, p.path, n, n, child, p.path, n)
+                                        : py::fmt(texts::kShadowedKeyWarning, p.path, n, n, child, n, p.path, n);
+    py::check_status(PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1));
+}
+
 void store_attribute(SupervisorProxy& p, PyObject* name, PyObject* value) {
     std::string n = py::from_python<std::string>(name);
     if (!p.read_only && writes_back_itself(p, name, value, true)) return;
@@ -190,6 +205,7 @@ void store_attribute(SupervisorProxy& p, PyObject* name, PyObject* value) {
     if (!p.has_transaction) throw py::error(PyExc_PermissionError, py::fmt(texts::kAttributeNoTransaction, p.path, n));
     py::Ref target = p.target.copy();
     const bool is_dict = tree::is_dict_like(target.get());
+    if (is_dict) warn_if_unreadable(p, name, n, child);
     py::Ref tx = get_current_tx();
     py::Ref old;
     if (tx && wants_old_value(tx.get())) {

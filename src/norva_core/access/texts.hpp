@@ -30,6 +30,14 @@ inline constexpr char kPureCannotWriteTo[] = "PURE process cannot write to '{}'"
 inline constexpr char kPureCannotWriteAttribute[] = "PURE process cannot write to '{}.{}'";
 
 // SupervisorProxy writes: assignments
+// UserWarning of an attribute assignment that stores a key reading the same attribute cannot
+// give back: proxy path, name, name, child path, (name,) proxy path, name
+inline constexpr char kShadowedKeyWarning[] =
+    "{}.{} = ... stores the key '{}', but reading {} gives the proxy's own attribute '{}', not the key: "
+    "use {}[\"{}\"] to read it (and to write it without this warning)";
+inline constexpr char kUnderscoreKeyWarning[] =
+    "{}.{} = ... stores the key '{}', but reading {} never reads a key (its name starts with '_'): "
+    "use {}[\"{}\"] to read it (and to write it without this warning)";
 inline constexpr char kItemUpdateDenied[] =
     "Permission Denied: UPDATE capability required for item assignment at '{}'. (Current Lens: {})";
 inline constexpr char kAttributeUpdateDenied[] =

@@ -2,9 +2,8 @@
 //
 // Importing prints the banner once, creates the exception types and registers every class and
 // function in the fixed order of the table below, which is also the order of `__all__`. Nothing
-// else happens at import: no thread, no file, and no import of other modules but
-// `collections.abc` (already loaded by any interpreter started normally), where the proxy's
-// mapping and sequence classes are registered.
+// else happens at import: no thread, no file, no import of any other module (the proxy's mapping
+// and sequence classes are registered with collections.abc on first use; see proxy_py.cpp).
 #include "../access/context_guard_py.hpp"
 #include "../access/proxy_py.hpp"
 #include "../access/zones_py.hpp"
