@@ -1,5 +1,7 @@
 """The parallel, map and wait steps as WorkflowEngine reads them: parsing, execute, simulate, outline."""
 
+from typing import Any
+
 import pytest
 
 from norva_core import WorkflowEngine
@@ -31,8 +33,9 @@ steps:
 
 def test_the_new_kinds_parse_into_the_outline() -> None:
     engine = WorkflowEngine(PARALLEL)
-    kind, steps = engine._outline(graph=False)
-    assert kind == "steps"
+    outline = engine._outline(graph=False)
+    assert outline[0] == "steps"
+    steps: list[Any] = list(outline[1])
     assert steps[1] == (
         "Parallel",
         [(None, [("Process", "a1"), ("Process", "a2")]), ("fraud", [("Process", "b1")])],
@@ -49,7 +52,7 @@ def test_the_new_kinds_parse_into_the_outline() -> None:
 def test_execute_runs_branches_in_order_and_items_with_their_name_bound() -> None:
     engine = WorkflowEngine(PARALLEL.split("  - flux: wait")[0])
     ctx = {"domain": {"lines": [1, 3]}, "line": "before"}
-    seen = []
+    seen: list[tuple[str, Any]] = []
     result = engine.execute(ctx, lambda name: seen.append((name, ctx.get("line"))))
     assert result == ["first", "a1", "a2", "b1", "small", "big"]
     assert seen[-2:] == [("small", 1), ("big", 3)]

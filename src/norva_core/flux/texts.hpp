@@ -49,7 +49,8 @@ inline constexpr char kWhileWithoutCondition[] = "'flux: while' requires 'condit
 inline constexpr char kWhileWithoutDo[] = "'flux: while' requires 'do' block";
 inline constexpr char kRunWithoutSteps[] = "'flux: run' requires 'steps' block";
 inline constexpr char kParallelWithoutBranches[] = "'flux: parallel' requires 'branches' list";
-inline constexpr char kBadBranch[] = "a 'flux: parallel' branch must be a list of steps or a mapping with a 'steps' list";
+inline constexpr char kBadBranch[] =
+    "a 'flux: parallel' branch must be a list of steps or a mapping with a 'steps' list";
 inline constexpr char kBadBranchName[] =
     "a branch name must be a word of letters, digits, '_' or '-' (it names the branch in run tags), got {}";
 inline constexpr char kDuplicateBranch[] = "'flux: parallel' has two branches named '{}'";
@@ -96,13 +97,18 @@ inline constexpr char kOutlineDoc[] =
     "Internal: the shape of the workflow, for drawing it: the `nodes` graph when\n"
     "there is one and `graph` is true, otherwise the steps.\n"
     "(\"steps\", [(\"Process\", name) | (\"While\", condition, steps) |\n"
-    "(\"If\", condition, then_steps, else_steps) | (\"Run\", steps), ...]) or\n"
+    "(\"If\", condition, then_steps, else_steps) | (\"Run\", steps) |\n"
+    "(\"Parallel\", [(name | None, steps), ...], keep_going) |\n"
+    "(\"Map\", over, as_name, steps, max_concurrency, keep_going) |\n"
+    "(\"Wait\", name, prompt | None, timeout | None, on_timeout_steps), ...]) or\n"
     "(\"nodes\", start, [(name, [(condition | \"else\" | None, target), ...]), ...]).";
 inline constexpr char kDocumentDoc[] =
     "Internal: what a host checks before running the workflow, as a dict:\n"
     "kind (of the document), keys ([(key, (line, column)), ...] at the top level),\n"
     "steps (the kind of the `steps` value, None when absent), marks ((line, column)\n"
-    "of every step, in the order of _outline(graph=False)) and nodes ({name: (line, column)}).";
+    "of every step, in the order of _outline(graph=False), a parallel step's branches\n"
+    "included), step_keys (each such step's mapping keys as [(key, (line, column)), ...]),\n"
+    "nodes ({name: (line, column)}) and node_keys ({name: [(key, (line, column)), ...]}).";
 // RuntimeError of a coroutine process whose '_loop' cannot run it
 inline constexpr char kLoopOnThisThread[] =
     "Async process returned coroutine but '_loop' is the event loop running on the thread that executes the "

@@ -2,9 +2,9 @@
 //
 // A workflow document is YAML whose `steps` list names the host's processes in the order they
 // run, with `while` loops, `if` branches and `run` blocks, `parallel` branches, `map` blocks run
-// once per item of a collection, and `wait` steps that stop a stored run for an answer. Parsing is pure C++ over the YAML value
-// tree, so it can run without the interpreter lock; the executor (workflow_engine.hpp) turns the
-// tree into calls.
+// once per item of a collection, and `wait` steps that stop a stored run for an answer. Parsing is pure C++ over the
+// YAML value tree, so it can run without the interpreter lock; the executor (workflow_engine.hpp) turns the tree into
+// calls.
 #pragma once
 
 #include "../yaml/yaml_tree.hpp"
