@@ -598,7 +598,8 @@ def run_check(args: argparse.Namespace) -> int:
         what = f"a 'nodes' graph of {_plural(len(plan.process_names()), 'process')} from {plan.shape.start!r}"
     else:
         n_conditions = sum(isinstance(i.step, While | If) for i in plan.steps)
-        what = f"{_plural(len(plan.steps), 'step')}, {_plural(n_conditions, 'condition')}"
+        n_steps = sum(not isinstance(i.step, Branch) for i in plan.steps)  # a branch is a list of steps
+        what = f"{_plural(n_steps, 'step')}, {_plural(n_conditions, 'condition')}"
     checked = "" if processes is None else f", every process found in {args.processes}"
     print(f"{args.workflow}: ok ({what}{checked})")
     return 0

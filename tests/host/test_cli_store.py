@@ -229,6 +229,19 @@ def test_a_run_that_cannot_resume_is_refused(app: Path, change: str, message: st
     assert run(app, "--restart").returncode == 0
 
 
+def test_an_edit_that_changes_no_step_still_resumes(app: Path) -> None:
+    flag = app / "fail"
+    flag.touch()
+    assert run(app, NORVA_TEST_FAIL="inc2", NORVA_TEST_FAIL_FILE=str(flag)).returncode == 1
+    flag.unlink()
+    # Comments, spacing and quoting change the text, not what the workflow does.
+    (app / "wf.yaml").write_text("# the counter\n" + WORKFLOW.replace("[inc]", "[ 'inc' ]  # one step"))
+    again = run(app)
+    assert again.returncode == 0, again.stderr
+    assert "resuming run 1 after step 2 (inc, version 3)" in again.stdout
+    assert final_state(again.stdout) == FINAL
+
+
 def test_chain_and_restart_need_a_store(app: Path) -> None:
     for option in (["--chain", "x"], ["--restart"]):
         r = norva("run", app / "wf.yaml", "--processes", app / "procs.py", *option)
