@@ -11,13 +11,12 @@ these checks belong to the command line.
 from __future__ import annotations
 
 import difflib
+import keyword
 import re
 from collections.abc import Sequence
 from dataclasses import dataclass
 from types import ModuleType
 from typing import Any
-
-import keyword
 
 from norva.outline import Branch, Graph, If, Map, Parallel, Process, Run, Step, Steps, Wait, While, outline
 from norva_core import WorkflowEngine

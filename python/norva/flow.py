@@ -28,7 +28,7 @@ from types import CodeType
 from typing import TYPE_CHECKING, Any
 
 from norva.outline import Branch, If, Map, Parallel, Process, Run, Step, Wait, While
-from norva.resume import WaitRecord, Waiting, WaitTimeout
+from norva.resume import Waiting, WaitRecord, WaitTimeout
 
 if TYPE_CHECKING:
     from norva.resume import RunPlan

@@ -29,8 +29,8 @@ from norva.process import run_process
 from norva.resume import (
     ResumeError,
     RunPlan,
-    WaitRecord,
     Waiting,
+    WaitRecord,
     deadline_of,
     finish_run,
     parsed_digest,

@@ -107,7 +107,7 @@ def steps_run(stdout: str) -> list[str]:
             "did you mean 'name'?",
         ),
         (
-            "steps:\n- {flux: map, over: \"domain[\", as: line, do: [work]}\n",
+            'steps:\n- {flux: map, over: "domain[", as: line, do: [work]}\n',
             "wf.yaml:2:3: steps[0] (flux: map): 'over' 'domain[' does not compile: SyntaxError: ",
         ),
         (
@@ -349,7 +349,7 @@ def test_simulate_and_graph_know_branches_maps_and_waits(tmp_path: Path, procs: 
     chart = norva("graph", wf).stdout
     assert 's1{{"parallel"}}' in chart and '{{"join"}}' in chart
     assert 'subgraph s2 ["branch 0"]' in chart and '["branch audit"]' in chart
-    assert '["for each line in domain[\'lines\'] (up to 8 at once)"]' in chart
+    assert "[\"for each line in domain['lines'] (up to 8 at once)\"]" in chart
     assert '[/"wait for approve: OK?"/]' in chart and '-->|"no answer in 60 s"|' in chart
     r = norva("check", wf, "--processes", procs)
     assert r.returncode == 0 and r.stdout.endswith(f"ok (10 steps, 1 condition, every process found in {procs})\n")

@@ -146,7 +146,8 @@ def test_branches_writing_one_counter_are_serialized_not_lost(app: Path, capsys:
 def test_a_failing_branch(
     app: Path, capsys: pytest.CaptureFixture[str], on_error: str, stopped: str, slow_done: bool
 ) -> None:
-    workflow = f"steps:\n  - load\n  - flux: parallel\n    on_error: {on_error}\n    branches: [[boom], [slow, stock], [address]]\n"
+    workflow = "steps:\n  - load\n  - flux: parallel\n    on_error: " + on_error
+    workflow += "\n    branches: [[boom], [slow, stock], [address]]\n"
     status, out, err = run_here(app, workflow, capsys=capsys)
     assert status == 1
     assert err.strip().splitlines()[-1].startswith(stopped)
