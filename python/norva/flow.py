@@ -104,7 +104,7 @@ class Scope:
     and how many calls it has made, the branch or item it is (``label``), and the newest version
     its calls (and those of the scopes inside it) committed or found committed."""
 
-    __slots__ = ("names", "prefix", "count", "label", "item", "last")
+    __slots__ = ("names", "prefix", "count", "label", "item", "last", "shown")
 
     def __init__(self, names: dict[str, Any], prefix: str = "", label: str | None = None, item: Any = _NO_ITEM):
         self.names = names
@@ -113,6 +113,9 @@ class Scope:
         self.label = label
         self.item = item
         self.last: int | None = None
+        # The version `names` show, when it is not `last` yet: a scope's view is brought up to date
+        # only when a condition reads it, so a map of many items does not rebuild a state per item.
+        self.shown: int | None = None
 
     def place(self) -> str:
         """The place of the next call, counted."""
@@ -190,14 +193,14 @@ def with_flow(func: Callable[..., Any], plan: RunPlan | None, scope: Scope) -> C
 
 class FlowWalk:
     """One walk of a steps tree. ``call(name, scope)`` runs (or replays) one process call;
-    ``wait(step, place, scope)`` decides a ``wait`` step; ``view(scope, version)`` shows a scope's
-    conditions the state of a version (None: the engine's current one)."""
+    ``wait(step, place, scope)`` decides a ``wait`` step; ``view(scope)`` shows a scope's
+    conditions the state of its ``last`` version, before they are evaluated."""
 
     def __init__(
         self,
         call: Callable[[str, Scope], Awaitable[None]],
         wait: Callable[[Wait, str, Scope], Awaitable[bool]],
-        view: Callable[[Scope, int | None], None],
+        view: Callable[[Scope], None],
         labels: Mapping[int, str],
         max_ops: int,
         debug: bool = False,
@@ -220,6 +223,8 @@ class FlowWalk:
             code = self.codes.get(text)
             if code is None:
                 code = self.codes[text] = compile(text, "<string>", "eval", dont_inherit=True)
+            if scope.shown != scope.last:
+                self.view(scope)
             return evaluate(code, scope.names)
         except Exception as e:
             raise ConditionFailed(self.labels.get(id(step), "a step"), text, e) from e
@@ -251,10 +256,22 @@ class FlowWalk:
                 if await self.wait_step(step, scope.place(), scope):
                     await self.steps(step.on_timeout, scope)
 
+    def inner(self, scope: Scope, prefix: str, label: str, item: Any = _NO_ITEM, alias: str = "") -> Scope:
+        """A branch's or an item's scope inside ``scope``: its conditions start from what
+        ``scope``'s see."""
+        if scope.shown != scope.last:
+            self.view(scope)
+        names = dict(scope.names)
+        if alias:
+            names[alias] = item
+        inner = Scope(names, prefix, label, item)
+        inner.last = inner.shown = scope.last
+        return inner
+
     async def parallel(self, step: Parallel, scope: Scope) -> None:
         place = scope.place()
         inner = [
-            Scope(dict(scope.names), f"{place}.{b}.", f"branch {branch.name if branch.name else b}")
+            self.inner(scope, f"{place}.{b}.", f"branch {branch.name if branch.name else b}")
             for b, branch in enumerate(step.branches)
         ]
         jobs = [(s.label or "", self._job(branch.body, s)) for branch, s in zip(step.branches, inner, strict=True)]
@@ -275,11 +292,7 @@ class FlowWalk:
         except Exception as e:
             raise ConditionFailed(self.labels.get(id(step), "a step"), step.over, e) from e
         place = scope.place()
-        inner = []
-        for i, item in enumerate(items):
-            names = dict(scope.names)
-            names[step.alias] = item
-            inner.append(Scope(names, f"{place}.{i}.", f"item {i}", item))
+        inner = [self.inner(scope, f"{place}.{i}.", f"item {i}", item, step.alias) for i, item in enumerate(items)]
         jobs = [(s.label or "", self._job(step.body, s)) for s in inner]
         try:
             await self.together(jobs, step.max_concurrency, step.keep_going, self.labels.get(id(step), "flux: map"))
@@ -299,7 +312,6 @@ class FlowWalk:
             newest = max(versions)
             if scope.last is None or newest > scope.last:
                 scope.last = newest
-            self.view(scope, newest)
 
     async def together(
         self, jobs: Sequence[tuple[str, Callable[[], Awaitable[None]]]], limit: int, keep_going: bool, what: str

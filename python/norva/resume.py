@@ -188,6 +188,7 @@ class RunPlan:
     answers: dict[str, Any] = field(default_factory=dict)  # name -> value
     waits: dict[str, WaitRecord] = field(default_factory=dict)  # name -> the wait recorded for it
     timeouts: set[str] = field(default_factory=set)  # places whose wait timed out
+    _last: dict[str, int] | None = field(default=None, repr=False)  # scope prefix -> last call recorded
 
     @property
     def done_through(self) -> int:
@@ -195,13 +196,14 @@ class RunPlan:
 
     def last_in(self, prefix: str) -> int:
         """The last call number recorded directly in the scope whose places start with ``prefix``."""
-        last = 0
-        for place in self.done:
-            if place.startswith(prefix):
-                rest = place[len(prefix) :]
-                if rest.isdigit():
-                    last = max(last, int(rest))
-        return last
+        if self._last is None:
+            last: dict[str, int] = {}
+            for place in self.done:
+                head, _, number = place.rpartition(".")
+                scope = f"{head}." if head else ""
+                last[scope] = max(last.get(scope, 0), int(number))
+            self._last = last
+        return self._last.get(prefix, 0)
 
     def state_after(self, place: str) -> State:
         return self.store.state_at(self.chain, self.done[place][1])

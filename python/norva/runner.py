@@ -191,12 +191,15 @@ class _Run:
         names["domain"] = state.domain
         names["global"] = names["global_ctx"] = getattr(state, "global")
 
-    def view(self, scope: Scope, version: int | None) -> None:
-        """Show ``scope``'s conditions the state of ``version`` (None: the engine's current one)."""
+    def view(self, scope: Scope) -> None:
+        """Show ``scope``'s conditions the state of its last version (read back from the store when
+        the engine has moved on since)."""
         state = self.engine.state
+        version = scope.last
         if version is not None and state.version != version and self.resume is not None:
             state = self.resume.store.state_at(self.resume.chain, version)
         self.refresh(state, scope)
+        scope.shown = version
 
     def replay(self, name: str, place: str, scope: Scope) -> bool:
         """Whether the call just reached was done by the run being resumed; if so, the conditions
@@ -219,7 +222,8 @@ class _Run:
             )
         version = recorded[1]
         scope.last = version if scope.last is None else max(scope.last, version)
-        self.refresh(plan.state_after(place), scope)
+        if scope is self.top:  # the engine's walk reads these names itself
+            self.view(scope)
         print(f"{place:>3}  {_shown(name, scope):<24} done    {'earlier':>10}  version {version}", flush=True)
         return True
 
@@ -262,7 +266,8 @@ class _Run:
             version = engine.state.version
         scope.last = version if scope.last is None else max(scope.last, version)
         print(f"{place:>3}  {_shown(name, scope):<24} ok      {_ms(started)}  version {version}", flush=True)
-        self.view(scope, version)
+        if scope is self.top:  # the engine's walk reads these names itself
+            self.view(scope)
 
     def record_wait(self, place: str, name: str, prompt: str | None, timeout: float | None) -> WaitRecord:
         """The wait for ``name``, recorded as a version of the run the first time it is reached."""
