@@ -283,9 +283,8 @@ class FlowWalk:
     async def map(self, step: Map, scope: Scope) -> None:
         collection = self.value(step, step.over, scope)
         try:
-            if isinstance(collection, Mapping) or (
-                hasattr(collection, "items") and not isinstance(collection, list | tuple)
-            ):
+            # A state's dicts are read through views that are Mappings (and answer any attribute).
+            if isinstance(collection, Mapping):
                 items = list(collection.items())
             else:
                 items = list(collection)

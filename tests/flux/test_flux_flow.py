@@ -4,7 +4,7 @@ from typing import Any
 
 import pytest
 
-from norva_core import WorkflowEngine
+from norva_core import NorvaEngine, WorkflowEngine
 
 PARALLEL = """
 steps:
@@ -101,3 +101,25 @@ def test_empty_blocks_warn(capfd: pytest.CaptureFixture[str]) -> None:
     err = capfd.readouterr().err
     assert "[FLUX-WARN] 'flux: parallel' has no branches." in err
     assert "[FLUX-WARN] 'flux: map' has empty 'do' block." in err
+
+
+def state_view(data: dict[str, Any]) -> Any:
+    engine = NorvaEngine()
+    with engine.transaction() as tx:
+        tx.update(data={"domain": data})
+    return engine.state.domain
+
+
+@pytest.mark.parametrize("view", [lambda d: d, state_view], ids=["plain", "state view"])
+@pytest.mark.parametrize(
+    "data, items",
+    [({"xs": [1, 2]}, [1, 2]), ({"xs": {"a": 1, "b": 2}}, [("a", 1), ("b", 2)])],
+    ids=["list", "dict"],
+)
+def test_map_items_are_a_lists_elements_or_a_mappings_pairs(view: Any, data: Any, items: list[Any]) -> None:
+    ctx = {"domain": view(data)}
+    seen: list[Any] = []
+    WorkflowEngine("steps: [{flux: map, over: \"domain['xs']\", as: x, do: [p]}]").execute(
+        ctx, lambda name: seen.append(ctx["x"])
+    )
+    assert [tuple(x) if isinstance(x, tuple) else x for x in seen] == items

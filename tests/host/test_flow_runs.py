@@ -36,6 +36,7 @@ def load(ctx):
     ctx.domain.checks = {}
     ctx.domain.counter = 0
     ctx.domain.totals = {}
+    ctx.domain.tagged = {}
 
 async def stock(ctx):
     await asyncio.sleep(0.02)
@@ -70,6 +71,9 @@ async def price(ctx):
     _log(f"price {sku}")
     ctx.domain.totals[sku] = qty * 10
 
+async def tag(ctx):
+    ctx.domain.tagged[ctx.item] = True
+
 def approve(ctx):
     answer = ctx.wait_for("approve", prompt="Refund the order?")
     _log("approve")
@@ -98,9 +102,10 @@ steps:
     as: line
     max_concurrency: 2
     do: [price]
+  - {flux: map, over: "domain['tags']", as: t, do: [tag]}
 """
 
-STATE = {"domain": {"order": {"a": 1, "b": 2, "c": 3}}}
+STATE = {"domain": {"order": {"a": 1, "b": 2, "c": 3}, "tags": ["x", "y"]}}
 
 
 @pytest.fixture
@@ -125,6 +130,7 @@ def test_branches_and_items_merge_without_code_from_the_user(app: Path, capsys: 
     domain = final_state(out)["domain"]
     assert domain["checks"] == {"stock": "ok", "fraud": "clear", "address": "valid"}
     assert domain["totals"] == {"a": 10, "b": 20, "c": 30}
+    assert domain["tagged"] == {"x": True, "y": True}
     assert "fraud [branch fraud]" in out and "price [item 2]" in out
     assert "state history: Pending -> Running -> Complete" in out
 

@@ -389,8 +389,15 @@ py::Ref WorkflowEngine::map_items(const FluxStep& step, PyObject* ctx) {
     }
     py::Ref code = slot.copy();
     py::Ref value = py::check(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
-    if (PyMapping_Check(value.get()) && !PyList_Check(value.get()) && !PyTuple_Check(value.get()) &&
-        PyObject_HasAttrString(value.get(), "items")) {
+    // What collections.abc calls a Mapping (a dict, a view of a state's dict) gives its pairs;
+    // anything else is iterated (a list, a view of a state's list).
+    bool mapping = PyDict_Check(value.get());
+    if (!mapping && !PyList_Check(value.get()) && !PyTuple_Check(value.get())) {
+        py::Ref abc = import_module(NORVA_ID("collections.abc"));
+        py::Ref mapping_class = py::check(PyObject_GetAttrString(abc.get(), "Mapping"));
+        mapping = py::check_status(PyObject_IsInstance(value.get(), mapping_class.get())) != 0;
+    }
+    if (mapping) {
         py::Ref pairs = py::check(PyObject_CallMethod(value.get(), "items", nullptr));
         return py::check(PySequence_List(pairs.get()));
     }
