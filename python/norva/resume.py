@@ -355,7 +355,11 @@ def answer(store: Store, chain: str, name: str, value: Any) -> int:
     if chain not in store.chains():
         raise ValueError(f"the store has no chain named {chain!r}")
     plan = _last_run(store, chain)
-    open_waits = [] if plan is None else [w for w in plan.waits if w not in plan.answers]
+    open_waits = (
+        []
+        if plan is None
+        else [n for n, w in plan.waits.items() if n not in plan.answers and w.place not in plan.timeouts]
+    )
     if plan is None or name not in open_waits:
         if plan is not None and name in plan.answers:
             raise ValueError(f"run {plan.number} of chain {chain!r} already has the answer {name!r}")
