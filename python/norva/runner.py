@@ -548,8 +548,11 @@ def _walk(
         history = [*graph_history, ended]
     else:
         history = [repr(s).rsplit(".", 1)[-1] for s in workflow.state_history]
-        if isinstance(failure, RunWaiting) and history[-1:] == ["Failed"]:
-            history[-1] = "WaitingIO"  # the engine's walk ended there, to be resumed
+        if isinstance(failure, RunWaiting):  # the engine's walk ended at a process waiting, to be resumed
+            if history[-1:] == ["Failed"]:
+                history.pop()
+            if history[-1:] != ["WaitingIO"]:
+                history.append("WaitingIO")
     _report(engine, history, dispatched)
     if isinstance(failure, RunWaiting):
         _report_waits(args, failure.waits)
