@@ -242,6 +242,20 @@ def test_an_edit_that_changes_no_step_still_resumes(app: Path) -> None:
     assert final_state(again.stdout) == FINAL
 
 
+def test_a_run_started_with_the_digest_of_the_text_resumes(app: Path) -> None:
+    # Runs were once started with the digest of the workflow file's text: they still resume.
+    from norva.resume import workflow_digest
+
+    with norva_store.open(app / "app.db") as store:
+        engine = store.engine()
+        engine.tag = f"run 1 start {workflow_digest(WORKFLOW.encode())}"
+        with engine.transaction() as tx:
+            tx.update(data={"domain": {}})
+    r = run(app)
+    assert r.returncode == 0, r.stderr
+    assert "resuming run 1 from its start (version 1)" in r.stdout and final_state(r.stdout) == FINAL
+
+
 def test_chain_and_restart_need_a_store(app: Path) -> None:
     for option in (["--chain", "x"], ["--restart"]):
         r = norva("run", app / "wf.yaml", "--processes", app / "procs.py", *option)

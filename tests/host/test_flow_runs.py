@@ -248,6 +248,24 @@ def test_a_wait_past_its_deadline_takes_on_timeout(app: Path, capsys: pytest.Cap
     assert main(["answer", db, "ok", "true"]) == 1
 
 
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["nowhere.db", "x", "1"], "norva answer: no store at nowhere.db"),
+        (["app.db", "x", "yes"], "norva answer: VALUE is not JSON"),
+        (["app.db", "--chain", "other", "x", "1"], "norva answer: the store has no chain named 'other'"),
+        (["app.db", "x", "1"], "norva answer: chain 'main' has no run waiting, not for 'x'"),
+    ],
+)
+def test_an_answer_nobody_waits_for_is_refused(
+    app: Path, capsys: pytest.CaptureFixture[str], monkeypatch: pytest.MonkeyPatch, args: list[str], message: str
+) -> None:
+    assert run_here(app, "steps: [load]", "--store", str(app / "app.db"), capsys=capsys)[0] == 0
+    monkeypatch.chdir(app)
+    assert main(["answer", *args]) == 1
+    assert capsys.readouterr().err.startswith(message)
+
+
 def test_a_wait_needs_a_store(app: Path, capsys: pytest.CaptureFixture[str]) -> None:
     status, _, err = run_here(app, "steps: [load, approve]", capsys=capsys)
     assert status == 1 and "only a run on a store can stop for an answer" in err
