@@ -35,6 +35,7 @@ if TYPE_CHECKING:
 
 __all__ = [
     "CONDITION_BUILTINS",
+    "SAFETY_TRIP",
     "ConditionFailed",
     "FlowContext",
     "FlowWalk",
@@ -46,6 +47,7 @@ __all__ = [
 ]
 
 SAFETY_TRIP = "Flux Safety Trip: Exceeded {} operations. Check for infinite loops."
+"""The RuntimeError of a walk past its operation budget, as the workflow engine words it."""
 
 CONDITION_BUILTINS = ("len", "int", "float", "str", "bool", "abs", "min", "max", "sum")
 """What a condition may use besides the names it is given, as the workflow engine allows it."""

@@ -348,10 +348,9 @@ def answer(store: Store, chain: str, name: str, value: Any) -> int:
     a run has to itself: :class:`norva.store.ChainLockedError`).
     """
     try:
-        answer_text = answer_tag(0, name, value)
+        json.dumps(value)
     except (TypeError, ValueError) as e:
         raise ValueError(f"the answer {name!r} must be a JSON value: {e}") from None
-    del answer_text
     if chain not in store.chains():
         raise ValueError(f"the store has no chain named {chain!r}")
     plan = _last_run(store, chain)

@@ -22,7 +22,7 @@ from typing import Any, cast
 from norva import store as norva_store
 from norva._diagnostics import quiet
 from norva.checks import Plan, StepInfo, check
-from norva.flow import ConditionFailed, FlowWalk, RunWaiting, Scope, evaluate, uses_flow, with_flow
+from norva.flow import SAFETY_TRIP, ConditionFailed, FlowWalk, RunWaiting, Scope, evaluate, uses_flow, with_flow
 from norva.mermaid import flowchart
 from norva.outline import Branch, Graph, If, Map, Parallel, Process, Run, Step, Wait, While, outline
 from norva.process import run_process
@@ -55,8 +55,6 @@ __all__ = [
     "run_simulate",
 ]
 
-SAFETY_TRIP = "Flux Safety Trip: Exceeded {} operations. Check for infinite loops."
-"""The RuntimeError of a walk past its operation budget, as the workflow engine words it."""
 
 WAITING_STATUS = 3
 """The exit status of ``norva run --store`` when the run stopped to wait for an answer."""
