@@ -3,9 +3,10 @@
     python bench/flow.py [--rounds N] [--store]
 
 Each row runs a workflow through `norva run` (in this process, its output discarded) and compares
-its wall time with an anchor measured in the same run: the time the awaits alone take when
-nothing else happens (`asyncio.sleep` of the same length on the same loop), or, for the counter,
-the same increments made by a sequential workflow. The median of N rounds is reported with the
+its wall time with an anchor measured in the same run: for the branches, the same run of one
+step awaiting as long (8 branches should take as long as one); for the map, the time its awaits
+alone take at its concurrency (`asyncio.sleep` on a loop of its own); for the counter, the same
+increments made by a sequential workflow. The median of N rounds is reported with the
 ratio and its goal; every row also checks its result (every write kept, the counter exact) and
 fails loudly if it is wrong. `--store` runs every workflow on a throw-away SQLite store
 (`norva run --store`), where every commit is on disk before it is installed.
@@ -49,6 +50,7 @@ BRANCHES = "steps:\n  - flux: parallel\n    branches: [" + ", ".join(["[wait_100
 MAP = "steps:\n  - flux: map\n    over: \"domain['items']\"\n    as: item\n    max_concurrency: 8\n    do: [price]\n"
 COUNTER = "steps:\n  - flux: parallel\n    branches: [" + ", ".join(["[bump]"] * 8) + "]\n"
 SEQUENTIAL = "steps: [" + ", ".join(["bump"] * 8) + "]\n"
+ONE_STEP = "steps: [wait_100ms]\n"
 
 STATE = {"domain": {"items": list(range(1000)), "totals": {}, "counter": 0}}
 
@@ -112,6 +114,9 @@ def main_(argv: list[str] | None = None) -> int:
         def branches(r: int) -> float:
             return norva_run(folder, BRANCHES, args.store, r)[0]
 
+        def one_step(r: int) -> float:
+            return norva_run(folder, ONE_STEP, args.store, r)[0]
+
         def mapped(r: int) -> float:
             elapsed, state = norva_run(folder, MAP, args.store, r)
             totals = state["domain"]["totals"]  # type: ignore[index]
@@ -127,7 +132,7 @@ def main_(argv: list[str] | None = None) -> int:
             return timed
 
         rows = [
-            row("8 branches awaiting 100 ms", 1.2, branches, lambda r: sleeps(1, 0.1), args.rounds),
+            row("8 branches awaiting 100 ms vs 1 step", 1.2, branches, one_step, args.rounds),
             row("map of 1,000 items awaiting 10 ms, max 8", 1.5, mapped, lambda r: sleeps(125, 0.01), args.rounds),
             row("8 branches incrementing one counter", 2.0, counter(COUNTER), counter(SEQUENTIAL), args.rounds),
         ]
