@@ -267,8 +267,15 @@ def test_an_answer_nobody_waits_for_is_refused(
 
 
 def test_a_wait_needs_a_store(app: Path, capsys: pytest.CaptureFixture[str]) -> None:
-    status, _, err = run_here(app, "steps: [load, approve]", capsys=capsys)
-    assert status == 1 and "only a run on a store can stop for an answer" in err
+    status, out, err = run_here(app, "steps: [load, approve]", capsys=capsys)
+    assert status == 1 and "only a run on a store can stop for an answer" in err and " ok " in out
+    # A wait step is seen before anything runs.
+    status, out, err = run_here(app, "steps: [load, {flux: wait, name: ok}]", capsys=capsys)
+    assert (status, out) == (1, "")
+    assert err.endswith(
+        "steps[1] (flux: wait, line 1, column 15) stops the run for an answer, which only a run on "
+        "a store can do: add --store\n"
+    )
 
 
 def test_follow_goes_on_once_answered(app: Path) -> None:
