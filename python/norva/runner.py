@@ -250,6 +250,10 @@ class _Run:
             record = self.record_wait(place, w.name, w.prompt, w.timeout)
             print(f"{place:>3}  {_shown(name, scope):<24} waits   {_ms(started)}  for {w.name!r}", flush=True)
             raise RunWaiting([record]) from None
+        except asyncio.CancelledError:
+            # Another branch or item failed: this call is stopped before its commit.
+            print(f"{place:>3}  {_shown(name, scope):<24} cancelled {_ms(started)}  (committed nothing)", flush=True)
+            raise
         except BaseException as e:
             self.failed_step = name
             print(

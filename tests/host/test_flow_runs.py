@@ -164,6 +164,8 @@ def test_a_failing_branch(
     assert ("slow" in state) is slow_done and ("stock" in state["checks"]) is slow_done
     if on_error == "continue":
         assert "branch 0: ValueError: boom" in err
+    else:
+        assert any("slow [branch 1]" in line and " cancelled " in line for line in out.splitlines())
 
 
 def test_max_ops_counts_every_branch(app: Path, capsys: pytest.CaptureFixture[str]) -> None:
