@@ -437,10 +437,10 @@ def _run(args: argparse.Namespace) -> int:
             raise CommandError("--chain and --restart need --store")
         if getattr(args, "follow", False):
             raise CommandError("--follow needs --store")
-        waits = [info for info in plan.steps if isinstance(info.step, Wait)]
-        if waits:
+        wait_steps = [info for info in plan.steps if isinstance(info.step, Wait)]
+        if wait_steps:
             raise CommandError(
-                f"{waits[0].label} stops the run for an answer, which only a run on a store can do: add --store"
+                f"{wait_steps[0].label} stops the run for an answer, which only a run on a store can do: add --store"
             )
         engine = NorvaEngine()
         with engine.transaction() as tx:
