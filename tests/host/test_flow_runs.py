@@ -37,6 +37,7 @@ def load(ctx):
     ctx.domain.counter = 0
     ctx.domain.totals = {}
     ctx.domain.tagged = {}
+    ctx.domain.loops = 0
 
 async def stock(ctx):
     await asyncio.sleep(0.02)
@@ -70,6 +71,12 @@ async def price(ctx):
     await asyncio.sleep(0.005)
     _log(f"price {sku}")
     ctx.domain.totals[sku] = qty * 10
+
+async def loop(ctx):
+    n = ctx.domain.loops + 1
+    await asyncio.sleep(0.005)
+    _log(f"loop{n}")
+    ctx.domain.loops = n
 
 async def tag(ctx):
     ctx.domain.tagged[ctx.item] = True
@@ -312,7 +319,11 @@ steps:
   - load
   - flux: parallel
     branches:
-      - [stock, address]
+      - - stock
+        - flux: while
+          condition: "domain['loops'] < 3"
+          do: [loop]
+        - address
       - name: fraud
         steps: [fraud]
   - flux: map
@@ -337,7 +348,7 @@ def _step_tags(db: Path) -> list[str]:
         return [r.tag or "" for r in store.history("main") if " step " in (r.tag or "")]
 
 
-@pytest.mark.parametrize("held", ["stock", "fraud", "address", "price b", "approve"])
+@pytest.mark.parametrize("held", ["stock", "loop2", "fraud", "address", "price b", "approve"])
 def test_a_run_killed_inside_branches_maps_and_waits_ends_as_an_uninterrupted_one(app: Path, held: str) -> None:
     (app / "wf.yaml").write_text(KILLED)
     hold = app / "hold"
@@ -369,7 +380,7 @@ def test_a_run_killed_inside_branches_maps_and_waits_ends_as_an_uninterrupted_on
 
     # Every committed step ran once: no place appears twice among the step tags.
     places = [t.split()[3] for t in _step_tags(app / "app.db")]
-    assert len(places) == len(set(places)) == 9
+    assert len(places) == len(set(places)) == 12
 
     whole = app / "whole"
     whole.mkdir()
