@@ -458,8 +458,10 @@ def _run(args: argparse.Namespace) -> int:
         try:
             with norva_store.open(store_at) as store:
                 engine = store.engine(chain, exclusive=True)
+                # A URL is shown as the store shows it: without its password.
+                shown = store.location if store_at.startswith("postgresql") else store_at
                 resume = prepare_run(
-                    store, engine, store_at, digest, state, args.state is not None, restart, (text_digest,)
+                    store, engine, shown, digest, state, args.state is not None, restart, (text_digest,)
                 )
                 if resume is None:
                     return 0
@@ -473,8 +475,8 @@ def _run(args: argparse.Namespace) -> int:
         restart = False
 
 
-def _report_waits(args: argparse.Namespace, waits: Sequence[WaitRecord]) -> None:
-    chain = getattr(args, "chain", None) or "main"
+def _report_waits(location: str, chain: str, waits: Sequence[WaitRecord]) -> None:
+    # The store's location as it shows it: a PostgreSQL URL without its password.
     for w in waits:
         prompt = f": {w.prompt}" if w.prompt else ""
         until = (
@@ -482,7 +484,7 @@ def _report_waits(args: argparse.Namespace, waits: Sequence[WaitRecord]) -> None
         )
         print(f"waiting for {w.name!r}{prompt} (run {w.run}, version {w.version}{until})")
     print(
-        f"answer with: norva answer {args.store} --chain {chain} NAME JSON_VALUE, then run again "
+        f"answer with: norva answer {location} --chain {chain} NAME JSON_VALUE, then run again "
         "(exit status 3: the run waits)",
         flush=True,
     )
@@ -562,7 +564,8 @@ def _walk(
                 history.append("WaitingIO")
     _report(engine, history, dispatched)
     if isinstance(failure, RunWaiting):
-        _report_waits(args, failure.waits)
+        assert resume is not None  # only a stored run waits
+        _report_waits(resume.store.location, resume.chain, failure.waits)
         return WAITING_STATUS
     if failure is None:
         return 0
