@@ -1,8 +1,9 @@
 """What ``norva run`` and ``norva check`` refuse before anything runs.
 
 :func:`check` looks at a parsed workflow the way a run would use it and lists every
-:class:`Problem`: a document with nothing to run, top-level keys the language does not know,
-conditions that do not compile, process names the processes module does not define.
+:class:`Problem`: a document with nothing to run, keys the language does not know (at the top
+level, in a step or in a graph node), conditions and ``map`` collections that do not compile,
+process names the processes module does not define.
 :class:`norva_core.WorkflowEngine` itself compiles a condition only when it first evaluates it;
 these checks belong to the command line.
 """
@@ -10,19 +11,46 @@ these checks belong to the command line.
 from __future__ import annotations
 
 import difflib
+import keyword
 import re
 from collections.abc import Sequence
 from dataclasses import dataclass
 from types import ModuleType
 from typing import Any
 
-from norva.outline import Graph, If, Process, Run, Step, Steps, While, outline
+from norva.outline import Branch, Graph, If, Map, Parallel, Process, Run, Step, Steps, Wait, While, outline
 from norva_core import WorkflowEngine
 
 __all__ = ["KNOWN_KEYS", "Plan", "Problem", "StepInfo", "check", "describe_steps"]
 
 KNOWN_KEYS = ("steps", "nodes")
 """The top-level keys of a workflow document."""
+
+STEP_KEYS: dict[type, tuple[str, ...]] = {
+    Process: ("process",),
+    While: ("flux", "condition", "do"),
+    If: ("flux", "condition", "then", "else"),
+    Run: ("flux", "steps"),
+    Branch: ("name", "steps"),
+    Parallel: ("flux", "branches", "on_error"),
+    Map: ("flux", "over", "as", "do", "max_concurrency", "on_error"),
+    Wait: ("flux", "name", "prompt", "timeout", "on_timeout"),
+}
+"""The keys a step written as a mapping may have, by kind."""
+
+NODE_KEYS = ("next",)
+"""The keys of a node of a ``nodes`` graph."""
+
+_KIND = {
+    Process: "process",
+    While: "flux: while",
+    If: "flux: if",
+    Run: "flux: run",
+    Branch: "branch",
+    Parallel: "flux: parallel",
+    Map: "flux: map",
+    Wait: "flux: wait",
+}
 
 # `global` written as a name: a keyword, so it never compiles. Not after a dot or inside a word.
 _GLOBAL_KEYWORD = re.compile(r"(?<![\w.])global(?!\w)")
@@ -53,11 +81,15 @@ class StepInfo:
     where: str
     line: int
     column: int
+    keys: tuple[tuple[str, tuple[int, int]], ...] = ()  # as written, when the step is a mapping
+
+    @property
+    def kind(self) -> str:
+        return _KIND[type(self.step)]
 
     @property
     def label(self) -> str:
-        kind = {Process: "process", While: "flux: while", If: "flux: if", Run: "flux: run"}[type(self.step)]
-        return f"{self.where} ({kind}, line {self.line}, column {self.column})"
+        return f"{self.where} ({self.kind}, line {self.line}, column {self.column})"
 
 
 @dataclass(frozen=True)
@@ -84,23 +116,32 @@ class Plan:
         return list(dict.fromkeys(names))
 
 
-def describe_steps(steps: Sequence[Step], marks: Sequence[Sequence[int]]) -> tuple[StepInfo, ...]:
-    """Every step with its place: ``marks`` are positions in the order ``_outline`` lists steps."""
+def describe_steps(
+    steps: Sequence[Step], marks: Sequence[Sequence[int]], keys: Sequence[Sequence[Any]] = ()
+) -> tuple[StepInfo, ...]:
+    """Every step with its place: ``marks`` (and ``keys``, each step's mapping keys) are in the
+    order ``_outline`` lists steps, a step before what it holds."""
     found: list[StepInfo] = []
     positions = iter(marks)
+    step_keys = iter(keys)
 
-    def walk(block: Sequence[Step], prefix: str) -> None:
+    def walk(block: Sequence[Step], prefix: str, name: str = "") -> None:
         for i, step in enumerate(block):
             line, column = next(positions, (0, 0))
+            written = tuple((key, (mark[0], mark[1])) for key, mark in next(step_keys, ()))
             where = f"{prefix}[{i}]"
-            found.append(StepInfo(step, where, line, column))
-            if isinstance(step, While):
+            found.append(StepInfo(step, where, line, column, written))
+            if isinstance(step, While | Map):
                 walk(step.body, f"{where}.do")
             elif isinstance(step, If):
                 walk(step.then, f"{where}.then")
                 walk(step.orelse, f"{where}.else")
-            elif isinstance(step, Run):
+            elif isinstance(step, Run | Branch):
                 walk(step.body, f"{where}.steps")
+            elif isinstance(step, Parallel):
+                walk(step.branches, f"{where}.branches")
+            elif isinstance(step, Wait):
+                walk(step.on_timeout, f"{where}.on_timeout")
 
     walk(steps, "steps")
     return tuple(found)
@@ -119,6 +160,52 @@ def _compile_problem(text: str) -> str | None:
     if _GLOBAL_KEYWORD.search(text):
         reason += " (`global` is a Python keyword: conditions read that zone as `global_ctx`)"
     return reason
+
+
+def _unknown_keys(written: Sequence[tuple[str, tuple[int, int]]], known: Sequence[str], what: str) -> list[Problem]:
+    problems = []
+    for key, (line, column) in written:
+        if key in known:
+            continue
+        close = difflib.get_close_matches(key, known, n=1)
+        hint = f"; did you mean {close[0]!r}?" if close else ""
+        listed = ", ".join(repr(k) for k in known)
+        problems.append(Problem(f"{what}: unknown key {key!r} (it takes {listed}){hint}", line, column))
+    return problems
+
+
+def _step_problems(info: StepInfo) -> list[Problem]:
+    """What is wrong with one step besides the parser's own refusals."""
+    step = info.step
+    problems = _unknown_keys(info.keys, STEP_KEYS[type(step)], f"{info.where} ({info.kind})")
+    if isinstance(step, While | If):
+        reason = _compile_problem(step.condition)
+        if reason is not None:
+            problems.append(
+                Problem(
+                    f"{info.where} ({info.kind}): condition {step.condition!r} does not compile: {reason}",
+                    info.line,
+                    info.column,
+                )
+            )
+    elif isinstance(step, Map):
+        reason = _compile_problem(step.over)
+        if reason is not None:
+            problems.append(
+                Problem(
+                    f"{info.where} (flux: map): 'over' {step.over!r} does not compile: {reason}", info.line, info.column
+                )
+            )
+        if not step.alias.isidentifier() or keyword.iskeyword(step.alias):
+            problems.append(
+                Problem(
+                    f"{info.where} (flux: map): 'as' must be a Python name (conditions read the item by it), "
+                    f"got {step.alias!r}",
+                    info.line,
+                    info.column,
+                )
+            )
+    return problems
 
 
 def _kind(kind: str) -> str:
@@ -163,22 +250,12 @@ def check(
         steps = outline(workflow, graph=False)
         assert isinstance(steps, Steps)
         shape = steps
-        infos = describe_steps(steps.steps, document["marks"])
+        infos = describe_steps(steps.steps, document["marks"], document["step_keys"])
         if not has_steps and document["kind"] == "mapping" and document["steps"] in (None, "sequence"):
             why = "its 'steps' list is empty" if document["steps"] == "sequence" else "it has no 'steps' list"
             problems.append(Problem(f"nothing to run: {why} and no 'nodes' graph"))
         for info in infos:
-            if isinstance(info.step, While | If):
-                reason = _compile_problem(info.step.condition)
-                if reason is not None:
-                    problems.append(
-                        Problem(
-                            f"{info.where} ({'flux: while' if isinstance(info.step, While) else 'flux: if'}): "
-                            f"condition {info.step.condition!r} does not compile: {reason}",
-                            info.line,
-                            info.column,
-                        )
-                    )
+            problems.extend(_step_problems(info))
     else:
         try:
             graph = outline(workflow, graph=True)
@@ -187,6 +264,8 @@ def check(
         else:
             assert isinstance(graph, Graph)
             shape = graph
+            for name, written in document["node_keys"].items():
+                problems.extend(_unknown_keys(written, NODE_KEYS, f"nodes.{name}"))
             for node in graph.nodes:
                 line, column = document["nodes"].get(node.name, (None, None))
                 for link in node.links:

@@ -1,7 +1,8 @@
 """The ``norva`` command line.
 
     norva run WORKFLOW.yaml --processes FILE_OR_MODULE [--state STATE.json] [--max-ops N] [--debug] [--quiet]
-              [--store STORE [--chain NAME] [--restart]]
+              [--store STORE [--chain NAME] [--restart] [--follow]]
+    norva answer STORE [--chain NAME] NAME VALUE
     norva check WORKFLOW.yaml [--processes FILE_OR_MODULE]
     norva simulate WORKFLOW.yaml [--ctx JSON] [--max-ops N]
     norva graph WORKFLOW.yaml
@@ -36,6 +37,7 @@ from norva.runner import (
     CommandError,
     load_processes,
     load_workflow,
+    run_answer,
     run_check,
     run_graph,
     run_run,
@@ -122,6 +124,12 @@ def add_run(subparsers: _Subparsers) -> None:
         "stay stored for `norva worker`, without a store they are listed as not delivered",
     )
     p.add_argument(
+        "--follow",
+        action="store_true",
+        help="with --store: when the run stops to wait for an answer, wait for `norva answer` (or the wait's "
+        "deadline) and go on, instead of exiting with status 3",
+    )
+    p.add_argument(
         "--debug",
         action="store_true",
         help="trace every step and condition on standard error, with the whole traceback of a failing process",
@@ -133,6 +141,21 @@ def add_run(subparsers: _Subparsers) -> None:
         "`DEBUG: Outbox::add` lines); as norva.quiet() or NORVA_QUIET=1 do",
     )
     p.set_defaults(handler=run_run)
+
+
+def add_answer(subparsers: _Subparsers) -> None:
+    p = subparsers.add_parser(
+        "answer",
+        help="give a stored run the answer it waits for",
+        description="Record VALUE (JSON) as the answer NAME of the run waiting on the chain, as a version of "
+        "its own; `norva run ... --store` then resumes the run (a run with --follow goes on by itself). "
+        "Refused when the chain's last run does not wait for NAME.",
+    )
+    p.add_argument("store", metavar="STORE", help="the store the run is kept in")
+    p.add_argument("--chain", metavar="NAME", help="the chain of the run (default: main)")
+    p.add_argument("name", metavar="NAME", help="the name of the answer, as the wait gives it")
+    p.add_argument("value", metavar="VALUE", help="the answer, as JSON: true, 3, '\"yes\"', '{\"amount\": 10}'")
+    p.set_defaults(handler=run_answer)
 
 
 def add_check(subparsers: _Subparsers) -> None:
@@ -199,6 +222,7 @@ COMMANDS: list[Callable[[argparse._SubParsersAction[argparse.ArgumentParser]], N
     add_check,
     add_simulate,
     add_graph,
+    add_answer,
     *STORE_COMMANDS,
     add_worker,
 ]

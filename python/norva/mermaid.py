@@ -1,14 +1,15 @@
 """Mermaid flowcharts of workflows (``norva graph``).
 
-:func:`flowchart` draws an :data:`norva.outline.Outline`: the steps tree with one box per process
-and a decision per loop and branch, or the ``nodes`` graph with its labelled links.
+:func:`flowchart` draws an :data:`norva.outline.Outline`: the steps tree with one box per process,
+a decision per loop and branch, a fork and a join around parallel branches, a repeated block per
+map and a slanted box per wait; or the ``nodes`` graph with its labelled links.
 """
 
 from __future__ import annotations
 
 from collections.abc import Sequence
 
-from norva.outline import Graph, If, Outline, Process, Step, While
+from norva.outline import Branch, Graph, If, Map, Outline, Parallel, Process, Run, Step, Wait, While
 
 __all__ = ["flowchart", "label"]
 
@@ -37,9 +38,11 @@ class _StepsChart:
         self.count = 0
 
     def node(self, text: str, shape: str, indent: str) -> str:
+        """A node of ``shape``: its opening and closing halves (``[]``, ``{}``, ``{{}}``, ``[//]``)."""
         ident = f"s{self.count}"
         self.count += 1
-        self.nodes.append(f"{indent}{ident}{shape[0]}{label(text)}{shape[1]}")
+        half = len(shape) // 2
+        self.nodes.append(f"{indent}{ident}{shape[:half]}{label(text)}{shape[half:]}")
         return ident
 
     def connect(self, pending: _Pending, target: str) -> None:
@@ -65,12 +68,39 @@ class _StepsChart:
                 pending = self.steps(step.then, [(ident, "true")], indent) + self.steps(
                     step.orelse, [(ident, "false")], indent
                 )
-            else:  # Run
-                ident = f"s{self.count}"
-                self.count += 1
-                self.nodes.append(f"{indent}subgraph {ident} [run]")
-                pending = self.steps(step.body, pending, indent + "    ")
-                self.nodes.append(f"{indent}end")
+            elif isinstance(step, Parallel):
+                fork = self.node("parallel", "{{}}", indent)
+                self.connect(pending, fork)
+                ends: _Pending = []
+                for b, branch in enumerate(step.branches):
+                    ends += self.block(f"branch {branch.name or b}", branch.body, [(fork, None)], indent)
+                join = self.node("join" + (" (on_error: continue)" if step.keep_going else ""), "{{}}", indent)
+                self.connect(ends or [(fork, None)], join)
+                pending = [(join, None)]
+            elif isinstance(step, Map):
+                title = f"for each {step.alias} in {step.over} (up to {step.max_concurrency} at once)"
+                pending = self.block(title, step.body, pending, indent)
+            elif isinstance(step, Wait):
+                prompt = f": {step.prompt}" if step.prompt else ""
+                ident = self.node(f"wait for {step.name}{prompt}", "[//]", indent)
+                self.connect(pending, ident)
+                answered: _Pending = [(ident, "answered")]
+                if step.timeout is not None:
+                    answered += self.steps(step.on_timeout, [(ident, f"no answer in {step.timeout:g} s")], indent)
+                pending = answered
+            elif isinstance(step, Run | Branch):
+                pending = self.block("run", step.body, pending, indent)
+        return pending
+
+    def block(self, title: str, body: Sequence[Step], pending: _Pending, indent: str) -> _Pending:
+        """``body`` drawn inside a subgraph titled ``title``."""
+        ident = f"s{self.count}"
+        self.count += 1
+        self.nodes.append(
+            f"{indent}subgraph {ident} [{label(title)}]" if title != "run" else f"{indent}subgraph {ident} [run]"
+        )
+        pending = self.steps(body, pending, indent + "    ")
+        self.nodes.append(f"{indent}end")
         return pending
 
 

@@ -2,7 +2,8 @@
 
 :meth:`norva_core.WorkflowEngine._outline` describes a workflow in tagged tuples; :func:`outline`
 reads them into the typed structure here: either the :class:`Steps` tree (processes, ``while``
-loops, ``if`` branches and ``run`` blocks) or the :class:`Graph` of named nodes and their links.
+loops, ``if`` branches, ``run`` blocks, ``parallel`` branches, ``map`` blocks and ``wait`` steps)
+or the :class:`Graph` of named nodes and their links.
 """
 
 from __future__ import annotations
@@ -13,7 +14,24 @@ from typing import Any, TypeAlias
 
 from norva_core import WorkflowEngine
 
-__all__ = ["Graph", "If", "Link", "Node", "Outline", "Process", "Run", "Step", "Steps", "While", "outline", "parse"]
+__all__ = [
+    "Branch",
+    "Graph",
+    "If",
+    "Link",
+    "Map",
+    "Node",
+    "Outline",
+    "Parallel",
+    "Process",
+    "Run",
+    "Step",
+    "Steps",
+    "Wait",
+    "While",
+    "outline",
+    "parse",
+]
 
 
 @dataclass(frozen=True)
@@ -47,7 +65,48 @@ class Run:
     body: tuple[Step, ...]
 
 
-Step: TypeAlias = Process | While | If | Run
+@dataclass(frozen=True)
+class Branch:
+    """One branch of a :class:`Parallel` step: its steps, and its name when it has one."""
+
+    name: str | None
+    body: tuple[Step, ...]
+
+
+@dataclass(frozen=True)
+class Parallel:
+    """Branches run at the same time; the step ends when all have ended.
+
+    ``keep_going`` (``on_error: continue``): a failing branch lets the others finish.
+    """
+
+    branches: tuple[Branch, ...]
+    keep_going: bool = False
+
+
+@dataclass(frozen=True)
+class Map:
+    """``body`` run once per item of the collection ``over`` gives, with the item named ``alias``,
+    at most ``max_concurrency`` items at a time."""
+
+    over: str
+    alias: str
+    body: tuple[Step, ...]
+    max_concurrency: int = 8
+    keep_going: bool = False
+
+
+@dataclass(frozen=True)
+class Wait:
+    """A stop until the answer ``name`` is given; after ``timeout`` seconds, ``on_timeout`` runs."""
+
+    name: str
+    prompt: str | None
+    timeout: float | None
+    on_timeout: tuple[Step, ...]
+
+
+Step: TypeAlias = Process | While | If | Run | Branch | Parallel | Map | Wait
 
 
 @dataclass(frozen=True)
@@ -95,6 +154,10 @@ def _names(steps: Sequence[Step]) -> Iterator[str]:
         elif isinstance(step, If):
             yield from _names(step.then)
             yield from _names(step.orelse)
+        elif isinstance(step, Parallel):
+            yield from _names(step.branches)
+        elif isinstance(step, Wait):
+            yield from _names(step.on_timeout)
         else:
             yield from _names(step.body)
 
@@ -109,6 +172,12 @@ def _step(raw: Sequence[Any]) -> Step:
         return If(raw[1], _steps(raw[2]), _steps(raw[3]))
     if kind == "Run":
         return Run(_steps(raw[1]))
+    if kind == "Parallel":
+        return Parallel(tuple(Branch(name, _steps(body)) for name, body in raw[1]), raw[2])
+    if kind == "Map":
+        return Map(raw[1], raw[2], _steps(raw[3]), raw[4], raw[5])
+    if kind == "Wait":
+        return Wait(raw[1], raw[2], raw[3], _steps(raw[4]))
     raise ValueError(f"unknown step kind in a workflow outline: {kind!r}")
 
 

@@ -7,6 +7,16 @@ and what committed it:
   otherwise an empty commit on the chain's head). Conditions before the first step see it.
 - ``run N step K NAME``: the commit of the K-th process the walk reached (K counts every process
   call of the walk from 1, so the passes of a loop are told apart) and the process's name.
+- ``run N step K.B.J branch NAME_OR_B NAME`` and ``run N step K.I.J item I NAME``: the J-th
+  process call of branch B (counted from 0) of the ``parallel`` step reached as step K, or of
+  item I of the ``map`` step reached as step K. Places nest: a branch inside an item is
+  ``K.I.J.B.J2``. A ``parallel`` or ``map`` step takes a step number of its own, as a process does.
+- ``run N wait K {"name": ..., "prompt": ..., "deadline": ...}``: an empty commit made when the
+  walk stopped at place K for the answer ``name`` (deadline: seconds since the epoch, or null).
+- ``run N answer {"name": ..., "value": ...}``: an empty commit recording an answer
+  (:func:`answer`, ``norva answer``); the walk reads it when it reaches the wait again.
+- ``run N timeout K NAME``: an empty commit made when the walk found the wait at place K past its
+  deadline without an answer and took its ``on_timeout`` steps.
 - ``run N complete``: an empty commit made when the walk ended without a failure.
 
 A run is resumed by walking the workflow again from its start. Each process call up to the last
@@ -14,24 +24,40 @@ recorded step K is not run: it is checked against its record (same name at the s
 walk) and the conditions' view is set to the state that step committed, read back from the store.
 Conditions are expressions over that view only, so the walk makes the same decisions it made the
 first time and reaches step K+1 at the state the chain's head holds; from there the steps run and
-commit as usual.
+commit as usual. Concurrent branches and items are matched by place, not by order: a place
+recorded is not run again, a place not recorded runs.
 """
 
 from __future__ import annotations
 
 import hashlib
+import json
+import math
 import re
 import sys
+import time
+from collections.abc import Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
 from norva.store import HistoryRecord, Store, StoredEngine
-from norva_core import State
+from norva_core import State, WorkflowEngine
 
-__all__ = ["RunPlan", "parse_tag", "prepare_run", "step_tag", "complete_tag"]
+__all__ = [
+    "RunPlan",
+    "WaitRecord",
+    "Waiting",
+    "answer",
+    "complete_tag",
+    "parse_tag",
+    "prepare_run",
+    "step_tag",
+    "waiting",
+]
 
-_TAG = re.compile(r"run (\d+) (start|step|complete)(?: (.*))?\Z", re.DOTALL)
-_STEP = re.compile(r"(\d+) (.+)\Z", re.DOTALL)
+_TAG = re.compile(r"run (\d+) (start|step|complete|wait|answer|timeout)(?: (.*))?\Z", re.DOTALL)
+_STEP = re.compile(r"(\d+(?:\.\d+)*) (?:(branch|item) (\S+) )?(.+)\Z", re.DOTALL)
+_PLACE = re.compile(r"(\d+(?:\.\d+)*) (.+)\Z", re.DOTALL)
 
 
 class ResumeError(Exception):
@@ -41,9 +67,43 @@ class ResumeError(Exception):
 @dataclass(frozen=True)
 class RunTag:
     run: int
-    kind: str  # "start", "step" or "complete"
-    step: int = 0
-    name: str = ""  # the process of a step, the workflow digest of a start
+    kind: str  # "start", "step", "complete", "wait", "answer" or "timeout"
+    place: str = ""  # where in the walk: "3", or "3.0.1" inside a branch or an item
+    name: str = ""  # the process of a step, the workflow digest of a start, the name of a wait
+    scope: str | None = None  # "branch B" or "item I" for a step inside one
+    detail: Any = None  # a wait's record, an answer's value
+
+    @property
+    def step(self) -> int:
+        """The step number of a top-level place (0 for a place inside a branch or an item)."""
+        return int(self.place) if self.place.isdigit() else 0
+
+
+class Waiting(BaseException):  # noqa: N818 (a stop, not an error: `except Exception` must not catch it)
+    """Raised where a walk must stop for the answer ``name``: nothing of the process that raised it
+    is committed, and the run ends waiting. Derived from BaseException, like task cancellation, so
+    that a process's ``except Exception`` does not swallow it."""
+
+    def __init__(self, name: str, prompt: str | None = None, timeout: float | None = None) -> None:
+        super().__init__(name)
+        self.name, self.prompt, self.timeout = name, prompt, timeout
+
+
+class WaitTimeout(TimeoutError):
+    """``ctx.wait_for(name, timeout=...)`` reached again past its deadline, with no answer."""
+
+
+@dataclass(frozen=True)
+class WaitRecord:
+    """A wait a run recorded: where, for what, and until when."""
+
+    chain: str
+    run: int
+    place: str
+    name: str
+    prompt: str | None
+    deadline: float | None  # seconds since the epoch
+    version: int
 
 
 def parse_tag(tag: str | None) -> RunTag | None:
@@ -56,16 +116,47 @@ def parse_tag(tag: str | None) -> RunTag | None:
         s = _STEP.match(rest)
         if s is None:
             return None
-        return RunTag(run, kind, int(s.group(1)), s.group(2))
-    return RunTag(run, kind, 0, rest)
+        scope = None if s.group(2) is None else f"{s.group(2)} {s.group(3)}"
+        return RunTag(run, kind, s.group(1), s.group(4), scope)
+    if kind in ("wait", "timeout"):
+        p = _PLACE.match(rest)
+        if p is None:
+            return None
+        if kind == "timeout":
+            return RunTag(run, kind, p.group(1), p.group(2))
+        try:
+            record = json.loads(p.group(2))
+            return RunTag(run, kind, p.group(1), str(record["name"]), None, record)
+        except (ValueError, TypeError, KeyError):
+            return None
+    if kind == "answer":
+        try:
+            record = json.loads(rest)
+            return RunTag(run, kind, "", str(record["name"]), None, record["value"])
+        except (ValueError, TypeError, KeyError):
+            return None
+    return RunTag(run, kind, "", rest)
 
 
 def start_tag(run: int, digest: str) -> str:
     return f"run {run} start {digest}"
 
 
-def step_tag(run: int, step: int, name: str) -> str:
-    return f"run {run} step {step} {name}"
+def step_tag(run: int, place: int | str, name: str, scope: str | None = None) -> str:
+    return f"run {run} step {place} {name}" if scope is None else f"run {run} step {place} {scope} {name}"
+
+
+def wait_tag(run: int, place: str, name: str, prompt: str | None, deadline: float | None) -> str:
+    record = {"name": name, "prompt": prompt, "deadline": deadline}
+    return f"run {run} wait {place} {json.dumps(record, sort_keys=True)}"
+
+
+def answer_tag(run: int, name: str, value: Any) -> str:
+    return f"run {run} answer {json.dumps({'name': name, 'value': value}, sort_keys=True)}"
+
+
+def timeout_tag(run: int, place: str, name: str) -> str:
+    return f"run {run} timeout {place} {name}"
 
 
 def complete_tag(run: int) -> str:
@@ -73,7 +164,15 @@ def complete_tag(run: int) -> str:
 
 
 def workflow_digest(text: bytes) -> str:
+    """The digest of a workflow file's text (what runs were started with before parsed digests)."""
     return hashlib.sha256(text).hexdigest()[:16]
+
+
+def parsed_digest(workflow: WorkflowEngine) -> str:
+    """The digest of what a workflow does, taken over its parsed form: an edit that changes no
+    step (a comment, spacing, quoting) keeps it, so a run started before such an edit resumes."""
+    shape = repr((workflow._outline(graph=False), workflow._outline(graph=True)))
+    return hashlib.sha256(shape.encode()).hexdigest()[:16]
 
 
 @dataclass
@@ -85,14 +184,29 @@ class RunPlan:
     chain: str
     number: int
     start: State
-    done: dict[int, tuple[str, int]] = field(default_factory=dict)
+    done: dict[str, tuple[str, int]] = field(default_factory=dict)  # place -> (name, version)
+    answers: dict[str, Any] = field(default_factory=dict)  # name -> value
+    waits: dict[str, WaitRecord] = field(default_factory=dict)  # name -> the wait recorded for it
+    timeouts: set[str] = field(default_factory=set)  # places whose wait timed out
+    _last: dict[str, int] | None = field(default=None, repr=False)  # scope prefix -> last call recorded
 
     @property
     def done_through(self) -> int:
-        return max(self.done, default=0)
+        return max((int(p.split(".", 1)[0]) for p in self.done), default=0)
 
-    def state_after(self, step: int) -> State:
-        return self.store.state_at(self.chain, self.done[step][1])
+    def last_in(self, prefix: str) -> int:
+        """The last call number recorded directly in the scope whose places start with ``prefix``."""
+        if self._last is None:
+            last: dict[str, int] = {}
+            for place in self.done:
+                head, _, number = place.rpartition(".")
+                scope = f"{head}." if head else ""
+                last[scope] = max(last.get(scope, 0), int(number))
+            self._last = last
+        return self._last.get(prefix, 0)
+
+    def state_after(self, place: str) -> State:
+        return self.store.state_at(self.chain, self.done[place][1])
 
 
 def _where(chain: str, location: str) -> str:
@@ -107,9 +221,11 @@ def prepare_run(
     seed: dict[str, Any],
     seed_given: bool,
     restart: bool,
+    accepted: Sequence[str] = (),
 ) -> RunPlan | None:
     """The run to make on ``engine``'s chain, its start committed; ``None`` when the last run is
-    complete and ``restart`` is false (it says so on standard output)."""
+    complete and ``restart`` is false (it says so on standard output). A run started with
+    ``digest``, or one of the ``accepted`` ones, resumes."""
     from norva.runner import CommandError
 
     chain = engine.chain
@@ -135,7 +251,7 @@ def prepare_run(
                 f"run {tag.run} of the {where} stopped at version {last.version}, but the chain has changed since "
                 f"(head {head}): it cannot resume; --restart starts a new run"
             )
-        return _resume(store, engine, where, tag.run, digest)
+        return _resume(store, engine, where, tag.run, (digest, *accepted))
     number = 1 if tag is None else tag.run + 1
     engine.tag = start_tag(number, digest)
     try:
@@ -148,7 +264,7 @@ def prepare_run(
     return RunPlan(store, chain, number, engine.state)
 
 
-def _resume(store: Store, engine: StoredEngine, where: str, number: int, digest: str) -> RunPlan:
+def _resume(store: Store, engine: StoredEngine, where: str, number: int, digests: Sequence[str]) -> RunPlan:
     from norva.runner import CommandError
 
     chain = engine.chain
@@ -156,23 +272,113 @@ def _resume(store: Store, engine: StoredEngine, where: str, number: int, digest:
     started = None if start is None else parse_tag(start.tag)
     if start is None or started is None:
         raise CommandError(f"run {number} of the {where} cannot resume: its first version is no longer kept")
-    if started.name != digest:
+    if started.name not in digests:
         raise CommandError(
             f"run {number} of the {where} was started with another workflow (or this one has changed since): "
             "it cannot resume; --restart starts a new run"
         )
     plan = RunPlan(store, chain, number, store.state_at(chain, start.version))
-    records: list[HistoryRecord] = store.history(chain, since=start.version)
-    for record in reversed(records):
-        tag = parse_tag(record.tag)
-        if tag is not None and tag.run == number and tag.kind == "step":
-            plan.done[tag.step] = (tag.name, record.version)
+    _read_run(plan, store.history(chain, since=start.version))
     if plan.done:
-        name, version = plan.done[plan.done_through]
-        print(f"{where}: resuming run {number} after step {plan.done_through} ({name}, version {version})", flush=True)
+        place = max(plan.done, key=lambda p: plan.done[p][1])
+        name, version = plan.done[place]
+        print(f"{where}: resuming run {number} after step {place} ({name}, version {version})", flush=True)
     else:
         print(f"{where}: resuming run {number} from its start (version {start.version})", flush=True)
     return plan
+
+
+def _read_run(plan: RunPlan, records: Sequence[HistoryRecord]) -> None:
+    """What the versions ``records`` (a run's, newest first, as history gives them) tell of it."""
+    for record in reversed(records):
+        tag = parse_tag(record.tag)
+        if tag is None or tag.run != plan.number:
+            continue
+        if tag.kind == "step":
+            plan.done[tag.place] = (tag.name, record.version)
+        elif tag.kind == "answer":
+            plan.answers[tag.name] = tag.detail
+        elif tag.kind == "timeout":
+            plan.timeouts.add(tag.place)
+        elif tag.kind == "wait":
+            detail = tag.detail
+            plan.waits[tag.name] = WaitRecord(
+                plan.chain,
+                plan.number,
+                tag.place,
+                tag.name,
+                detail.get("prompt"),
+                detail.get("deadline"),
+                record.version,
+            )
+
+
+def _last_run(store: Store, chain: str) -> RunPlan | None:
+    """The chain's last run as its versions record it, or None when it has none or it is complete."""
+    last = store.last_tagged(chain, "run ")
+    tag = None if last is None else parse_tag(last.tag)
+    if tag is None or tag.kind == "complete":
+        return None
+    start = store.last_tagged(chain, f"run {tag.run} start ")
+    if start is None:
+        return None
+    plan = RunPlan(store, chain, tag.run, State())
+    _read_run(plan, store.history(chain, since=start.version))
+    return plan
+
+
+def waiting(store: Store, chain: str | None = None) -> list[WaitRecord]:
+    """The waits not answered yet of the last run of ``chain`` (of every chain: None), oldest
+    first. A wait past its deadline is listed too: the run takes its ``on_timeout`` path only when
+    it is run again."""
+    found: list[WaitRecord] = []
+    for name in [chain] if chain is not None else store.chains():
+        plan = _last_run(store, name)
+        if plan is not None:
+            found.extend(w for n, w in plan.waits.items() if n not in plan.answers and w.place not in plan.timeouts)
+    return sorted(found, key=lambda w: (w.chain, w.version))
+
+
+def answer(store: Store, chain: str, name: str, value: Any) -> int:
+    """Record ``value`` as the answer ``name`` of the run waiting on ``chain``, as a version of
+    its own; returns that version. The run goes on when it is run again (``norva run --store``).
+
+    ``value`` must be JSON (it is kept in the version's tag). Raises :class:`ValueError` when the
+    last run of the chain is not waiting for ``name``, and the store's own errors (a chain that
+    a run has to itself: :class:`norva.store.ChainLockedError`).
+    """
+    try:
+        json.dumps(value)
+    except (TypeError, ValueError) as e:
+        raise ValueError(f"the answer {name!r} must be a JSON value: {e}") from None
+    if chain not in store.chains():
+        raise ValueError(f"the store has no chain named {chain!r}")
+    plan = _last_run(store, chain)
+    open_waits = (
+        []
+        if plan is None
+        else [n for n, w in plan.waits.items() if n not in plan.answers and w.place not in plan.timeouts]
+    )
+    if plan is None or name not in open_waits:
+        if plan is not None and name in plan.answers:
+            raise ValueError(f"run {plan.number} of chain {chain!r} already has the answer {name!r}")
+        what = "no run waiting" if not open_waits else "a run waiting for " + ", ".join(map(repr, open_waits))
+        raise ValueError(f"chain {chain!r} has {what}, not for {name!r}")
+    engine = store.engine(chain, create=False)
+    try:
+        engine.tag = answer_tag(plan.number, name, value)
+        with engine.transaction():
+            pass
+        return engine.state.version
+    finally:
+        engine.close()
+
+
+def deadline_of(timeout: float | None) -> float | None:
+    """The deadline a wait recorded now with ``timeout`` seconds has."""
+    if timeout is None or not math.isfinite(timeout):
+        return None
+    return time.time() + timeout
 
 
 def finish_run(engine: StoredEngine, plan: RunPlan) -> None:

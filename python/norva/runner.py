@@ -8,7 +8,6 @@ from __future__ import annotations
 
 import argparse
 import asyncio
-import builtins
 import importlib
 import importlib.util
 import json
@@ -26,15 +25,31 @@ from norva import store as norva_store
 from norva._diagnostics import quiet
 from norva.checks import Plan, StepInfo, check
 from norva.dispatch import deliver
+from norva.flow import SAFETY_TRIP, ConditionFailed, FlowWalk, RunWaiting, Scope, evaluate, uses_flow, with_flow
 from norva.mermaid import flowchart
-from norva.outline import Graph, If, Process, Run, Step, While, outline
+from norva.outline import Branch, Graph, If, Map, Parallel, Process, Run, Step, Wait, While, outline
 from norva.process import run_process
-from norva.resume import ResumeError, RunPlan, finish_run, prepare_run, step_tag, workflow_digest
+from norva.resume import (
+    ResumeError,
+    RunPlan,
+    Waiting,
+    WaitRecord,
+    deadline_of,
+    finish_run,
+    parsed_digest,
+    prepare_run,
+    step_tag,
+    timeout_tag,
+    wait_tag,
+    waiting,
+    workflow_digest,
+)
 from norva.store import StoredEngine, StoreError
 from norva_core import NorvaEngine, OutboxMsg, State, WorkflowEngine
 
 __all__ = [
     "CommandError",
+    "run_answer",
     "load_processes",
     "load_workflow",
     "run_check",
@@ -43,11 +58,9 @@ __all__ = [
     "run_simulate",
 ]
 
-SAFETY_TRIP = "Flux Safety Trip: Exceeded {} operations. Check for infinite loops."
-"""The RuntimeError of a walk past its operation budget, as the workflow engine words it."""
 
-# What a condition may use besides the names it is given, as the workflow engine allows it.
-_CONDITION_BUILTINS = ("len", "int", "float", "str", "bool", "abs", "min", "max", "sum")
+WAITING_STATUS = 3
+"""The exit status of ``norva run --store`` when the run stopped to wait for an answer."""
 
 
 class CommandError(Exception):
@@ -166,17 +179,7 @@ def _names(ctx: Mapping[str, Any]) -> dict[str, Any]:
 
 def _evaluate(code: CodeType, names: Mapping[str, Any]) -> bool:
     """A condition's truth over ``names``, with the builtins the workflow engine allows."""
-    allowed: dict[str, Any] = {name: getattr(builtins, name) for name in _CONDITION_BUILTINS}
-    scope: dict[str, Any] = {"__builtins__": allowed, **names}
-    return bool(eval(code, scope, scope))
-
-
-class ConditionFailed(Exception):
-    """A condition raised: ``where`` names its step, ``condition`` is its text."""
-
-    def __init__(self, where: str, condition: str, error: BaseException) -> None:
-        super().__init__(f"{where}: condition {condition!r} raised {type(error).__name__}: {error}")
-        self.where, self.condition, self.error = where, condition, error
+    return bool(evaluate(code, names))
 
 
 class _Run:
@@ -193,69 +196,160 @@ class _Run:
         self.engine = engine
         self.processes = processes
         self.debug = debug
-        self.count = 0
         self.failed_step: str | None = None
         self.ctx: dict[str, Any] = {"_loop": loop}
+        self.top = Scope(self.ctx)
         self.resume = resume
+        if resume is not None:
+            self.ctx["answers"] = resume.answers
         self.refresh(None if resume is None else resume.start)
 
-    def refresh(self, state: State | None = None) -> None:
+    @property
+    def count(self) -> int:
+        return self.top.count
+
+    def refresh(self, state: State | None = None, scope: Scope | None = None) -> None:
         # Conditions see read-only views of the committed state: a condition cannot change it, and
         # a view costs the same however large the state is. `global` is a Python keyword, so
         # conditions read that zone as `global_ctx`.
         if state is None:
             state = self.engine.state
-        self.ctx["domain"] = state.domain
-        self.ctx["global"] = self.ctx["global_ctx"] = getattr(state, "global")
+        names = (scope or self.top).names
+        names["domain"] = state.domain
+        names["global"] = names["global_ctx"] = getattr(state, "global")
 
-    def replay(self, name: str) -> bool:
-        """Whether the step just reached was done by the run being resumed; if so, the conditions
+    def view(self, scope: Scope) -> None:
+        """Show ``scope``'s conditions the state of its last version (read back from the store when
+        the engine has moved on since)."""
+        state = self.engine.state
+        version = scope.last
+        if version is not None and state.version != version and self.resume is not None:
+            state = self.resume.store.state_at(self.resume.chain, version)
+        self.refresh(state, scope)
+        scope.shown = version
+
+    def replay(self, name: str, place: str, scope: Scope) -> bool:
+        """Whether the call just reached was done by the run being resumed; if so, the conditions
         now see the state it committed."""
         plan = self.resume
-        if plan is None or self.count > plan.done_through:
+        if plan is None:
             return False
-        recorded = plan.done.get(self.count)
-        if recorded is None or recorded[0] != name:
-            what = "nothing" if recorded is None else repr(recorded[0])
+        recorded = plan.done.get(place)
+        if recorded is None:
+            if scope.count <= plan.last_in(scope.prefix):
+                raise ResumeError(
+                    f"cannot resume run {plan.number}: step {place} of the walk is {name!r}, but the run "
+                    f"recorded nothing there (the workflow or the processes changed); --restart starts a new run"
+                )
+            return False
+        if recorded[0] != name:
             raise ResumeError(
-                f"cannot resume run {plan.number}: step {self.count} of the walk is {name!r}, but the run "
-                f"recorded {what} there (the workflow or the processes changed); --restart starts a new run"
+                f"cannot resume run {plan.number}: step {place} of the walk is {name!r}, but the run "
+                f"recorded {recorded[0]!r} there (the workflow or the processes changed); --restart starts a new run"
             )
-        self.refresh(plan.state_after(self.count))
-        print(f"{self.count:>3}  {name:<24} done    {'earlier':>10}  version {recorded[1]}", flush=True)
+        version = recorded[1]
+        scope.last = version if scope.last is None else max(scope.last, version)
+        if scope is self.top:  # the engine's walk reads these names itself
+            self.view(scope)
+        print(f"{place:>3}  {_shown(name, scope):<24} done    {'earlier':>10}  version {version}", flush=True)
         return True
 
-    async def step(self, name: str) -> None:
+    async def call(self, name: str, scope: Scope) -> None:
+        """Run (or, resuming, replay) the process ``name`` as the next call of ``scope``."""
         func = getattr(self.processes, name)
-        self.count += 1
-        if self.replay(name):
+        place = scope.place()
+        if self.replay(name, place, scope):
             return
-        if self.resume is not None:
-            cast(StoredEngine, self.engine).tag = step_tag(self.resume.number, self.count, name)
+        engine = self.engine
+        plan = self.resume
+        inputs, outputs = getattr(func, "inputs", None), getattr(func, "outputs", None)
+        strict = getattr(func, "strict", False)
         started = time.perf_counter()
+        version: int | None = None
         try:
-            await run_process(
-                self.engine,
-                name,
-                func,
-                inputs=getattr(func, "inputs", None),
-                outputs=getattr(func, "outputs", None),
-                strict=getattr(func, "strict", False),
-            )
+            flow = with_flow(func, plan, scope)
+            if plan is None:
+                await run_process(engine, name, flow, inputs=inputs, outputs=outputs, strict=strict)
+            else:
+                tag = step_tag(plan.number, place, name, scope.label)
+                with cast(StoredEngine, engine).tagged(tag) as task:
+                    await run_process(engine, name, flow, inputs=inputs, outputs=outputs, strict=strict)
+                version = task.version
+        except Waiting as w:
+            record = self.record_wait(place, w.name, w.prompt, w.timeout)
+            print(f"{place:>3}  {_shown(name, scope):<24} waits   {_ms(started)}  for {w.name!r}", flush=True)
+            raise RunWaiting([record]) from None
+        except asyncio.CancelledError:
+            # Another branch or item failed: this call is stopped before its commit.
+            print(f"{place:>3}  {_shown(name, scope):<24} cancelled {_ms(started)}  (committed nothing)", flush=True)
+            raise
         except BaseException as e:
             self.failed_step = name
             print(
-                f"{self.count:>3}  {name:<24} failed  {_ms(started)}  {type(e).__name__}: {e}{_at(e.__traceback__)}",
+                f"{place:>3}  {_shown(name, scope):<24} failed  {_ms(started)}  {type(e).__name__}: {e}"
+                f"{_at(e.__traceback__)}",
                 flush=True,
             )
             if self.debug:
                 traceback.print_exception(e, file=sys.stderr)
             raise
-        print(f"{self.count:>3}  {name:<24} ok      {_ms(started)}  version {self.engine.state.version}", flush=True)
-        self.refresh()
+        if version is None:
+            version = engine.state.version
+        scope.last = version if scope.last is None else max(scope.last, version)
+        print(f"{place:>3}  {_shown(name, scope):<24} ok      {_ms(started)}  version {version}", flush=True)
+        if scope is self.top:  # the engine's walk reads these names itself
+            self.view(scope)
+
+    def record_wait(self, place: str, name: str, prompt: str | None, timeout: float | None) -> WaitRecord:
+        """The wait for ``name``, recorded as a version of the run the first time it is reached."""
+        plan = self.resume
+        if plan is None:
+            raise RuntimeError(
+                f"the wait for {name!r}: only a run on a store can stop for an answer (norva run --store)"
+            )
+        recorded = plan.waits.get(name)
+        if recorded is not None:
+            return recorded
+        engine = cast(StoredEngine, self.engine)
+        deadline = deadline_of(timeout)
+        with engine.tagged(wait_tag(plan.number, place, name, prompt, deadline)) as task, engine.transaction():
+            pass
+        record = WaitRecord(plan.chain, plan.number, place, name, prompt, deadline, task.version or 0)
+        plan.waits[name] = record
+        return record
+
+    async def wait(self, step: Wait, place: str, scope: Scope) -> bool:
+        """Decide a ``wait`` step: go on (answered: False), take ``on_timeout`` (True), or stop."""
+        plan = self.resume
+        label = _shown(f"wait {step.name}", scope)
+        if plan is not None and place in plan.timeouts:
+            print(f"{place:>3}  {label:<24} timed out earlier", flush=True)
+            return True
+        if plan is not None and step.name in plan.answers:
+            print(f"{place:>3}  {label:<24} answered  {json.dumps(plan.answers[step.name], default=repr)}", flush=True)
+            return False
+        recorded = None if plan is None else plan.waits.get(step.name)
+        if plan is not None and recorded is not None and recorded.deadline is not None:
+            if time.time() >= recorded.deadline:
+                engine = cast(StoredEngine, self.engine)
+                with engine.tagged(timeout_tag(plan.number, place, step.name)), engine.transaction():
+                    pass
+                plan.timeouts.add(place)
+                print(f"{place:>3}  {label:<24} timed out (no answer before its deadline)", flush=True)
+                return True
+        record = self.record_wait(place, step.name, step.prompt, step.timeout)
+        print(f"{place:>3}  {label:<24} waits for an answer", flush=True)
+        raise RunWaiting([record])
+
+    async def step(self, name: str) -> None:
+        await self.call(name, self.top)
 
     def executor(self, name: str) -> Coroutine[Any, Any, None]:
         return self.step(name)
+
+
+def _shown(name: str, scope: Scope) -> str:
+    return name if scope.label is None else f"{name} [{scope.label}]"
 
 
 def _ms(started: float) -> str:
@@ -432,21 +526,74 @@ def _run(args: argparse.Namespace) -> int:
     if store_at is None:
         if getattr(args, "chain", None) is not None or getattr(args, "restart", False):
             raise CommandError("--chain and --restart need --store")
+        if getattr(args, "follow", False):
+            raise CommandError("--follow needs --store")
+        wait_steps = [info for info in plan.steps if isinstance(info.step, Wait)]
+        if wait_steps:
+            raise CommandError(
+                f"{wait_steps[0].label} stops the run for an answer, which only a run on a store can do: add --store"
+            )
         engine = NorvaEngine()
         with engine.transaction() as tx:
             tx.update(data=state)
-        return _walk(args, workflow, plan, processes, engine, None)
-    try:
-        with norva_store.open(store_at) as store:
-            engine = store.engine(args.chain or "main", exclusive=True)
-            with open(args.workflow, "rb") as f:
-                digest = workflow_digest(f.read())
-            resume = prepare_run(store, engine, store_at, digest, state, args.state is not None, args.restart)
-            if resume is None:
-                return 0
-            return _walk(args, workflow, plan, processes, engine, resume)
-    except StoreError as e:
-        raise CommandError(str(e)) from None
+        return _walk(args, workflow, plan, processes, engine, None, [])
+    chain = args.chain or "main"
+    # A run is resumed by what its workflow does: an edit of comments or layout keeps it. Runs
+    # started before digests were taken over the parsed workflow recorded the file's text's.
+    digest = parsed_digest(workflow)
+    with open(args.workflow, "rb") as f:
+        text_digest = workflow_digest(f.read())
+    restart = args.restart
+    while True:
+        waits: list[WaitRecord] = []
+        try:
+            with norva_store.open(store_at) as store:
+                engine = store.engine(chain, exclusive=True)
+                # A URL is shown as the store shows it: without its password.
+                shown = store.location if store_at.startswith("postgresql") else store_at
+                resume = prepare_run(
+                    store, engine, shown, digest, state, args.state is not None, restart, (text_digest,)
+                )
+                if resume is None:
+                    return 0
+                status = _walk(args, workflow, plan, processes, engine, resume, waits)
+        except StoreError as e:
+            raise CommandError(str(e)) from None
+        if status != WAITING_STATUS or not getattr(args, "follow", False):
+            return status
+        # The chain is let go while the run waits, so that `norva answer` can record the answers.
+        _await_answers(store_at, chain, waits)
+        restart = False
+
+
+def _report_waits(location: str, chain: str, waits: Sequence[WaitRecord]) -> None:
+    # The store's location as it shows it: a PostgreSQL URL without its password.
+    for w in waits:
+        prompt = f": {w.prompt}" if w.prompt else ""
+        until = (
+            "" if w.deadline is None else f", until {time.strftime('%Y-%m-%d %H:%M:%S', time.localtime(w.deadline))}"
+        )
+        print(f"waiting for {w.name!r}{prompt} (run {w.run}, version {w.version}{until})")
+    print(
+        f"answer with: norva answer {location} --chain {chain} NAME JSON_VALUE, then run again "
+        "(exit status 3: the run waits)",
+        flush=True,
+    )
+
+
+def _await_answers(location: str, chain: str, waits: Sequence[WaitRecord]) -> None:
+    """Return once one of ``waits`` is answered or past its deadline."""
+    names = {w.name for w in waits}
+    deadlines = [w.deadline for w in waits if w.deadline is not None]
+    print(f"following: waiting for {', '.join(sorted(map(repr, names)))} (norva answer records an answer)", flush=True)
+    with norva_store.open(location) as store:
+        while True:
+            open_waits = {w.name for w in waiting(store, chain)}
+            if not names <= open_waits:
+                return
+            if deadlines and time.time() >= min(deadlines):
+                return
+            time.sleep(0.2)
 
 
 def _walk(
@@ -456,6 +603,7 @@ def _walk(
     processes: ModuleType,
     engine: NorvaEngine,
     resume: RunPlan | None,
+    waits: list[WaitRecord],
 ) -> int:
     # A stored chain keeps the messages its versions committed until a worker takes them: those
     # of the steps a killed run did are dispatched with the others, in commit order.
@@ -463,6 +611,8 @@ def _walk(
     dispatched: list[OutboxMsg] = []
     graph_history = ["Pending", "Running"]
     run: _Run | None = None
+    # Parallel branches, maps and waits are walked here, on the loop; other workflows by the engine.
+    flow = not isinstance(plan.shape, Graph) and uses_flow(plan.shape.steps)
 
     async def walk() -> None:
         nonlocal run
@@ -470,6 +620,11 @@ def _walk(
         print(f"running {args.workflow} (state version {engine.state.version})", flush=True)
         if isinstance(plan.shape, Graph):
             await _walk_graph(plan.shape, run, args.max_ops, graph_history)
+            return
+        if flow:
+            labels = {id(info.step): info.label for info in plan.steps}
+            walker = FlowWalk(run.call, run.wait, run.view, labels, args.max_ops, args.debug)
+            await walker.steps(plan.shape.steps, run.top)
             return
         # As execute_async does, but on this very ctx (not a copy), so that the conditions see
         # each refresh of `domain` and `global`.
@@ -481,18 +636,29 @@ def _walk(
         failure = None
     except Exception as e:
         failure = e
+    if isinstance(failure, RunWaiting):
+        waits[:] = failure.waits
     if isinstance(engine, StoredEngine):
         engine.tag = None
         if failure is None and resume is not None:
             finish_run(engine, resume)
     if worker is not None:
         _deliver_all(engine, worker, dispatched)
-    if isinstance(plan.shape, Graph):
-        graph_history.append("Complete" if failure is None else "Failed")
-        history = graph_history
+    if isinstance(plan.shape, Graph) or flow:
+        ended = "WaitingIO" if isinstance(failure, RunWaiting) else "Complete" if failure is None else "Failed"
+        history = [*graph_history, ended]
     else:
         history = [repr(s).rsplit(".", 1)[-1] for s in workflow.state_history]
+        if isinstance(failure, RunWaiting):  # the engine's walk ended at a process waiting, to be resumed
+            if history[-1:] == ["Failed"]:
+                history.pop()
+            if history[-1:] != ["WaitingIO"]:
+                history.append("WaitingIO")
     _report(engine, history, dispatched, worker is not None)
+    if isinstance(failure, RunWaiting):
+        assert resume is not None  # only a stored run waits
+        _report_waits(resume.store.location, resume.chain, failure.waits)
+        return WAITING_STATUS
     if failure is None:
         return 0
     if isinstance(failure, ResumeError):
@@ -512,6 +678,26 @@ def _walk(
     raise CommandError(f"stopped: {type(failure).__name__}: {failure}")
 
 
+def run_answer(args: argparse.Namespace) -> int:
+    """``norva answer``: record the answer a run waits for, as a version of its chain."""
+    try:
+        value = json.loads(args.value)
+    except json.JSONDecodeError as e:
+        raise CommandError(f"VALUE is not JSON: {e} (a text is written with its quotes: '\"yes\"')") from None
+    location = args.store
+    path = location[len("sqlite:///") :] if location.startswith("sqlite:///") else location
+    if "://" not in path and not os.path.isfile(path):
+        raise CommandError(f"no store at {location}")
+    chain = args.chain or "main"
+    try:
+        with norva_store.open(location) as store:
+            version = store.answer(chain, args.name, value)
+    except (StoreError, ValueError) as e:
+        raise CommandError(str(e)) from None
+    print(f"chain {chain!r} of {location}: answer {args.name!r} recorded as version {version}; run the workflow again")
+    return 0
+
+
 def run_check(args: argparse.Namespace) -> int:
     """``norva check``: the checks ``norva run`` makes before it runs anything, and nothing else."""
     workflow = load_workflow(args.workflow)
@@ -522,7 +708,8 @@ def run_check(args: argparse.Namespace) -> int:
         what = f"a 'nodes' graph of {_plural(len(plan.process_names()), 'process')} from {plan.shape.start!r}"
     else:
         n_conditions = sum(isinstance(i.step, While | If) for i in plan.steps)
-        what = f"{_plural(len(plan.steps), 'step')}, {_plural(n_conditions, 'condition')}"
+        n_steps = sum(not isinstance(i.step, Branch) for i in plan.steps)  # a branch is a list of steps
+        what = f"{_plural(n_steps, 'step')}, {_plural(n_conditions, 'condition')}"
     checked = "" if processes is None else f", every process found in {args.processes}"
     print(f"{args.workflow}: ok ({what}{checked})")
     return 0
@@ -545,28 +732,43 @@ def _simulate_steps(steps: Sequence[Step], ctx: Mapping[str, Any], max_ops: int,
         if ops > max_ops:
             raise RuntimeError(SAFETY_TRIP.format(max_ops))
 
-    def holds(step: While | If) -> bool:
+    def value(step: Step, text: str, names: dict[str, Any]) -> Any:
         try:
-            return _evaluate(compile(step.condition, "<string>", "eval", dont_inherit=True), names)
+            return evaluate(compile(text, "<string>", "eval", dont_inherit=True), names)
         except Exception as e:
             info = where.get(id(step))
-            raise ConditionFailed(info.label if info else "a step", step.condition, e) from e
+            raise ConditionFailed(info.label if info else "a step", text, e) from e
 
-    def walk(block: Sequence[Step]) -> None:
+    def holds(step: Step, text: str, names: dict[str, Any]) -> bool:
+        return bool(value(step, text, names))
+
+    def walk(block: Sequence[Step], names: dict[str, Any]) -> None:
         for step in block:
             spend()
             if isinstance(step, Process):
                 path.append(step.name)
             elif isinstance(step, While):
-                while holds(step):
+                while holds(step, step.condition, names):
                     spend()
-                    walk(step.body)
+                    walk(step.body, names)
             elif isinstance(step, If):
-                walk(step.then if holds(step) else step.orelse)
+                walk(step.then if holds(step, step.condition, names) else step.orelse, names)
             elif isinstance(step, Run):
-                walk(step.body)
+                walk(step.body, names)
+            elif isinstance(step, Parallel):  # the branches in order
+                for branch in step.branches:
+                    spend()
+                    walk(branch.body, names)
+            elif isinstance(step, Map):  # the items in order
+                collection = value(step, step.over, names)
+                items = list(collection.items()) if isinstance(collection, Mapping) else list(collection)
+                for item in items:
+                    spend()
+                    walk(step.body, {**names, step.alias: item})
+            elif isinstance(step, Wait):
+                path.append(f"(wait {step.name})")
 
-    walk(steps)
+    walk(steps, names)
     return path
 
 
@@ -596,11 +798,18 @@ def run_simulate(args: argparse.Namespace) -> int:
     except (ValueError, RuntimeError) as e:
         raise CommandError(str(e)) from None
     except ConditionFailed as e:
-        raise CommandError(f"a condition failed: {e}") from None
+        raise CommandError(f"a condition failed: {e}{_needs_ctx(args, e.error)}") from None
     except Exception as e:  # a condition failed: report it as the user wrote it
-        raise CommandError(f"a condition failed: {type(e).__name__}: {e}") from None
+        raise CommandError(f"a condition failed: {type(e).__name__}: {e}{_needs_ctx(args, e)}") from None
     print(" -> ".join(path))
     return 0
+
+
+def _needs_ctx(args: argparse.Namespace, error: BaseException) -> str:
+    """What to say of a name a condition lacks: without --ctx, that conditions read --ctx."""
+    if args.ctx is None and isinstance(error, NameError):
+        return " (the conditions read the names --ctx gives: pass them as a JSON object, e.g. --ctx '{\"domain\": {}}')"
+    return ""
 
 
 def run_graph(args: argparse.Namespace) -> int:

@@ -296,6 +296,9 @@ _StepOutline: TypeAlias = (
     | tuple[Literal["While"], str, list[_StepOutline]]
     | tuple[Literal["If"], str, list[_StepOutline], list[_StepOutline]]
     | tuple[Literal["Run"], list[_StepOutline]]
+    | tuple[Literal["Parallel"], list[tuple[str | None, list[_StepOutline]]], bool]
+    | tuple[Literal["Map"], str, str, list[_StepOutline], int, bool]
+    | tuple[Literal["Wait"], str, str | None, float | None, list[_StepOutline]]
 )
 
 @disjoint_base
@@ -330,13 +333,18 @@ class WorkflowEngine:
         """Internal: the shape of the workflow, for drawing it: the `nodes` graph when
         there is one and `graph` is true, otherwise the steps.
         ("steps", [("Process", name) | ("While", condition, steps) |
-        ("If", condition, then_steps, else_steps) | ("Run", steps), ...]) or
+        ("If", condition, then_steps, else_steps) | ("Run", steps) |
+        ("Parallel", [(name | None, steps), ...], keep_going) |
+        ("Map", over, as_name, steps, max_concurrency, keep_going) |
+        ("Wait", name, prompt | None, timeout | None, on_timeout_steps), ...]) or
         ("nodes", start, [(name, [(condition | "else" | None, target), ...]), ...])."""
     def _document(self) -> dict[str, Any]:
         """Internal: what a host checks before running the workflow, as a dict:
         kind (of the document), keys ([(key, (line, column)), ...] at the top level),
         steps (the kind of the `steps` value, None when absent), marks ((line, column)
-        of every step, in the order of _outline(graph=False)) and nodes ({name: (line, column)})."""
+        of every step, in the order of _outline(graph=False), a parallel step's branches
+        included), step_keys (each such step's mapping keys as [(key, (line, column)), ...]),
+        nodes ({name: (line, column)}) and node_keys ({name: [(key, (line, column)), ...]})."""
     @property
     def fsm_state(self) -> FSMState:
         """Get current FSM state."""

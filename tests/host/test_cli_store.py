@@ -225,6 +225,33 @@ def test_a_run_that_cannot_resume_is_refused(app: Path, change: str, message: st
     assert run(app, "--restart").returncode == 0
 
 
+def test_an_edit_that_changes_no_step_still_resumes(app: Path) -> None:
+    flag = app / "fail"
+    flag.touch()
+    assert run(app, NORVA_TEST_FAIL="inc2", NORVA_TEST_FAIL_FILE=str(flag)).returncode == 1
+    flag.unlink()
+    # Comments, spacing and quoting change the text, not what the workflow does.
+    (app / "wf.yaml").write_text("# the counter\n" + WORKFLOW.replace("[inc]", "[ 'inc' ]  # one step"))
+    again = run(app)
+    assert again.returncode == 0, again.stderr
+    assert "resuming run 1 after step 2 (inc, version 3)" in again.stdout
+    assert final_state(again.stdout) == FINAL
+
+
+def test_a_run_started_with_the_digest_of_the_text_resumes(app: Path) -> None:
+    # Runs were once started with the digest of the workflow file's text: they still resume.
+    from norva.resume import workflow_digest
+
+    with norva_store.open(app / "app.db") as store:
+        engine = store.engine()
+        engine.tag = f"run 1 start {workflow_digest(WORKFLOW.encode())}"
+        with engine.transaction() as tx:
+            tx.update(data={"domain": {}})
+    r = run(app)
+    assert r.returncode == 0, r.stderr
+    assert "resuming run 1 from its start (version 1)" in r.stdout and final_state(r.stdout) == FINAL
+
+
 def test_chain_and_restart_need_a_store(app: Path) -> None:
     for option in (["--chain", "x"], ["--restart"]):
         r = norva("run", app / "wf.yaml", "--processes", app / "procs.py", *option)

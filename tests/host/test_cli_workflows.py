@@ -95,6 +95,33 @@ def steps_run(stdout: str) -> list[str]:
         ),
         ("nodes: {start: load, load: {next: gone}}\n", "procs.py has no process named 'gone'"),
         ("nodes: {load: {next: work}}\n", "wf.yaml: the 'nodes' graph: Missing 'start' node"),
+        (
+            "steps:\n- load\n- flux: if\n  condition: x\n  than: [work]\n  else: [done]\n",
+            "wf.yaml:5:3: steps[1] (flux: if): unknown key 'than' (it takes 'flux', 'condition', 'then', 'else'); "
+            "did you mean 'then'?",
+        ),
+        (
+            "steps:\n- flux: parallel\n  branches:\n  - name: a\n    step: [work]\n",
+            "wf.yaml: Parse error: a 'flux: parallel' branch must be a list of steps or a mapping with a 'steps' list",
+        ),
+        (
+            "steps:\n- flux: parallel\n  branches:\n  - name: a\n    steps: [work]\n    nmae: x\n",
+            "wf.yaml:6:5: steps[0].branches[0] (branch): unknown key 'nmae' (it takes 'name', 'steps'); "
+            "did you mean 'name'?",
+        ),
+        (
+            'steps:\n- {flux: map, over: "domain[", as: line, do: [work]}\n',
+            "wf.yaml:2:3: steps[0] (flux: map): 'over' 'domain[' does not compile: SyntaxError: ",
+        ),
+        (
+            "steps:\n- {flux: map, over: xs, as: for, do: [work]}\n",
+            "wf.yaml:2:3: steps[0] (flux: map): 'as' must be a Python name",
+        ),
+        ("steps:\n- {flux: wait, prompt: ok}\n", "wf.yaml: Parse error: 'flux: wait' requires 'name' field"),
+        (
+            "nodes:\n  start: load\n  load:\n    nxt: work\n",
+            "wf.yaml:4:5: nodes.load: unknown key 'nxt' (it takes 'next'); did you mean 'next'?",
+        ),
     ],
 )
 @pytest.mark.parametrize("command", ["run", "check"])
@@ -318,6 +345,47 @@ def test_simulate_bounds_loops_and_names_failing_conditions(tmp_path: Path) -> N
     r = norva("simulate", wf)
     assert (r.returncode, r.stdout) == (0, "load\n")  # the seed's listing: no while, no if
     assert "no --ctx given" in errors(r)
+
+
+def test_simulate_without_ctx_says_the_conditions_read_it(tmp_path: Path) -> None:
+    wf = workflow(tmp_path, "nodes:\n  start: load\n  load:\n    next: {\"if domain['n'] > 1\": work, else: done}\n")
+    r = norva("simulate", wf)
+    assert r.returncode == 1
+    assert "name 'domain' is not defined (the conditions read the names --ctx gives" in errors(r)
+    assert norva("simulate", wf, "--ctx", '{"domain": {"n": 2}}').stdout == "load -> work\n"
+
+
+FLOW = """
+steps:
+  - load
+  - flux: parallel
+    branches:
+      - [work]
+      - name: audit
+        steps: [done]
+  - flux: map
+    over: "domain['lines']"
+    as: line
+    do:
+      - flux: if
+        condition: "line > 1"
+        then: [work]
+        else: [slow]
+  - {flux: wait, name: approve, prompt: "OK?", timeout: 60, on_timeout: [slow]}
+"""
+
+
+def test_simulate_and_graph_know_branches_maps_and_waits(tmp_path: Path, procs: Path) -> None:
+    wf = workflow(tmp_path, FLOW)
+    r = norva("simulate", wf, "--ctx", '{"domain": {"lines": [1, 2]}}')
+    assert (r.returncode, r.stdout) == (0, "load -> work -> done -> slow -> work -> (wait approve)\n"), errors(r)
+    chart = norva("graph", wf).stdout
+    assert 's1{{"parallel"}}' in chart and '{{"join"}}' in chart
+    assert 'subgraph s2 ["branch 0"]' in chart and '["branch audit"]' in chart
+    assert "[\"for each line in domain['lines'] (up to 8 at once)\"]" in chart
+    assert '[/"wait for approve: OK?"/]' in chart and '-->|"no answer in 60 s"|' in chart
+    r = norva("check", wf, "--processes", procs)
+    assert r.returncode == 0 and r.stdout.endswith(f"ok (10 steps, 1 condition, every process found in {procs})\n")
 
 
 # ---- quiet, dead letters ---------------------------------------------------------------------------

@@ -3,11 +3,13 @@
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import datetime as _dt
 import inspect
 import threading
 import time
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
+from contextvars import ContextVar
 from dataclasses import dataclass
 from typing import Any, Literal
 
@@ -53,6 +55,22 @@ class HistoryRecord:
 
 class _Deleted(Exception):
     """The chain an engine was being opened on was deleted before the engine held it."""
+
+
+class TaskTag:
+    """The tag of the commits made in one task or context (:meth:`StoredEngine.tagged`), and the
+    version the last of them stored."""
+
+    __slots__ = ("tag", "version")
+
+    def __init__(self, tag: str | None) -> None:
+        self.tag = tag
+        self.version: int | None = None
+
+
+# Runs of one engine that commit concurrently (branches of a workflow) each name their own commits:
+# the tag follows the asyncio task (or thread context) that commits, not the engine.
+_task_tag: ContextVar[TaskTag | None] = ContextVar("norva_store_task_tag", default=None)
 
 
 def _closed_journal(*_: object) -> None:
@@ -104,6 +122,18 @@ class StoredEngine(NorvaEngine):
         self._since_versions, self._since_bytes = backend.since_snapshot(info.id)
         self._set_journal(self._journal)
 
+    @contextlib.contextmanager
+    def tagged(self, tag: str | None) -> Iterator[TaskTag]:
+        """Tag the commits made in the current context (asyncio task or thread) with ``tag``
+        instead of :attr:`tag`, until the block ends; the :class:`TaskTag` yielded tells which
+        version the last of them stored. Tasks started inside the block inherit it."""
+        task = TaskTag(tag)
+        token = _task_tag.set(task)
+        try:
+            yield task
+        finally:
+            _task_tag.reset(token)
+
     @property
     def exclusive(self) -> bool:
         """Whether this engine has its chain to itself (``Store.engine(..., exclusive=True)``)."""
@@ -152,7 +182,8 @@ class StoredEngine(NorvaEngine):
         snapshot = None
         if since_versions >= self._snapshot_every or since_bytes >= self._snapshot_bytes:
             snapshot = self.store._encode_state(successor, heavy)
-        row = VersionRow(version, time.time(), process, delta, self.tag)
+        task = _task_tag.get()
+        row = VersionRow(version, time.time(), process, delta, self.tag if task is None else task.tag)
         try:
             self.store._backend.append(
                 self._info.id,
@@ -174,6 +205,8 @@ class StoredEngine(NorvaEngine):
         except StoreError as e:
             raise StoreError(f"version {version} of the chain {self.chain!r} was not stored: {e}") from e
         self._empty = False
+        if task is not None:
+            task.version = version
         self.store._stored(self._info.id, version)
         if snapshot is None:
             self._since_versions, self._since_bytes = since_versions, since_bytes
@@ -449,6 +482,21 @@ class Store:
         """The newest version of ``chain`` whose tag starts with ``prefix``, or ``None``."""
         row = self._backend.last_tagged(self._chain(chain).id, prefix)
         return None if row is None else self._record(row)
+
+    def answer(self, chain: str, name: str, value: Any) -> int:
+        """Give the run of ``norva run --store`` waiting on ``chain`` the answer ``name`` (a JSON
+        value), recorded as a version of the chain; returns the version. The run goes on when it
+        runs again. Raises :class:`ValueError` when the chain's last run does not wait for ``name``."""
+        from norva.resume import answer
+
+        return answer(self, chain, name, value)
+
+    def waiting(self, chain: str | None = None) -> list[Any]:
+        """The unanswered waits of the last run of ``chain`` (of every chain: None), oldest first,
+        as :class:`norva.resume.WaitRecord` (chain, run, place, name, prompt, deadline, version)."""
+        from norva.resume import waiting
+
+        return list(waiting(self, chain))
 
     def state_at(self, chain: str, version: int) -> State:
         """:meth:`StoredEngine.state_at` of ``chain``, read without becoming its writer."""

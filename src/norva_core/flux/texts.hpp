@@ -48,6 +48,23 @@ inline constexpr char kIfWithoutCondition[] = "'flux: if' requires 'condition' f
 inline constexpr char kWhileWithoutCondition[] = "'flux: while' requires 'condition' field";
 inline constexpr char kWhileWithoutDo[] = "'flux: while' requires 'do' block";
 inline constexpr char kRunWithoutSteps[] = "'flux: run' requires 'steps' block";
+inline constexpr char kParallelWithoutBranches[] = "'flux: parallel' requires 'branches' list";
+inline constexpr char kBadBranch[] =
+    "a 'flux: parallel' branch must be a list of steps or a mapping with a 'steps' list";
+inline constexpr char kBadBranchName[] =
+    "a branch name must be a word of letters, digits, '_' or '-' (it names the branch in run tags), got {}";
+inline constexpr char kDuplicateBranch[] = "'flux: parallel' has two branches named '{}'";
+inline constexpr char kBadOnError[] = "'on_error' must be 'fail' or 'continue'";
+inline constexpr char kMapWithoutOver[] = "'flux: map' requires 'over' expression";
+inline constexpr char kMapWithoutAs[] = "'flux: map' requires 'as' name";
+inline constexpr char kMapWithoutDo[] = "'flux: map' requires 'do' block";
+inline constexpr char kBadMaxConcurrency[] = "'max_concurrency' must be an integer from 1 to 4294967295";
+inline constexpr char kWaitWithoutName[] = "'flux: wait' requires 'name' field";
+inline constexpr char kPromptNotString[] = "'prompt' value must be a string";
+inline constexpr char kBadTimeout[] = "'timeout' must be a positive number of seconds";
+inline constexpr char kBadOnTimeout[] = "'on_timeout' must be a list of steps";
+inline constexpr char kWaitInExecute[] =
+    "Flux wait '{}': execute() cannot stop for an answer; run the workflow on a store (norva run --store)";
 
 // Graph workflows (`nodes`): ValueError
 inline constexpr char kMissingStart[] = "Missing 'start' node";
@@ -60,6 +77,8 @@ inline constexpr char kIfEmptyWarning[] = "[FLUX-WARN] 'flux: if' has empty 'the
 inline constexpr char kWhileEmptyWarning[] =
     "[FLUX-WARN] 'flux: while' has empty 'do' block. This may cause unexpected behavior.\n";
 inline constexpr char kRunEmptyWarning[] = "[FLUX-WARN] 'flux: run' has empty 'steps' block.\n";
+inline constexpr char kParallelEmptyWarning[] = "[FLUX-WARN] 'flux: parallel' has no branches.\n";
+inline constexpr char kMapEmptyWarning[] = "[FLUX-WARN] 'flux: map' has empty 'do' block.\n";
 inline constexpr char kDebugParsed[] = "[FLUX-DEBUG] Parsed {} top-level steps\n";
 inline constexpr char kDebugTransition[] = "[FLUX-DEBUG] FSM State: {} -> {}\n";
 inline constexpr char kDebugOp[] = "[FLUX-DEBUG] Op #{}: {}\n";
@@ -78,13 +97,18 @@ inline constexpr char kOutlineDoc[] =
     "Internal: the shape of the workflow, for drawing it: the `nodes` graph when\n"
     "there is one and `graph` is true, otherwise the steps.\n"
     "(\"steps\", [(\"Process\", name) | (\"While\", condition, steps) |\n"
-    "(\"If\", condition, then_steps, else_steps) | (\"Run\", steps), ...]) or\n"
+    "(\"If\", condition, then_steps, else_steps) | (\"Run\", steps) |\n"
+    "(\"Parallel\", [(name | None, steps), ...], keep_going) |\n"
+    "(\"Map\", over, as_name, steps, max_concurrency, keep_going) |\n"
+    "(\"Wait\", name, prompt | None, timeout | None, on_timeout_steps), ...]) or\n"
     "(\"nodes\", start, [(name, [(condition | \"else\" | None, target), ...]), ...]).";
 inline constexpr char kDocumentDoc[] =
     "Internal: what a host checks before running the workflow, as a dict:\n"
     "kind (of the document), keys ([(key, (line, column)), ...] at the top level),\n"
     "steps (the kind of the `steps` value, None when absent), marks ((line, column)\n"
-    "of every step, in the order of _outline(graph=False)) and nodes ({name: (line, column)}).";
+    "of every step, in the order of _outline(graph=False), a parallel step's branches\n"
+    "included), step_keys (each such step's mapping keys as [(key, (line, column)), ...]),\n"
+    "nodes ({name: (line, column)}) and node_keys ({name: [(key, (line, column)), ...]}).";
 // RuntimeError of a coroutine process whose '_loop' cannot run it
 inline constexpr char kLoopOnThisThread[] =
     "Async process returned coroutine but '_loop' is the event loop running on the thread that executes the "

@@ -3,7 +3,9 @@
 #include "../text/format.hpp"
 #include "texts.hpp"
 
+#include <cmath>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace norva::flux {
 
@@ -45,7 +47,42 @@ void render(const FluxStep& step, std::string& out) {
             render_list("steps", step.body, out);
             out += " }";
             return;
+        case FluxStep::Kind::Parallel:
+            out += "Parallel { ";
+            render_list("branches", step.body, out);
+            out += " }";
+            return;
+        case FluxStep::Kind::Map:
+            out += "Map { over: " + yaml::quoted(step.text) + ", as: " + yaml::quoted(step.alias) + ", ";
+            render_list("do_steps", step.body, out);
+            out += " }";
+            return;
+        case FluxStep::Kind::Wait:
+            out += "Wait { name: " + yaml::quoted(step.text) + " }";
+            return;
     }
+}
+
+bool is_word(const std::string& text) {
+    if (text.empty()) return false;
+    for (char c : text) {
+        const bool ok =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::vector<std::pair<std::string, yaml::Mark>> keys_of(const Node& item) {
+    std::vector<std::pair<std::string, yaml::Mark>> keys;
+    const Node& map = item.untagged();
+    if (map.kind != yaml::Kind::Mapping) return keys;
+    keys.reserve(map.entries.size());
+    for (const auto& [key, value] : map.entries) {
+        const std::string* text = key.scalar_text();
+        keys.emplace_back(text != nullptr ? *text : key.debug(), key.mark);
+    }
+    return keys;
 }
 
 // Recursion follows the nesting of the document, which the YAML reader already bounds.
@@ -84,6 +121,7 @@ private:
     FluxStep step(const Node& item) {
         FluxStep s = parse_step(item);
         s.mark = item.mark;
+        s.keys = keys_of(item);
         return s;
     }
 
@@ -105,6 +143,9 @@ private:
         if (kind == "if") return if_step(item);
         if (kind == "while") return while_step(item);
         if (kind == "run") return run_step(item);
+        if (kind == "parallel") return parallel_step(item);
+        if (kind == "map") return map_step(item);
+        if (kind == "wait") return wait_step(item);
         throw StepError(text::fmt(texts::kUnknownFluxType, kind), at);
     }
 
@@ -157,6 +198,106 @@ private:
         s.kind = FluxStep::Kind::Run;
         s.body = list(*steps);
         if (s.body.empty()) warn(texts::kRunEmptyWarning);
+        return s;
+    }
+
+    // `on_error`: absent or `fail` stops at the first failure, `continue` lets the others finish.
+    static bool keep_going(const Node& item) {
+        const Node* v = item.find("on_error");
+        if (v == nullptr) return false;
+        if (v->is_string() && v->untagged().text == "fail") return false;
+        if (v->is_string() && v->untagged().text == "continue") return true;
+        throw StepError(texts::kBadOnError, item.mark);
+    }
+
+    // A branch is a list of steps, or a mapping with `steps` and an optional `name`.
+    FluxStep branch_step(const Node& item, std::unordered_set<std::string>& names) {
+        FluxStep b;
+        b.kind = FluxStep::Kind::Run;
+        b.mark = item.mark;
+        b.keys = keys_of(item);
+        const Node* steps = &item;
+        if (item.is_mapping()) {
+            steps = item.find("steps");
+            if (const Node* name = item.find("name")) {
+                if (!name->is_string() || !is_word(name->untagged().text)) {
+                    throw StepError(text::fmt(texts::kBadBranchName, name->debug()), item.mark);
+                }
+                b.text = name->untagged().text;
+                if (!names.insert(b.text).second) {
+                    throw StepError(text::fmt(texts::kDuplicateBranch, b.text), item.mark);
+                }
+            }
+        }
+        if (steps == nullptr || !steps->is_sequence()) throw StepError(texts::kBadBranch, item.mark);
+        b.body = list(*steps);
+        return b;
+    }
+
+    FluxStep parallel_step(const Node& item) {
+        const Node* branches = item.find("branches");
+        if (branches == nullptr || !branches->is_sequence()) {
+            throw StepError(texts::kParallelWithoutBranches, item.mark);
+        }
+        FluxStep s;
+        s.kind = FluxStep::Kind::Parallel;
+        s.keep_going = keep_going(item);
+        std::unordered_set<std::string> names;
+        for (const Node& b : branches->untagged().items) s.body.push_back(branch_step(b, names));
+        if (s.body.empty()) warn(texts::kParallelEmptyWarning);
+        return s;
+    }
+
+    FluxStep map_step(const Node& item) {
+        const Node* over = item.find("over");
+        if (over == nullptr || !over->is_string()) throw StepError(texts::kMapWithoutOver, item.mark);
+        const Node* as = item.find("as");
+        if (as == nullptr || !as->is_string()) throw StepError(texts::kMapWithoutAs, item.mark);
+        const Node* body = item.find("do");
+        if (body == nullptr || !body->is_sequence()) throw StepError(texts::kMapWithoutDo, item.mark);
+        FluxStep s;
+        s.kind = FluxStep::Kind::Map;
+        s.text = over->untagged().text;
+        s.id = conditions_.id(s.text);
+        s.alias = as->untagged().text;
+        s.limit = 8;
+        if (const Node* limit = item.find("max_concurrency")) {
+            const Node& n = limit->untagged();
+            if (n.kind != yaml::Kind::Int || n.above_int64 || n.integer < 1 || n.integer > 0xFFFFFFFFLL) {
+                throw StepError(texts::kBadMaxConcurrency, item.mark);
+            }
+            s.limit = static_cast<std::uint32_t>(n.integer);
+        }
+        s.keep_going = keep_going(item);
+        s.body = list(*body);
+        if (s.body.empty()) warn(texts::kMapEmptyWarning);
+        return s;
+    }
+
+    FluxStep wait_step(const Node& item) {
+        const Node* name = item.find("name");
+        if (name == nullptr || !name->is_string() || name->untagged().text.empty()) {
+            throw StepError(texts::kWaitWithoutName, item.mark);
+        }
+        FluxStep s;
+        s.kind = FluxStep::Kind::Wait;
+        s.text = name->untagged().text;
+        if (const Node* prompt = item.find("prompt")) {
+            if (!prompt->is_string()) throw StepError(texts::kPromptNotString, item.mark);
+            s.alias = prompt->untagged().text;
+        }
+        if (const Node* timeout = item.find("timeout")) {
+            const Node& n = timeout->untagged();
+            double seconds = -1;
+            if (n.kind == yaml::Kind::Int && !n.above_int64) seconds = static_cast<double>(n.integer);
+            if (n.kind == yaml::Kind::Float) seconds = n.real;
+            if (!(seconds > 0) || !std::isfinite(seconds)) throw StepError(texts::kBadTimeout, item.mark);
+            s.timeout = seconds;
+        }
+        if (const Node* on_timeout = item.find("on_timeout")) {
+            if (!on_timeout->is_sequence()) throw StepError(texts::kBadOnTimeout, item.mark);
+            s.body = list(*on_timeout);
+        }
         return s;
     }
 

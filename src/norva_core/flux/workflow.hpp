@@ -1,9 +1,10 @@
 // The flux workflow language: the step tree and its parser.
 //
 // A workflow document is YAML whose `steps` list names the host's processes in the order they
-// run, with `while` loops, `if` branches and `run` blocks. Parsing is pure C++ over the YAML value
-// tree, so it can run without the interpreter lock; the executor (workflow_engine.hpp) turns the
-// tree into calls.
+// run, with `while` loops, `if` branches and `run` blocks, `parallel` branches, `map` blocks run
+// once per item of a collection, and `wait` steps that stop a stored run for an answer. Parsing is pure C++ over the
+// YAML value tree, so it can run without the interpreter lock; the executor (workflow_engine.hpp) turns the tree into
+// calls.
 #pragma once
 
 #include "../yaml/yaml_tree.hpp"
@@ -19,17 +20,27 @@ namespace norva::flux {
 
 struct FluxStep {
     // In the order of their debug names.
-    enum class Kind : std::uint8_t { Process, While, If, Run };
+    enum class Kind : std::uint8_t { Process, While, If, Run, Parallel, Map, Wait };
 
     Kind kind = Kind::Process;
-    // Process: the process name. While, If: the condition, a Python expression.
+    // Process: the process name. While, If: the condition, a Python expression. Map: the `over`
+    // expression. Wait: the name of the answer waited for. Run: a parallel branch's name, if any.
     std::string text;
-    // Index of `text` in Workflow::names (Process) or Workflow::conditions (While, If): equal texts
-    // share one index, so the executor keeps one Python name and one compiled condition per text.
+    // Index of `text` in Workflow::names (Process) or Workflow::conditions (While, If, Map): equal
+    // texts share one index, so the executor keeps one Python name and one compiled code per text.
     std::uint32_t id = 0;
-    std::vector<FluxStep> body;    // While: do_steps; If: then_steps; Run: steps
+    // While: do_steps; If: then_steps; Run: steps; Parallel: the branches, each a Run; Map: do;
+    // Wait: on_timeout.
+    std::vector<FluxStep> body;
     std::vector<FluxStep> orelse;  // If: else_steps
+    std::string alias;             // Map: the `as` name; Wait: the prompt
+    std::uint32_t limit = 0;       // Map: max_concurrency
+    double timeout = 0;            // Wait: seconds before `on_timeout` is taken (0: none)
+    bool keep_going = false;       // Parallel, Map: `on_error: continue`
     yaml::Mark mark;               // where the step starts in the document
+    // A mapping step's keys as written, with their positions: the command line refuses the ones
+    // its kind does not know.
+    std::vector<std::pair<std::string, yaml::Mark>> keys;
 
     // `Process { name: "load" }`, `While { condition: "x", do_steps: [...] }`, with the whole
     // subtree of a block.

@@ -341,8 +341,67 @@ void WorkflowEngine::run(const std::vector<FluxStep>& steps, Walk& walk) {
             case FluxStep::Kind::Run:
                 run(step.body, walk);
                 break;
+            case FluxStep::Kind::Parallel:
+                // One executor call at a time: the branches run one after the other, in order.
+                for (const FluxStep& branch : step.body) run(branch.body, walk);
+                break;
+            case FluxStep::Kind::Map:
+                map(step, walk);
+                break;
+            case FluxStep::Kind::Wait:
+                throw py::error(PyExc_RuntimeError, py::fmt(texts::kWaitInExecute, step.text));
         }
     }
+}
+
+// The body runs once per item of `over` (a mapping gives its (key, value) pairs), one after the
+// other, with the `as` name bound to the item in the conditions; the name's earlier binding, or
+// its absence, is restored afterwards, also when an item fails.
+void WorkflowEngine::map(const FluxStep& step, Walk& walk) {
+    py::Ref items = map_items(step, walk.ctx);
+    py::Ref alias = py::str(step.alias);
+    py::Ref before = py::Ref::borrow(PyDict_GetItemWithError(walk.ctx, alias.get()));
+    if (!before && PyErr_Occurred()) throw py::error_already_set{};
+    py::Ref error = py::capture_exception([&] {
+        const Py_ssize_t n = PyList_GET_SIZE(items.get());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            py::check_status(PyDict_SetItem(walk.ctx, alias.get(), PyList_GET_ITEM(items.get(), i)));
+            run(step.body, walk);
+        }
+    });
+    py::KeepPendingError keep;
+    if (before) {
+        if (PyDict_SetItem(walk.ctx, alias.get(), before.get()) < 0) PyErr_WriteUnraisable(walk.ctx);
+    } else if (PyDict_DelItem(walk.ctx, alias.get()) < 0) {
+        PyErr_Clear();  // never bound: no item was there to bind
+    }
+    if (error) py::rethrow(std::move(error));
+}
+
+// The items of a map's `over`, evaluated as a condition is: a list, a mapping's (key, value) pairs.
+py::Ref WorkflowEngine::map_items(const FluxStep& step, PyObject* ctx) {
+    py::Ref globals = condition_globals(ctx);
+    trace_condition(step.text);
+    py::Ref& slot = shared_->codes[step.id];
+    if (!slot) {
+        py::Ref made = compile_condition(step.text);
+        if (!slot) slot = std::move(made);
+    }
+    py::Ref code = slot.copy();
+    py::Ref value = py::check(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
+    // What collections.abc calls a Mapping (a dict, a view of a state's dict) gives its pairs;
+    // anything else is iterated (a list, a view of a state's list).
+    bool mapping = PyDict_Check(value.get());
+    if (!mapping && !PyList_Check(value.get()) && !PyTuple_Check(value.get())) {
+        py::Ref abc = import_module(NORVA_ID("collections.abc"));
+        py::Ref mapping_class = py::check(PyObject_GetAttrString(abc.get(), "Mapping"));
+        mapping = py::check_status(PyObject_IsInstance(value.get(), mapping_class.get())) != 0;
+    }
+    if (mapping) {
+        py::Ref pairs = py::check(PyObject_CallMethod(value.get(), "items", nullptr));
+        return py::check(PySequence_List(pairs.get()));
+    }
+    return py::check(PySequence_List(value.get()));
 }
 
 namespace {
@@ -493,8 +552,10 @@ void flatten(const std::vector<FluxStep>& steps, const std::vector<py::Ref>& nam
     for (const FluxStep& step : steps) {
         if (step.kind == FluxStep::Kind::Process) {
             py::check_status(PyList_Append(path, names[step.id].get()));
-        } else if (step.kind == FluxStep::Kind::Run) {
+        } else if (step.kind == FluxStep::Kind::Run || step.kind == FluxStep::Kind::Map) {
             flatten(step.body, names, path);
+        } else if (step.kind == FluxStep::Kind::Parallel) {
+            for (const FluxStep& branch : step.body) flatten(branch.body, names, path);
         }
     }
 }
@@ -589,6 +650,22 @@ void step_marks(const std::vector<FluxStep>& steps, PyObject* out) {
     }
 }
 
+py::Ref keys_list(const std::vector<std::pair<std::string, yaml::Mark>>& keys) {
+    return py::list_of(keys, [](const std::pair<std::string, yaml::Mark>& key) {
+        return tuple_of({py::str(key.first).get(), mark_of(key.second).get()});
+    });
+}
+
+// The keys of every step's mapping, in the order of step_marks (empty for a step written as a
+// bare name).
+void step_keys(const std::vector<FluxStep>& steps, PyObject* out) {
+    for (const FluxStep& step : steps) {
+        py::check_status(PyList_Append(out, keys_list(step.keys).get()));
+        step_keys(step.body, out);
+        step_keys(step.orelse, out);
+    }
+}
+
 void set_item(PyObject* dict, const char* key, const py::Ref& value) {
     py::check_status(PyDict_SetItemString(dict, key, value.get()));
 }
@@ -599,21 +676,31 @@ py::Ref WorkflowEngine::document() {
     const Workflow& w = shared_->workflow;
     py::Ref doc = py::check(PyDict_New());
     set_item(doc.get(), "kind", py::str(kind_name(w.document_kind)));
-    set_item(doc.get(), "keys", py::list_of(w.keys, [](const std::pair<std::string, yaml::Mark>& key) {
-                 return tuple_of({py::str(key.first).get(), mark_of(key.second).get()});
-             }));
+    set_item(doc.get(), "keys", keys_list(w.keys));
     set_item(doc.get(), "steps", w.steps_kind ? py::str(kind_name(*w.steps_kind)) : py::none());
     py::Ref marks = py::check(PyList_New(0));
     step_marks(w.steps, marks.get());
     set_item(doc.get(), "marks", marks);
+    py::Ref keys = py::check(PyList_New(0));
+    step_keys(w.steps, keys.get());
+    set_item(doc.get(), "step_keys", keys);
     py::Ref nodes = py::check(PyDict_New());
+    py::Ref node_keys = py::check(PyDict_New());
     if (w.nodes) {
         for (const auto& [key, node] : w.nodes->untagged().entries) {
             if (key.kind != yaml::Kind::String) continue;
-            py::check_status(PyDict_SetItem(nodes.get(), py::str(key.text).get(), mark_of(key.mark).get()));
+            py::Ref name = py::str(key.text);
+            py::check_status(PyDict_SetItem(nodes.get(), name.get(), mark_of(key.mark).get()));
+            std::vector<std::pair<std::string, yaml::Mark>> inner;
+            for (const auto& [k, v] : node.untagged().entries) {
+                const std::string* text = k.scalar_text();
+                inner.emplace_back(text != nullptr ? *text : k.debug(), k.mark);
+            }
+            py::check_status(PyDict_SetItem(node_keys.get(), name.get(), keys_list(inner).get()));
         }
     }
     set_item(doc.get(), "nodes", nodes);
+    set_item(doc.get(), "node_keys", node_keys);
     return doc;
 }
 
@@ -633,6 +720,24 @@ py::Ref outline_steps(const std::vector<FluxStep>& steps) {
                                  outline_steps(step.orelse).get()});
             case FluxStep::Kind::Run:
                 return tuple_of({py::str("Run").get(), outline_steps(step.body).get()});
+            case FluxStep::Kind::Parallel: {
+                py::Ref branches = py::list_of(step.body, [](const FluxStep& b) {
+                    py::Ref name = b.text.empty() ? py::none() : py::str(b.text);
+                    return tuple_of({name.get(), outline_steps(b.body).get()});
+                });
+                return tuple_of({py::str("Parallel").get(), branches.get(), py::boolean(step.keep_going).get()});
+            }
+            case FluxStep::Kind::Map: {
+                py::Ref limit = py::check(PyLong_FromUnsignedLong(step.limit));
+                return tuple_of({py::str("Map").get(), py::str(step.text).get(), py::str(step.alias).get(),
+                                 outline_steps(step.body).get(), limit.get(), py::boolean(step.keep_going).get()});
+            }
+            case FluxStep::Kind::Wait: {
+                py::Ref prompt = step.alias.empty() ? py::none() : py::str(step.alias);
+                py::Ref timeout = step.timeout > 0 ? py::check(PyFloat_FromDouble(step.timeout)) : py::none();
+                return tuple_of({py::str("Wait").get(), py::str(step.text).get(), prompt.get(), timeout.get(),
+                                 outline_steps(step.body).get()});
+            }
         }
         return py::none();
     });

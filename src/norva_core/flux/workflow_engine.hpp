@@ -80,6 +80,8 @@ private:
 
     void run(const std::vector<FluxStep>& steps, Walk& walk);
     void process(const FluxStep& step, Walk& walk);
+    void map(const FluxStep& step, Walk& walk);
+    py::Ref map_items(const FluxStep& step, PyObject* ctx);
     bool condition(const FluxStep& step, PyObject* ctx);
     bool graph_condition(std::string_view text, PyObject* ctx);
     void trace_condition(std::string_view text) const;
