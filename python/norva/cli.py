@@ -9,6 +9,7 @@
     norva show STORE VERSION [--chain NAME] [--path PATH] [--json]
     norva diff STORE A B [--chain NAME] [--json]
     norva chains STORE [--prefix TEXT] [--json]
+    norva inspect STORE [--host 127.0.0.1] [--port 0] [--open] [--allow-writes]
     norva --version
 
 This module parses the arguments. Each subcommand is a function that adds its parser to the
@@ -28,6 +29,7 @@ from collections.abc import Callable, Sequence
 from typing import TYPE_CHECKING, Any, TypeAlias
 
 from norva import outline
+from norva.inspect import add_inspect
 from norva.mermaid import flowchart
 from norva.runner import (
     CommandError,
@@ -189,6 +191,7 @@ COMMANDS: list[Callable[[argparse._SubParsersAction[argparse.ArgumentParser]], N
     add_simulate,
     add_graph,
     *STORE_COMMANDS,
+    add_inspect,
 ]
 
 

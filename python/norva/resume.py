@@ -28,7 +28,7 @@ from typing import Any
 from norva.store import HistoryRecord, Store, StoredEngine
 from norva_core import State
 
-__all__ = ["RunPlan", "parse_tag", "prepare_run", "step_tag", "complete_tag"]
+__all__ = ["RunPlan", "complete_tag", "parse_tag", "prepare_run", "record_workflow", "recorded_workflow", "step_tag"]
 
 _TAG = re.compile(r"run (\d+) (start|step|complete)(?: (.*))?\Z", re.DOTALL)
 _STEP = re.compile(r"(\d+) (.+)\Z", re.DOTALL)
@@ -74,6 +74,22 @@ def complete_tag(run: int) -> str:
 
 def workflow_digest(text: bytes) -> str:
     return hashlib.sha256(text).hexdigest()[:16]
+
+
+def _workflow_key(digest: str) -> str:
+    return f"workflow {digest}"
+
+
+def record_workflow(store: Store, digest: str, text: bytes) -> None:
+    """Keep the text of the workflow file whose digest is ``digest`` in the store, so that the runs
+    started with it can be drawn later (``norva inspect``) without the file."""
+    if recorded_workflow(store, digest) is None:
+        store._backend.set_meta(_workflow_key(digest), text.decode("utf-8", "replace"))
+
+
+def recorded_workflow(store: Store, digest: str) -> str | None:
+    """The workflow text kept for ``digest`` by :func:`record_workflow`, or ``None``."""
+    return store._backend.get_meta(_workflow_key(digest))
 
 
 @dataclass

@@ -26,7 +26,7 @@ from norva.checks import Plan, StepInfo, check
 from norva.mermaid import flowchart
 from norva.outline import Graph, If, Process, Run, Step, While, outline
 from norva.process import run_process
-from norva.resume import ResumeError, RunPlan, finish_run, prepare_run, step_tag, workflow_digest
+from norva.resume import ResumeError, RunPlan, finish_run, prepare_run, record_workflow, step_tag, workflow_digest
 from norva.store import StoredEngine, StoreError
 from norva_core import NorvaEngine, OutboxMsg, State, WorkflowEngine
 
@@ -349,7 +349,9 @@ def _run(args: argparse.Namespace) -> int:
         with norva_store.open(store_at) as store:
             engine = store.engine(args.chain or "main", exclusive=True)
             with open(args.workflow, "rb") as f:
-                digest = workflow_digest(f.read())
+                text = f.read()
+            digest = workflow_digest(text)
+            record_workflow(store, digest, text)
             resume = prepare_run(store, engine, store_at, digest, state, args.state is not None, args.restart)
             if resume is None:
                 return 0
