@@ -6,14 +6,30 @@ headless Chromium from a store made by running the example pipeline (as the brow
 
 from __future__ import annotations
 
+import functools
 import sys
 import tempfile
+import time
+from collections.abc import Callable
 from pathlib import Path
+from typing import Any
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT))
 
 from tests.inspect.browser import chrome, chromium_missing, make_store, serve  # noqa: E402
+
+
+def _opened(button: Any) -> bool:
+    return bool(button.get_attribute("aria-expanded") == "true")
+
+
+def wait(predicate: Callable[[], bool], timeout: float = 5.0) -> None:
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise RuntimeError("screenshots: the page did not open what was clicked")
+        time.sleep(0.05)
 
 
 def main(argv: list[str]) -> int:
@@ -33,25 +49,27 @@ def main(argv: list[str]) -> int:
             engine.fork(3, "main-what-if").close()
             engine.close()
             head = s.head("main")
+            charged = next(r.version for r in s.history("main") if (r.tag or "").endswith("charge_payment"))
         views = {
             "chains": "",
             "history": "c/main",
-            "version": f"c/main/v/{head}",
+            "version": f"c/main/v/{charged}",
             "diff": f"diff?a=main@1&b=main@{head}",
             "run": "c/order-B/run/1?step=3",
             "outbox": "c/mail/outbox",
         }
-        with serve(db, allow_writes=True) as served, chrome(1280, 860) as browser:
+        with serve(db, allow_writes=True) as served, chrome(1280, 1000) as browser:
             from selenium.webdriver.common.by import By
 
             browser.get(f"{served.url}?token={served.token}")
             for name, view in views.items():
                 browser.get(served.url + view)
                 if name == "version":
-                    for button in browser.find_elements(By.CSS_SELECTOR, "#zone-data > li > button.open")[:1]:
-                        button.click()
-                    browser.implicitly_wait(1)
-                    browser.find_elements(By.CSS_SELECTOR, "#zone-data .children li")
+                    # Open the first two levels, as a reader would, before the picture.
+                    for selector in ("#zone-data > li > button.open", "#zone-data .children > li > button.open"):
+                        for button in browser.find_elements(By.CSS_SELECTOR, selector)[:2]:
+                            button.click()
+                            wait(functools.partial(_opened, button))
                 target = out / f"{name}.png"
                 browser.save_screenshot(str(target))
                 print(f"screenshots: {target.relative_to(ROOT) if target.is_relative_to(ROOT) else target}")

@@ -42,9 +42,9 @@ def client(store: Store, *, allow_writes: bool = False, token: bool = False) -> 
 
 @pytest.fixture(scope="session")
 def pipeline_store(tmp_path_factory: pytest.TempPathFactory) -> Path:
-    db = tmp_path_factory.mktemp("inspect") / "orders.db"
-    make_store(db)
-    return db
+    path = tmp_path_factory.mktemp("inspect") / "orders.db"
+    make_store(path)
+    return path
 
 
 @pytest.fixture(scope="session")

@@ -133,7 +133,11 @@ def test_a_large_state_opens_level_by_level(store: Store) -> None:
     node = c.get("/c/big/v/2/node", params={"p": json.dumps(["data", "domain"])}).text
     assert node.count('class="node') == 200
     assert "show 200 more of 99800" in node
-    assert re.search(r'class="node inside">\s*<button class="open" data-path="\[&#34;data&#34;, &#34;domain&#34;, &#34;k000007&#34;\]', node)
+    assert re.search(
+        r'class="node inside">\s*<button class="open" '
+        r'data-path="\[&#34;data&#34;, &#34;domain&#34;, &#34;k000007&#34;\]',
+        node,
+    )
     later = c.get("/c/big/v/2/node", params={"p": json.dumps(["data", "domain"]), "offset": 99_900}).text
     assert later.count('class="node') == 100 and "k099999" in later and "more of" not in later
     raw = c.get("/c/big/v/2", params={"raw": json.dumps(["data", "domain", "k000007"])}).text
@@ -223,7 +227,7 @@ def test_writes_are_refused_without_token_and_form(
 def test_the_token_becomes_a_cookie_and_leaves_the_address(store: Store) -> None:
     commit(store, "main", {"a": 1})
     c = client(store, allow_writes=True)
-    assert "name=\"csrf\"" not in c.get("/c/main").text  # no forms without the token
+    assert 'name="csrf"' not in c.get("/c/main").text  # no forms without the token
     r = c.get("/c/main", params={"token": TOKEN, "limit": 5}, follow_redirects=False)
     assert r.status_code == 303 and r.headers["location"] == "/c/main?limit=5"
     assert "httponly" in r.headers["set-cookie"].lower() and "samesite=strict" in r.headers["set-cookie"].lower()
@@ -238,7 +242,9 @@ def test_fork_revert_and_retry(store: Store) -> None:
     c = client(store, allow_writes=True, token=True)
     token = csrf(c.get("/c/main").text)
 
-    r = c.post("/act/fork", data={"csrf": token, "chain": "main", "version": "1", "name": "old"}, follow_redirects=False)
+    r = c.post(
+        "/act/fork", data={"csrf": token, "chain": "main", "version": "1", "name": "old"}, follow_redirects=False
+    )
     assert (r.status_code, r.headers["location"]) == (303, "/c/old")
     assert store.state_at("old", 1).data == {"a": 1}
     again = c.post("/act/fork", data={"csrf": token, "chain": "main", "version": "1", "name": "old"})
@@ -247,7 +253,7 @@ def test_fork_revert_and_retry(store: Store) -> None:
     r = c.post("/act/revert", data={"csrf": token, "chain": "main", "version": "1"}, follow_redirects=False)
     assert r.status_code == 303
     last = store.history("main", limit=1)[0]
-    assert (last.version, last.tag, store.state_at("main", 3).data) == (3, "revert to 1", {"a": 1})
+    assert (last.version, last.tag, dict(store.state_at("main", 3).data)) == (3, "revert to 1", {"a": 1})
     assert "revert to 1" in c.get("/c/main").text
     missing = c.post("/act/revert", data={"csrf": token, "chain": "main", "version": "77"})
     assert missing.status_code == 400 and "revert failed:" in missing.text

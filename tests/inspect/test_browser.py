@@ -15,7 +15,6 @@ from norva import store as norva_store
 from tests.inspect.browser import Served, console_errors
 
 
-
 @pytest.fixture(autouse=True)
 def _fresh_console(browser: Any) -> None:
     console_errors(browser)  # what an earlier test left in the log is not this test's
@@ -94,7 +93,9 @@ def test_the_diff_of_two_chosen_versions(browser: Any, served: Served, pipeline_
     assert console_errors(browser) == []
 
 
-def test_a_live_page_shows_a_version_another_process_commits(browser: Any, served: Served, pipeline_store: Path) -> None:
+def test_a_live_page_shows_a_version_another_process_commits(
+    browser: Any, served: Served, pipeline_store: Path
+) -> None:
     from selenium.webdriver.common.by import By
 
     browser.get(served.url + "c/main")

@@ -53,7 +53,9 @@ def add_inspect(subparsers: _Subparsers) -> None:
         "address with that token can fork, revert or retry.",
     )
     p.add_argument("store", metavar="STORE", help="the store: an SQLite file path or a postgresql:// URL")
-    p.add_argument("--host", default="127.0.0.1", help="the address to listen on (default: 127.0.0.1, this machine only)")
+    p.add_argument(
+        "--host", default="127.0.0.1", help="the address to listen on (default: 127.0.0.1, this machine only)"
+    )
     p.add_argument("--port", type=_port, default=0, help="the port (default: 0, any free one)")
     p.add_argument("--open", action="store_true", help="open the page in the default web browser")
     p.add_argument(

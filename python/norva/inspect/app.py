@@ -38,7 +38,7 @@ from starlette.staticfiles import StaticFiles
 from norva.inspect.graph import GraphError, run_graph_svg
 from norva.inspect.live import Broker
 from norva.inspect.model import CHANGES_SHOWN, CHILDREN, PAGE, Inspector, chain_link, quote
-from norva.inspect.values import json_text, marked_json, preview, value_diff
+from norva.inspect.values import json_text, marked_json, preview, short_json, value_diff
 from norva.store import ABSENT, ChainLockedError, Store, StoreError
 from norva.store.diff import path_text
 
@@ -131,6 +131,7 @@ def _environment() -> Environment:
         q=quote,
         json=json_text,
         preview=preview,
+        short=short_json,
         pathtext=path_text,
         pathjson=lambda p: json.dumps(list(p), ensure_ascii=False),
         chainlink=chain_link,
@@ -274,7 +275,9 @@ def chain_rows(request: Request) -> Response:
     info = ctx.model.chain_info(name)
     since = _int(request.query_params.get("since"), "since", -1)
     records = ctx.model.newer(name, since if since is not None else -1)
-    return HTMLResponse(ctx.render(request, "rows.html", info=info, records=records, marks=ctx.model.marks(info, records)))
+    return HTMLResponse(
+        ctx.render(request, "rows.html", info=info, records=records, marks=ctx.model.marks(info, records))
+    )
 
 
 def version_page(request: Request) -> Response:

@@ -6,7 +6,7 @@ from __future__ import annotations
 
 from collections.abc import Sequence
 
-from norva.outline import Graph, If, Outline, Process, Steps, Step, While, outline
+from norva.outline import Graph, If, Outline, Process, Step, Steps, While, outline
 from norva_core import WorkflowEngine
 
 __all__ = ["GraphError", "run_graph_svg", "workflow_dot"]
@@ -44,7 +44,7 @@ class _Dot:
             attrs = _VISITED
         else:
             attrs = _PLAIN
-        return self.node(name, f'shape=box {attrs} id={_q("step-" + name)}')
+        return self.node(name, f"shape=box {attrs} id={_q('step-' + name)}")
 
     def edge(self, pending: list[tuple[str, str | None]], target: str) -> None:
         for source, label in pending:
@@ -111,7 +111,7 @@ def run_graph_svg(workflow_text: str, visited: set[str], current: str | None) ->
     except ImportError:
         raise GraphError('drawing needs the graphviz package: pip install "norva_core[inspect]"') from None
     try:
-        svg = graphviz.Source(workflow_dot(shape, visited, current)).pipe(format="svg", encoding="utf-8")
+        svg = str(graphviz.Source(workflow_dot(shape, visited, current)).pipe(format="svg", encoding="utf-8"))
     except graphviz.ExecutableNotFound:
         raise GraphError("drawing needs Graphviz's dot program (Debian: apt-get install graphviz)") from None
     except graphviz.CalledProcessError as e:

@@ -203,7 +203,6 @@ class Inspector:
         """The value at ``path`` (zone first) of ``state``; ``KeyError`` naming the path when absent."""
         from norva.inspect.values import MAPPINGS
 
-
         if not path or path[0] not in ("data", "heavy", "signals"):
             raise KeyError("a path starts with its zone: data, heavy or signals")
         node: Any = getattr(state, path[0])

@@ -13,7 +13,7 @@ import decimal
 import difflib
 import html
 import json
-from collections.abc import Iterable, Mapping
+from collections.abc import Mapping
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -33,6 +33,7 @@ __all__ = [
     "kind",
     "marked_json",
     "preview",
+    "short_json",
     "size",
     "value_diff",
 ]
@@ -86,9 +87,15 @@ def size(value: Any) -> int | None:
 def preview(value: Any, width: int = 80) -> str:
     """A short text of ``value``: a scalar as JSON, cut at ``width``; a container by its size."""
     if isinstance(value, MAPPINGS):
-        return f"{{{len(value)} keys}}"
+        return f"{{{len(value)} key{'' if len(value) == 1 else 's'}}}"
     if isinstance(value, list | tuple):
-        return f"[{len(value)} items]"
+        return f"[{len(value)} item{'' if len(value) == 1 else 's'}]"
+    text = json_text(value)
+    return text if len(text) <= width else text[: width - 1] + "\u2026"
+
+
+def short_json(value: Any, width: int = 120) -> str:
+    """``value`` as one line of JSON, cut at ``width``."""
     text = json_text(value)
     return text if len(text) <= width else text[: width - 1] + "\u2026"
 
@@ -130,8 +137,7 @@ def _marked(
     pad = "  " * (depth + 1)
     if isinstance(value, MAPPINGS) and len(value):
         _put(out, "{\n", budget)
-        items = list(value.items()) if len(value) < 100000 else _first(value.items(), 100000)
-        for i, (k, v) in enumerate(items):
+        for i, (k, v) in enumerate(value.items()):
             if not _put(out, f"{pad}{json.dumps(str(k), ensure_ascii=False)}: ", budget):
                 break
             _marked(v, (*path, k), changed, depth + 1, out, budget)
@@ -149,15 +155,6 @@ def _marked(
         _put(out, json_text(value), budget)
     if mark:
         out.append("</mark>")
-
-
-def _first(items: Iterable[Any], n: int) -> list[Any]:
-    out = []
-    for item in items:
-        if len(out) == n:
-            break
-        out.append(item)
-    return out
 
 
 # ---- diffs -------------------------------------------------------------------------------------

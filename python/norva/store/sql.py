@@ -205,8 +205,9 @@ class SQLBackend(Backend):
             part = chains[start : start + 500]
             marks = ",".join("?" * len(part))
             rows = self._all(
-                "SELECT v.chain, count(*), sum(length(v.delta)), max(v.time), (SELECT coalesce(sum(length(s.state)), 0)"
-                f" FROM snapshots s WHERE s.chain = v.chain) FROM versions v WHERE v.chain IN ({marks}) GROUP BY v.chain",
+                "SELECT v.chain, count(*), sum(length(v.delta)), max(v.time),"
+                " (SELECT coalesce(sum(length(s.state)), 0) FROM snapshots s WHERE s.chain = v.chain)"
+                f" FROM versions v WHERE v.chain IN ({marks}) GROUP BY v.chain",
                 part,
             )
             found.update((int(c), (int(n), int(b) + int(s), float(t))) for c, n, b, t, s in rows)
