@@ -81,7 +81,12 @@ def test_values_are_escaped_everywhere(store: Store) -> None:
     assert "&lt;script&gt;alert(1)&lt;/script&gt;" in pages[3].text
 
 
-def test_chain_names_with_slashes_and_forks_as_a_tree(store: Store) -> None:
+def test_chain_names_with_slashes_and_forks_as_a_tree(db: str) -> None:
+    with norva_store.open(db, watch=False) as store:
+        chains_and_forks(store)
+
+
+def chains_and_forks(store: Store) -> None:
     commit(store, "orders/A", {"n": 1})
     commit(store, "orders/A", {"n": 2})
     engine = store.engine("orders/A")
@@ -92,8 +97,9 @@ def test_chain_names_with_slashes_and_forks_as_a_tree(store: Store) -> None:
     # The fork is listed inside the item of the chain it came from.
     outer = page.index('data-chain-row="orders/A"')
     inner = page.index('data-chain-row="orders/A-what-if"')
-    assert outer < inner < page.index("</li>", inner)
+    assert '<ul class="tree">' in page[outer:inner]
     assert "forked from" in page
+    assert "2 versions (from 1)" in page and "1 version (from 1)" in page  # counted by the backend
     history = c.get("/c/orders%2FA")
     assert history.status_code == 200
     assert "fork: orders/A-what-if" in history.text
@@ -170,7 +176,7 @@ def test_diff_shows_lists_by_item_and_long_strings_by_their_difference(store: St
     commit(store, "main", {"items": [1, 2, 3, 4], "text": text + "old" + text, "same": 1})
     commit(store, "main", {"items": [1, 9, 3, 4, 5], "text": text + "new" + text})
     page = client(store).get("/diff", params={"a": "main@1", "b": "main@2"}).text
-    assert re.findall(r'<tr class="change" data-path="([^"]+)"', page) == ["items", "text"]
+    assert sorted(re.findall(r'<tr class="change" data-path="([^"]+)"', page)) == ["items", "text"]
     assert "<del>old</del>" in page and "<ins>new</ins>" in page
     assert "x" * 100 not in page  # the common text is cut to its context
     d = value_diff([1, 2, 3, 4], [1, 9, 3, 4, 5])

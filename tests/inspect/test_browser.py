@@ -88,7 +88,7 @@ def test_the_diff_of_two_chosen_versions(browser: Any, served: Served, pipeline_
     browser.find_element(By.CSS_SELECTOR, "#pick button").click()
     wait_for(lambda: "/diff" in browser.current_url, 5, "the diff page")
     shown = [e.get_attribute("data-path") for e in browser.find_elements(By.CSS_SELECTOR, "tr.change")]
-    assert shown == expected
+    assert sorted(shown) == sorted(expected)  # in the order of the states' keys, which the hash seed sets
     assert {"domain.reserved", "domain.status", "domain.total"} <= set(shown)
     assert console_errors(browser) == []
 

@@ -251,7 +251,7 @@ def chain_page(request: Request) -> Response:
     records = ctx.model.page(name, before, limit)
     head = ctx.store.head(name)
     oldest = ctx.store.oldest(name)
-    last_run = ctx.model.last_run(name)
+    last_run = ctx.model.last_run(name, head)
     return ctx.page(
         request,
         "chain.html",

@@ -96,6 +96,9 @@ class Inspector:
         self._states: OrderedDict[tuple[str, int], State] = OrderedDict()
         self._kept = states_kept
         self._lock = threading.Lock()
+        # Per chain id: the head it had when summed, and its sizes; and the last run, likewise.
+        self._sized: dict[int, tuple[int | None, tuple[int, int, float | None]]] = {}
+        self._runs: dict[str, tuple[int | None, int | None]] = {}
 
     # ---- chains ------------------------------------------------------------------------------
 
@@ -108,8 +111,8 @@ class Inspector:
         backend = self.store._backend
         infos = backend.chains(prefix or None)
         ids = [c.id for c in infos]
-        sizes = backend.sizes(ids)
         heads = backend.heads(ids)
+        sizes = self._sizes(heads)
         rows: dict[str, ChainRow] = {}
         cutoff = None if changed_within is None else time.time() - changed_within
         for info in infos:
@@ -124,6 +127,20 @@ class Inspector:
             parent = rows.get(row.info.origin[0]) if row.info.origin else None
             (parent.children if parent is not None else roots).append(row)
         return roots
+
+    def _sizes(self, heads: dict[int, int | None]) -> dict[int, tuple[int, int, float | None]]:
+        """:meth:`Backend.sizes` of the chains of ``heads``, summed again only for the chains whose
+        head moved since they were last summed (the sum reads every row of a chain)."""
+        with self._lock:
+            known = {c: self._sized[c][1] for c in heads if c in self._sized and self._sized[c][0] == heads[c]}
+        stale = [c for c in heads if c not in known]
+        if stale:
+            fresh = self.store._backend.sizes(stale)
+            with self._lock:
+                for c in stale:
+                    self._sized[c] = (heads[c], fresh[c])
+            known.update(fresh)
+        return known
 
     def forks_of(self, chain: str) -> dict[int, list[str]]:
         """The chains forked from ``chain``, by the version they started at."""
@@ -245,10 +262,19 @@ class Inspector:
 
     # ---- runs --------------------------------------------------------------------------------
 
-    def last_run(self, chain: str) -> int | None:
+    def last_run(self, chain: str, head: int | None) -> int | None:
+        """The number of the last run of ``norva run --store`` on ``chain`` (at ``head``): looked up
+        again only when the head moved, for the search reads the chain's tags one by one."""
+        with self._lock:
+            known = self._runs.get(chain)
+        if known is not None and known[0] == head:
+            return known[1]
         last = self.store.last_tagged(chain, "run ")
         tag = None if last is None else parse_tag(last.tag)
-        return None if tag is None else tag.run
+        number = None if tag is None else tag.run
+        with self._lock:
+            self._runs[chain] = (head, number)
+        return number
 
     def run(self, chain: str, number: int) -> RunView:
         start = self.store.last_tagged(chain, f"run {number} start ")
