@@ -112,6 +112,9 @@ def serve(
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     try:
         sock.bind((host, port))
+        # Listening before the address is printed: a browser or script that reads it and connects
+        # at once waits in the backlog until the server accepts, instead of being refused.
+        sock.listen(128)
     except OSError as e:
         sock.close()
         from norva.runner import CommandError

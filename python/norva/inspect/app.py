@@ -37,7 +37,7 @@ from starlette.staticfiles import StaticFiles
 
 from norva.inspect.graph import GraphError, run_graph_svg
 from norva.inspect.live import Broker
-from norva.inspect.model import CHANGES_SHOWN, CHILDREN, PAGE, Inspector, chain_link, quote
+from norva.inspect.model import CHAINS, CHANGES_SHOWN, CHILDREN, PAGE, Inspector, chain_link, quote
 from norva.inspect.values import json_text, marked_json, preview, short_json, value_diff
 from norva.store import ABSENT, ChainLockedError, Store, StoreError
 from norva.store.diff import path_text
@@ -237,8 +237,15 @@ def chains_page(request: Request) -> Response:
     within = request.query_params.get("within", "")
     if within not in _WITHIN:
         raise Refused(f"within is one of 1h, 1d, 7d, 30d, not {within!r}")
-    roots = ctx.model.chains(prefix or None, _WITHIN[within])
-    return ctx.page(request, "chains.html", roots=roots, prefix=prefix, within=within, choices=list(_WITHIN))
+    roots, matching = ctx.model.chains(prefix or None, _WITHIN[within])
+    values: dict[str, Any] = {
+        "roots": roots,
+        "matching": matching,
+        "listed": CHAINS,
+        "prefix": prefix,
+        "within": within,
+    }
+    return ctx.page(request, "chains.html", choices=list(_WITHIN), **values)
 
 
 def chain_page(request: Request) -> Response:

@@ -32,6 +32,7 @@ __all__ = [
 PAGE = 50  # versions per page of a history
 CHILDREN = 200  # entries of a tree node shown per request
 CHANGES_SHOWN = 1000  # changes of a diff shown on one page
+CHAINS = 1000  # chains listed on one page (a prefix narrows a larger store)
 
 
 @dataclass
@@ -105,11 +106,16 @@ class Inspector:
     def chain_info(self, name: str) -> ChainInfo:
         return self.store._chain(name)
 
-    def chains(self, prefix: str | None = None, changed_within: float | None = None) -> list[ChainRow]:
+    def chains(
+        self, prefix: str | None = None, changed_within: float | None = None, limit: int = CHAINS
+    ) -> tuple[list[ChainRow], int]:
         """The chains (those starting with ``prefix``; those changed in the last ``changed_within``
-        seconds), as a forest: each fork under the chain it was forked from, when that is listed."""
+        seconds), as a forest: each fork under the chain it was forked from, when that is listed.
+        At most the ``limit`` oldest are looked at; the second item is how many match ``prefix``."""
         backend = self.store._backend
         infos = backend.chains(prefix or None)
+        matching = len(infos)
+        infos = infos[:limit]
         ids = [c.id for c in infos]
         heads = backend.heads(ids)
         sizes = self._sizes(heads)
@@ -126,7 +132,7 @@ class Inspector:
         for row in rows.values():
             parent = rows.get(row.info.origin[0]) if row.info.origin else None
             (parent.children if parent is not None else roots).append(row)
-        return roots
+        return roots, matching
 
     def _sizes(self, heads: dict[int, int | None]) -> dict[int, tuple[int, int, float | None]]:
         """:meth:`Backend.sizes` of the chains of ``heads``, summed again only for the chains whose
