@@ -306,3 +306,35 @@ def test_the_broker_hears_commits_of_another_process(db: str) -> None:
                 await asyncio.to_thread(broker.stop)
 
         assert asyncio.run(listen()) == {"chain": "main", "head": 2}
+
+
+# ---- run graphs --------------------------------------------------------------------------------
+
+GRAPH_ONLY = """
+nodes:
+  start: check
+  check:
+    next:
+      "if domain['ok']": ship
+      else: refuse
+  ship: {}
+  refuse: {}
+"""
+
+
+def test_a_graph_workflow_is_drawn_with_its_visited_and_current_steps() -> None:
+    pytest.importorskip("graphviz")
+    from norva.inspect.graph import GraphError, run_graph_svg
+
+    svg = run_graph_svg(GRAPH_ONLY, {"check", "ship"}, "ship")
+    assert svg.startswith("<svg")
+
+    def fill(step: str) -> str:
+        m = re.search(rf'<g id="step&#45;{step}" class="node">.*?fill="([^"]+)"', svg, re.DOTALL)
+        assert m is not None, step
+        return m.group(1)
+
+    assert (fill("check"), fill("ship"), fill("refuse")) == ("#cfe8ff", "#ffd866", "none")
+    assert ">domain[&#39;ok&#39;]<" in svg  # the link's condition, escaped
+    with pytest.raises(GraphError, match="cannot be read"):
+        run_graph_svg("steps: [", set(), None)
