@@ -1,5 +1,5 @@
 # The two commands a newcomer needs; both set up everything that is missing first.
-.PHONY: example test test-all lint bench sanitize fuzz wheel clean
+.PHONY: example test test-all lint bench sanitize fuzz wheel screenshots clean
 
 FUZZ_SECONDS ?= 20
 FUZZ_ASAN ?= 0
@@ -24,6 +24,9 @@ sanitize: ## the suite under ASan + UBSan, then under PYTHONMALLOC=debug; any re
 
 fuzz:     ## every fuzzer for FUZZ_SECONDS each (YAML reader, paths, proxies, State); FUZZ_ASAN=1: on the ASan build
 	@FUZZ_ASAN=$(FUZZ_ASAN) scripts/dev.sh fuzz-all $(FUZZ_SECONDS)
+
+screenshots:  ## a PNG of each page of norva inspect in docs/screenshots/ (headless Chromium, the example pipeline's store)
+	@scripts/dev.sh screenshots
 
 wheel:    ## a wheel with libyaml bundled (build/wheel/dist), checked in a fresh environment
 	@scripts/dev.sh wheel

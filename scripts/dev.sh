@@ -2,13 +2,16 @@
 # Set-up and entry points behind the Makefile: installs what is missing (system packages, the
 # virtual environment, the build), then runs the example, the tests or the benchmarks.
 #
-#   scripts/dev.sh example | test | test-all | lint | bench | sanitize | fuzz [yaml_fuzz options] | fuzz-all [SECONDS] | wheel
+#   scripts/dev.sh example | test | test-all | lint | bench | sanitize | fuzz [yaml_fuzz options] | fuzz-all [SECONDS] | wheel | screenshots
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
 VENV="$ROOT/.venv"
 TEST_TOOLS=(pytest hypothesis numpy pydantic mypy pyperf pyyaml immutables ruff types-PyYAML "psycopg[binary]")
+# norva inspect (the "inspect" extra) and what its tests drive: a real browser through Selenium,
+# and Starlette's test client.
+INSPECT_TOOLS=(starlette uvicorn jinja2 python-multipart graphviz selenium httpx2)
 BUILD_TOOLS=(scikit-build-core cmake ninja)
 # The Python trees held to the style: ruff (lint and format) and mypy --strict, set up in pyproject.toml.
 LINT_TREES=(python/norva tests bench examples)
@@ -24,6 +27,10 @@ ensure_system_packages() {
     command -v g++ >/dev/null || need+=(g++)
     # The store's tests start a throw-away PostgreSQL cluster of their own (tests/store/conftest.py).
     compgen -G '/usr/lib/postgresql/*/bin/initdb' >/dev/null || need+=(postgresql)
+    # norva inspect draws run graphs with Graphviz; its tests and screenshots drive headless Chromium.
+    command -v dot >/dev/null || need+=(graphviz)
+    command -v chromium >/dev/null || need+=(chromium)
+    command -v chromedriver >/dev/null || need+=(chromium-driver)
     [ ${#need[@]} -eq 0 ] && return
     log "installing system packages: ${need[*]}"
     local sudo=""
@@ -73,9 +80,9 @@ ensure_venv() {
         log "creating $dir with $py"
         "$py" -m venv "$dir"
     fi
-    if ! "$dir/bin/python" -c 'import pytest, hypothesis, numpy, pydantic, mypy, pyperf, yaml, immutables, ruff, scikit_build_core, psycopg; from importlib.metadata import version; version("types-PyYAML")' 2>/dev/null; then
+    if ! "$dir/bin/python" -c 'import pytest, hypothesis, numpy, pydantic, mypy, pyperf, yaml, immutables, ruff, scikit_build_core, psycopg, starlette, uvicorn, jinja2, multipart, graphviz, selenium, httpx2; from importlib.metadata import version; version("types-PyYAML")' 2>/dev/null; then
         log "installing build and test tools into $dir"
-        "$dir/bin/python" -m pip install -q --disable-pip-version-check "${BUILD_TOOLS[@]}" "${TEST_TOOLS[@]}"
+        "$dir/bin/python" -m pip install -q --disable-pip-version-check "${BUILD_TOOLS[@]}" "${TEST_TOOLS[@]}" "${INSPECT_TOOLS[@]}"
     fi
 }
 
@@ -271,8 +278,12 @@ case "${1:-}" in
         setup
         wheel
         ;;
+    screenshots)
+        setup
+        "$VENV/bin/python" "$ROOT/scripts/screenshots.py" "$ROOT/docs/screenshots"
+        ;;
     *)
-        echo "usage: $0 example|test|test-all|lint|bench|sanitize|fuzz|fuzz-all|wheel" >&2
+        echo "usage: $0 example|test|test-all|lint|bench|sanitize|fuzz|fuzz-all|wheel|screenshots" >&2
         exit 2
         ;;
 esac

@@ -11,6 +11,7 @@
     norva diff STORE A B [--chain NAME] [--json]
     norva chains STORE [--prefix TEXT] [--json]
     norva chains STORE --delete NAME [--delete NAME ...] [--vacuum] [--json]
+    norva inspect STORE [--host 127.0.0.1] [--port 0] [--open] [--allow-writes]
     norva --version
 
 This module parses the arguments. Each subcommand is a function that adds its parser to the
@@ -32,6 +33,7 @@ from collections.abc import Callable, Sequence
 from typing import TYPE_CHECKING, Any, TypeAlias
 
 from norva import outline
+from norva.inspect import add_inspect
 from norva.mermaid import flowchart
 from norva.runner import (
     CommandError,
@@ -225,6 +227,7 @@ COMMANDS: list[Callable[[argparse._SubParsersAction[argparse.ArgumentParser]], N
     add_answer,
     *STORE_COMMANDS,
     add_worker,
+    add_inspect,
 ]
 
 

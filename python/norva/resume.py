@@ -51,6 +51,8 @@ __all__ = [
     "complete_tag",
     "parse_tag",
     "prepare_run",
+    "record_workflow",
+    "recorded_workflow",
     "step_tag",
     "waiting",
 ]
@@ -173,6 +175,22 @@ def parsed_digest(workflow: WorkflowEngine) -> str:
     step (a comment, spacing, quoting) keeps it, so a run started before such an edit resumes."""
     shape = repr((workflow._outline(graph=False), workflow._outline(graph=True)))
     return hashlib.sha256(shape.encode()).hexdigest()[:16]
+
+
+def _workflow_key(digest: str) -> str:
+    return f"workflow {digest}"
+
+
+def record_workflow(store: Store, digest: str, text: bytes) -> None:
+    """Keep the text of the workflow file whose digest is ``digest`` in the store, so that the runs
+    started with it can be drawn later (``norva inspect``) without the file."""
+    if recorded_workflow(store, digest) is None:
+        store._backend.set_meta(_workflow_key(digest), text.decode("utf-8", "replace"))
+
+
+def recorded_workflow(store: Store, digest: str) -> str | None:
+    """The workflow text kept for ``digest`` by :func:`record_workflow`, or ``None``."""
+    return store._backend.get_meta(_workflow_key(digest))
 
 
 @dataclass

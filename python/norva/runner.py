@@ -38,6 +38,7 @@ from norva.resume import (
     finish_run,
     parsed_digest,
     prepare_run,
+    record_workflow,
     step_tag,
     timeout_tag,
     wait_tag,
@@ -542,13 +543,15 @@ def _run(args: argparse.Namespace) -> int:
     # started before digests were taken over the parsed workflow recorded the file's text's.
     digest = parsed_digest(workflow)
     with open(args.workflow, "rb") as f:
-        text_digest = workflow_digest(f.read())
+        text = f.read()
+    text_digest = workflow_digest(text)
     restart = args.restart
     while True:
         waits: list[WaitRecord] = []
         try:
             with norva_store.open(store_at) as store:
                 engine = store.engine(chain, exclusive=True)
+                record_workflow(store, digest, text)
                 # A URL is shown as the store shows it: without its password.
                 shown = store.location if store_at.startswith("postgresql") else store_at
                 resume = prepare_run(

@@ -254,6 +254,13 @@ def test_failed_deliveries_are_counted_across_engines_before_a_message_is_dead(d
         assert [(m.topic, m.payload) for m in b.dead_messages()] == [("bad", {"topic": "bad"})]
         b.process_outbox()
         assert delivered == ["good"] and a.stored_messages() == []
+        # Given back, a dead letter has its three attempts again, and a dispatch delivers it.
+        assert a.store.retry_dead(a.chain, [10**9]) == 0
+        assert a.store.retry_dead(a.chain) == 1
+        assert b.dead_messages() == [] and [m.topic for m in b.stored_messages()] == ["bad"]
+        b.attach_worker(lambda m: delivered.append(m.topic))
+        b.process_outbox()
+        assert delivered == ["good", "bad"] and a.stored_messages() == []
 
 
 # ---- the load model, small ----------------------------------------------------------------------

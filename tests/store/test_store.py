@@ -114,6 +114,9 @@ def test_history_records_what_each_commit_did(db: str) -> None:
         assert by_version[5].removed == ("global",)  # a whole state committed: stored as its difference
         assert [r.version for r in e.history(limit=2)] == [5, 4]
         assert [r.version for r in e.history(since=3)] == [5, 4]
+        # A page of a long chain: the versions below `before`, newest first.
+        assert [r.version for r in e.history(limit=2, before=4)] == [3, 2]
+        assert [r.version for r in store.history("main", since=1, before=4)] == [3, 2]
         assert e.history(limit=0) == []
         assert all(r.bytes > 0 and r.time > 0 for r in records)
 

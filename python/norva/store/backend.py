@@ -230,8 +230,18 @@ class Backend(abc.ABC):
     @abc.abstractmethod
     def row(self, chain: int, version: int) -> VersionRow | None: ...
     @abc.abstractmethod
-    def rows(self, chain: int, limit: int | None, since: int | None) -> list[VersionRow]:
-        """Newest first: at most ``limit`` rows, of versions after ``since``."""
+    def rows(self, chain: int, limit: int | None, since: int | None, before: int | None = None) -> list[VersionRow]:
+        """Newest first: at most ``limit`` rows, of versions after ``since`` and below ``before``."""
+
+    def sizes(self, chains: list[int]) -> dict[int, tuple[int, int, float | None]]:
+        """Per chain: how many versions it keeps, the bytes of their records and snapshots, and
+        when its newest version was committed (``None`` for none). This reads every row; a
+        backend that can sum them does better."""
+        out: dict[int, tuple[int, int, float | None]] = {}
+        for c in chains:
+            rows = self.rows(c, None, None)
+            out[c] = (len(rows), sum(r.bytes for r in rows), rows[0].time if rows else None)
+        return out
 
     def last_tagged(self, chain: int, prefix: str) -> VersionRow | None:
         """The newest version whose tag starts with ``prefix``. This reads the rows newest first;
@@ -240,6 +250,11 @@ class Backend(abc.ABC):
             if row.tag is not None and row.tag.startswith(prefix):
                 return row
         return None
+
+    @abc.abstractmethod
+    def retry_dead(self, chain: int, ids: list[int] | None) -> int:
+        """Give the chain's dead letters (those of ``ids``, or all) back to the dispatchers, their
+        failed attempts forgotten; the number given back."""
 
     @abc.abstractmethod
     def prune(self, chain: int, keep_from: int, snapshot: bytes | None) -> int:

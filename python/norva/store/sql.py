@@ -184,9 +184,12 @@ class SQLBackend(Backend):
         r = self._first(f"{_ROW} WHERE chain = ? AND version = ?", (chain, version))
         return None if r is None else _version_row(r)
 
-    def rows(self, chain: int, limit: int | None, since: int | None) -> list[VersionRow]:
-        sql = f"{_ROW} WHERE chain = ? AND version > ? ORDER BY version DESC"
+    def rows(self, chain: int, limit: int | None, since: int | None, before: int | None = None) -> list[VersionRow]:
+        sql = f"{_ROW} WHERE chain = ? AND version > ?"
         args: tuple[Any, ...] = (chain, -1 if since is None else since)
+        if before is not None:
+            sql, args = sql + " AND version < ?", (*args, before)
+        sql += " ORDER BY version DESC"
         if limit is not None:
             sql, args = sql + " LIMIT ?", (*args, limit)
         return [_version_row(r) for r in self._all(sql, args)]
@@ -195,6 +198,20 @@ class SQLBackend(Backend):
         where, args = self._prefix_match("tag", prefix)
         r = self._first(f"{_ROW} WHERE chain = ? AND {where} ORDER BY version DESC LIMIT 1", (chain, *args))
         return None if r is None else _version_row(r)
+
+    def sizes(self, chains: list[int]) -> dict[int, tuple[int, int, float | None]]:
+        found: dict[int, tuple[int, int, float | None]] = dict.fromkeys(chains, (0, 0, None))
+        for start in range(0, len(chains), 500):
+            part = chains[start : start + 500]
+            marks = ",".join("?" * len(part))
+            rows = self._all(
+                "SELECT v.chain, count(*), sum(length(v.delta)), max(v.time),"
+                " (SELECT coalesce(sum(length(s.state)), 0) FROM snapshots s WHERE s.chain = v.chain)"
+                f" FROM versions v WHERE v.chain IN ({marks}) GROUP BY v.chain",
+                part,
+            )
+            found.update((int(c), (int(n), int(b) + int(s), float(t))) for c, n, b, t, s in rows)
+        return found
 
     def newer(self, chain: int, version: int) -> list[VersionRow]:
         rows = self._all(
@@ -236,6 +253,22 @@ class SQLBackend(Backend):
         return self._run(delete)
 
     # ---- committed messages ------------------------------------------------------------------
+
+    def retry_dead(self, chain: int, ids: list[int] | None) -> int:
+        sql = "UPDATE outbox SET dead = 0, attempts = 0, claimed_by = NULL WHERE chain = ? AND dead = 1"
+        args: list[Any] = [chain]
+        if ids is not None:
+            if not ids:
+                return 0
+            sql += f" AND id IN ({','.join('?' * len(ids))})"
+            args += ids
+        q = self._sql(sql)
+
+        def retry(db: Any) -> int:
+            with self._write_transaction(db, chain):
+                return int(db.execute(q, args).rowcount)
+
+        return self._run(retry)
 
     def messages(self, chain: int, dead: bool) -> list[StoredMessage]:
         rows = self._all(

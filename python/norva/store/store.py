@@ -334,12 +334,15 @@ class StoredEngine(NorvaEngine):
 
     # ---- time travel -------------------------------------------------------------------------
 
-    def history(self, limit: int | None = None, since: int | None = None) -> list[HistoryRecord]:
+    def history(
+        self, limit: int | None = None, since: int | None = None, before: int | None = None
+    ) -> list[HistoryRecord]:
         """The chain's versions, newest first: at most ``limit`` of them, only those after version
-        ``since``. Costs what the records returned cost, whatever the length of the chain."""
+        ``since`` and below version ``before`` (a page of a long chain). Costs what the records
+        returned cost, whatever the length of the chain."""
         if limit is not None and limit < 0:
             raise ValueError(f"limit must be a non-negative int or None, not {limit!r}")
-        return [self.store._record(r) for r in self.store._backend.rows(self._info.id, limit, since)]
+        return [self.store._record(r) for r in self.store._backend.rows(self._info.id, limit, since, before)]
 
     def state_at(self, version: int) -> State:
         """The chain's state at ``version``, rebuilt from the store (a new chain of its own: its
@@ -471,12 +474,20 @@ class Store:
         """The oldest version ``chain`` keeps (``None`` while it has none)."""
         return self._backend.oldest(self._chain(chain).id)
 
-    def history(self, chain: str = "main", limit: int | None = None, since: int | None = None) -> list[HistoryRecord]:
+    def history(
+        self, chain: str = "main", limit: int | None = None, since: int | None = None, before: int | None = None
+    ) -> list[HistoryRecord]:
         """:meth:`StoredEngine.history` of ``chain``, read without becoming its writer (a chain
         another engine is writing can be read)."""
         if limit is not None and limit < 0:
             raise ValueError(f"limit must be a non-negative int or None, not {limit!r}")
-        return [self._record(r) for r in self._backend.rows(self._chain(chain).id, limit, since)]
+        return [self._record(r) for r in self._backend.rows(self._chain(chain).id, limit, since, before)]
+
+    def retry_dead(self, chain: str, ids: list[int] | None = None) -> int:
+        """Give the dead letters of ``chain`` back to the dispatchers (those whose stored ids are
+        in ``ids``, or all of them), each with three delivery attempts again; the number given
+        back. The next :meth:`StoredEngine.process_outbox` of any writer delivers them."""
+        return self._backend.retry_dead(self._chain(chain).id, ids)
 
     def last_tagged(self, chain: str, prefix: str) -> HistoryRecord | None:
         """The newest version of ``chain`` whose tag starts with ``prefix``, or ``None``."""
