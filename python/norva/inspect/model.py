@@ -300,9 +300,11 @@ class Inspector:
                 steps.append(RunStep(0, "start", r))
             elif tag.kind == "step":
                 steps.append(RunStep(tag.step, tag.name, r))
-            else:
+            elif tag.kind == "complete":
                 complete = True
                 steps.append(RunStep(-1, "complete", r))
+            else:  # a wait, its answer or its time-out: the run goes on after it
+                steps.append(RunStep(tag.step, f"{tag.kind} {tag.name}", r))
         return RunView(number, steps, complete, recorded_workflow(self.store, started.name), started.name)
 
     # ---- the outbox --------------------------------------------------------------------------
