@@ -6,7 +6,7 @@ from __future__ import annotations
 
 from collections.abc import Sequence
 
-from norva.outline import Graph, If, Outline, Process, Step, Steps, While, outline
+from norva.outline import Graph, If, Map, Outline, Parallel, Process, Step, Steps, Wait, While, outline
 from norva_core import WorkflowEngine
 
 __all__ = ["GraphError", "run_graph_svg", "workflow_dot"]
@@ -66,6 +66,24 @@ class _Dot:
                 ident = self.node(f"if {step.condition}", "shape=diamond")
                 self.edge(pending, ident)
                 pending = self.steps(step.then, [(ident, "true")]) + self.steps(step.orelse, [(ident, "false")])
+            elif isinstance(step, Parallel):
+                fork = self.node("", "shape=circle width=0.2")
+                join = self.node("", "shape=circle width=0.2")
+                self.edge(pending, fork)
+                for branch in step.branches:
+                    self.edge(self.steps(branch.body, [(fork, branch.name)]), join)
+                pending = [(join, None)]
+            elif isinstance(step, Map):
+                ident = self.node(f"for each {step.alias} in {step.over}", "shape=box style=dashed")
+                self.edge(pending, ident)
+                self.edge(self.steps(step.body, [(ident, "each")]), ident)
+                pending = [(ident, "all done")]
+            elif isinstance(step, Wait):
+                ident = self.node(f"wait {step.name}", "shape=parallelogram")
+                self.edge(pending, ident)
+                pending = [(ident, "answered")]
+                if step.on_timeout:
+                    pending += self.steps(step.on_timeout, [(ident, "no answer")])
             else:
                 pending = self.steps(step.body, pending)
         return pending
