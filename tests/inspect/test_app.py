@@ -338,3 +338,34 @@ def test_a_graph_workflow_is_drawn_with_its_visited_and_current_steps() -> None:
     assert ">domain[&#39;ok&#39;]<" in svg  # the link's condition, escaped
     with pytest.raises(GraphError, match="cannot be read"):
         run_graph_svg("steps: [", set(), None)
+
+
+def test_waiting_runs_are_listed_answered_and_chains_deleted(store: Store, tmp_path: Any) -> None:
+    from norva.cli import main
+
+    (tmp_path / "procs.py").write_text("def load(ctx):\n    ctx.domain.n = 1\n")
+    (tmp_path / "state.json").write_text('{"domain": {}}')
+    (tmp_path / "wf.yaml").write_text("steps:\n  - load\n  - flux: wait\n    name: approve\n    prompt: Ship it?\n")
+    argv = ["run", str(tmp_path / "wf.yaml"), "--processes", str(tmp_path / "procs.py")]
+    argv += ["--state", str(tmp_path / "state.json"), "--store"]
+    assert main([*argv, str(tmp_path / "app.db"), "--quiet"]) == 3  # the run waits
+    commit(store, "scratch", {"a": 1})
+
+    reader = client(store)
+    assert "approve" in reader.get("/waiting").text and "Ship it?" in reader.get("/c/main").text
+    assert "/act/answer" not in reader.get("/c/main").text  # read-only: the command line is named instead
+
+    c = client(store, allow_writes=True, token=True)
+    token = csrf(c.get("/c/main").text)
+    bad = c.post("/act/answer", data={"csrf": token, "chain": "main", "name": "approve", "value": "yes"})
+    assert bad.status_code == 400 and "the answer is not JSON" in bad.text
+    r = c.post(
+        "/act/answer", data={"csrf": token, "chain": "main", "name": "approve", "value": "true"}, follow_redirects=False
+    )
+    assert r.status_code == 303 and store.waiting("main") == []
+    assert "No run waits for an answer" in c.get("/waiting").text
+
+    unconfirmed = c.post("/act/delete", data={"csrf": token, "chain": "scratch", "confirm": "nope"})
+    assert unconfirmed.status_code == 400 and "type its name to confirm" in unconfirmed.text
+    r = c.post("/act/delete", data={"csrf": token, "chain": "scratch", "confirm": "scratch"}, follow_redirects=False)
+    assert r.status_code == 303 and "scratch" not in store.chains()

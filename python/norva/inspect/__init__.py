@@ -4,7 +4,7 @@ Its pages show the chains (forks under their origin), a chain's history page by 
 as a tree opened level by level with the paths it changed marked, a diff of any two versions side
 by side, a workflow run drawn as a graph with its steps, and the outbox; a chain's page follows
 new versions as other processes commit them. With ``--allow-writes`` a browser that holds the
-token printed at start can fork, revert and retry dead letters.
+token printed at start can fork, revert, retry dead letters, answer waiting runs and delete chains.
 
 It needs the ``inspect`` extra (``pip install "norva_core[inspect]"``: Starlette, uvicorn,
 Jinja2, python-multipart and graphviz), imported only when the command runs:
@@ -61,7 +61,8 @@ def add_inspect(subparsers: _Subparsers) -> None:
     p.add_argument(
         "--allow-writes",
         action="store_true",
-        help="offer fork, revert and retry on the pages, to a browser holding the token printed at start",
+        help="offer fork, revert, retry, answer and delete on the pages, to a browser holding the token "
+        "printed at start",
     )
     p.set_defaults(handler=run_inspect)
 
@@ -130,7 +131,7 @@ def serve(
         print(f"norva inspect: writes allowed with the token {token}", flush=True)
         print(f"norva inspect: open {entry}", flush=True)
     else:
-        print("norva inspect: read-only (--allow-writes offers fork, revert and retry)", flush=True)
+        print("norva inspect: read-only (--allow-writes offers fork, revert, retry, answer and delete)", flush=True)
     config = uvicorn.Config(app, log_level="warning", timeout_graceful_shutdown=2, lifespan="on")
     server = uvicorn.Server(config)
     if open_browser:

@@ -213,14 +213,41 @@ def _retry(ctx: Context, form: FormData) -> str:
     return f"{chain_link(chain)}/outbox"
 
 
+def _answer(ctx: Context, form: FormData) -> str:
+    chain, name, text = _field(form, "chain"), _field(form, "name"), _field(form, "value")
+    try:
+        value = json.loads(text)
+    except ValueError as e:
+        raise Refused(f"the answer is not JSON: {e}") from None
+    try:
+        ctx.store.answer(chain, name, value)
+    except (KeyError, ValueError) as e:
+        raise Refused(str(e.args[0]) if e.args else str(e), 409) from None
+    return chain_link(chain)
+
+
+def _delete(ctx: Context, form: FormData) -> str:
+    chain = _field(form, "chain")
+    if form.get("confirm") != chain:
+        raise Refused(f"to delete the chain {chain!r}, type its name to confirm")
+    ctx.model.chain_info(chain)
+    try:
+        ctx.store.delete_chain(chain)
+    except StoreError as e:
+        raise Refused(str(e), 409) from None
+    return "/"
+
+
 ACTIONS: dict[str, tuple[str, Action]] = {
     # name: (what the error line says failed, the action)
     "fork": ("fork", _fork),
     "revert": ("revert", _revert),
     "retry": ("retry", _retry),
+    "answer": ("answer", _answer),
+    "delete": ("delete", _delete),
 }
-"""The writes the pages offer. A merge or a chain's deletion is one more entry here (and its form
-in the page): the action reads its form and returns where the browser goes next."""
+"""The writes the pages offer. A merge is one more entry here (and its form in the page): the
+action reads its form and returns where the browser goes next."""
 
 
 # ---- handlers ----------------------------------------------------------------------------------
@@ -248,6 +275,12 @@ def chains_page(request: Request) -> Response:
     return ctx.page(request, "chains.html", choices=list(_WITHIN), **values)
 
 
+def waiting_page(request: Request) -> Response:
+    """The runs of every chain that wait for an answer."""
+    ctx = _ctx(request)
+    return ctx.page(request, "waiting.html", waits=ctx.store.waiting())
+
+
 def chain_page(request: Request) -> Response:
     ctx = _ctx(request)
     name = request.path_params["chain"]
@@ -262,6 +295,7 @@ def chain_page(request: Request) -> Response:
     return ctx.page(
         request,
         "chain.html",
+        waits=ctx.store.waiting(name),
         info=info,
         records=records,
         marks=ctx.model.marks(info, records),
@@ -557,7 +591,7 @@ class _Guard:
 
 def create_app(store: Store, *, allow_writes: bool = False, token: str | None = None) -> Starlette:
     """The inspector of ``store`` as an ASGI application. With ``allow_writes`` its forms can
-    fork, revert and retry, for a browser that visited it with ``?token=TOKEN`` once."""
+    fork, revert, retry, answer and delete, for a browser that visited it with ``?token=TOKEN`` once."""
     if allow_writes and not token:
         raise ValueError("allow_writes needs a token")
     ctx = Context(store, Settings(store.location, allow_writes, token))
@@ -583,6 +617,7 @@ def create_app(store: Store, *, allow_writes: bool = False, token: str | None = 
             Route("/c/{chain:path}/outbox", outbox_page),
             Route("/c/{chain:path}", chain_page),
             Route("/diff", diff_page),
+            Route("/waiting", waiting_page),
             Route("/act/{name:str}", act, methods=["POST"]),
             Route("/events", events),
             Route("/heads", heads),
