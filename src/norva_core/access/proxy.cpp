@@ -13,19 +13,27 @@ namespace {
 NativeTransactions native_hooks;
 
 // Per-thread slot, kept in the thread state's dict so the interpreter releases it (with the
-// interpreter lock held) when the thread ends.
+// interpreter lock held) when the thread ends. It holds one of the engine's transactions by a
+// weak reference (its run holds it while it runs: once the run is done it is released, with the
+// state it read, instead of when the thread next runs one), any other transaction object as it is.
 PyObject* thread_slot_key() { return NORVA_ID("norva_core.THREAD_LOCAL_TX"); }
+
+// The transaction the slot holds or refers to, if any (and still alive).
+py::Ref slot_tx(PyObject* dict) {
+    PyObject* held = PyDict_GetItemWithError(dict, thread_slot_key());  // borrowed
+    if (held == nullptr) {
+        PyErr_Clear();
+        return {};
+    }
+    return PyWeakref_CheckRef(held) ? py::weakref_target(held) : py::Ref::borrow(held);
+}
 
 py::Ref thread_tx() {
     PyObject* dict = PyThreadState_GetDict();  // borrowed
     if (dict == nullptr) return {};
-    PyObject* tx = PyDict_GetItemWithError(dict, thread_slot_key());
-    if (tx == nullptr) {
-        PyErr_Clear();
-        return {};
-    }
-    if (native_hooks.finished != nullptr && native_hooks.finished(tx)) return {};
-    return py::Ref::borrow(tx);
+    py::Ref tx = slot_tx(dict);
+    if (!tx || (native_hooks.finished != nullptr && native_hooks.finished(tx.get()))) return {};
+    return tx;
 }
 
 // The host's context variable, `norva.guards._current_tx`, found again only when sys.modules
@@ -128,8 +136,10 @@ void set_thread_tx(PyObject* tx) {
     PyObject* dict = PyThreadState_GetDict();
     if (dict == nullptr) return;
     // Every proxy of a run stores the same transaction: only the first one writes.
-    if (PyDict_GetItemWithError(dict, thread_slot_key()) == tx) return;
-    if (PyDict_SetItem(dict, thread_slot_key(), tx) < 0) PyErr_Clear();
+    if (slot_tx(dict).get() == tx) return;
+    const bool weak = native_hooks.is_native != nullptr && native_hooks.is_native(tx);
+    py::Ref held = weak ? py::Ref::steal(PyWeakref_NewRef(tx, nullptr)) : py::Ref::borrow(tx);
+    if (!held || PyDict_SetItem(dict, thread_slot_key(), held.get()) < 0) PyErr_Clear();
 }
 
 bool observing(const SupervisorProxy& proxy) {

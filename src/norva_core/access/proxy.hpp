@@ -73,6 +73,8 @@ enum class Change {
 // outbox), so that access/ never reaches into engine/.
 struct NativeTransactions {
     bool (*finished)(PyObject* tx) = nullptr;
+    // Is `tx` one of the engine's transactions (held by its run for as long as it runs)?
+    bool (*is_native)(PyObject* tx) = nullptr;
     // 1: logged; 0: `tx` is not one of the engine's transactions; -1: failed, exception set.
     int (*log_change)(PyObject* tx, std::string_view path, PyObject* old_value, PyObject* new_value, Change kind,
                       PyObject* container, PyObject* key) = nullptr;

@@ -136,6 +136,7 @@ PyTypeObject* transaction_type() {
             // A proxy must not hand out a transaction from the thread slot once it has exited.
             .finished =
                 [](PyObject* tx) { return py::is_instance<Transaction>(tx) && py::native<Transaction>(tx).exited; },
+            .is_native = [](PyObject* tx) { return Py_TYPE(tx) == py::Class<Transaction>::type; },
             .log_change = [](PyObject* tx, std::string_view path, PyObject* old_value, PyObject* new_value, Change kind,
                              PyObject* container, PyObject* key) -> int {
                 if (Py_TYPE(tx) != py::Class<Transaction>::type) return 0;  // the class is final

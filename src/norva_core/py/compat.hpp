@@ -7,6 +7,19 @@
 
 namespace py {
 
+// The object a weak reference refers to, as a new reference, or empty once it is gone.
+inline Ref weakref_target(PyObject* ref) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* out = nullptr;
+    if (PyWeakref_GetRef(ref, &out) < 0) throw error_already_set{};
+    return Ref::steal(out);
+#else
+    PyObject* target = PyWeakref_GetObject(ref);  // borrowed; None once gone
+    if (target == nullptr) throw error_already_set{};
+    return target == Py_None ? Ref() : Ref::borrow(target);
+#endif
+}
+
 // Look an attribute up without creating an exception object when it is missing: returns 1 and
 // sets `*out` when found, 0 when missing, -1 with an exception set on other errors.
 inline int optional_attr(PyObject* obj, PyObject* name, PyObject** out) {

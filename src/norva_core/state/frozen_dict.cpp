@@ -51,9 +51,6 @@ py::Ref deep_merge_cow(PyObject* base, PyObject* update) {
     return result;
 }
 
-namespace {
-
-// The zone a key of a nested dict claims by its name (`heavy_cache`: Heavy), if any.
 std::optional<access::zones::ContextZone> zone_named(PyObject* key) {
     if (!PyUnicode_Check(key)) return std::nullopt;
     Py_ssize_t size = 0;
@@ -64,6 +61,8 @@ std::optional<access::zones::ContextZone> zone_named(PyObject* key) {
     }
     return access::zones::segment_zone({text, static_cast<std::size_t>(size)});
 }
+
+namespace {
 
 // `claimed`: a key above has claimed a zone, and the first claim on a path decides. A value whose
 // key claims the Heavy zone is handed to runs as it is, to be changed in place: it stays a plain

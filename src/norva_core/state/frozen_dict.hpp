@@ -2,9 +2,11 @@
 // copy-on-write merge that State.update uses when a dict is written over a dict.
 #pragma once
 
+#include "../access/zones.hpp"
 #include "../py/ref.hpp"
 
 #include <cstdint>
+#include <optional>
 
 namespace norva::state {
 
@@ -17,6 +19,9 @@ struct FrozenDict {
     }
     void clear() { inner.reset(); }
 };
+
+// The zone a key of a nested dict claims by its name (`heavy_cache`: Heavy), if any.
+std::optional<access::zones::ContextZone> zone_named(PyObject* key);
 
 // Equality of two dicts: same length and every key of `a`, in order, in `b` with an equal value.
 bool dicts_equal(PyObject* a, PyObject* b);

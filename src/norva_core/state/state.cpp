@@ -93,10 +93,29 @@ bool all_atoms(PyObject* dict) {
     return true;
 }
 
-void fill(ZoneMap& zone, PyObject* dict, std::uint64_t version) {
+// The data zone takes its nested dicts in their persistent form at once (keeping each as the
+// plain dict Python is handed), so that neither the first run after a State is made, committed
+// or restored nor an update made from it converts a dict of any size; the heavy zone keeps plain
+// dicts, which processes are handed as they are.
+tree::Claimed claim_of(PyObject* key) {
+    std::optional<access::zones::ContextZone> zone = zone_named(key);
+    if (!zone) return tree::Claimed::None;
+    return *zone == access::zones::ContextZone::Heavy ? tree::Claimed::Plain : tree::Claimed::Other;
+}
+
+void fill(ZoneMap& zone, PyObject* dict, std::uint64_t version, bool persistent) {
     Py_ssize_t pos = 0;
     PyObject *key, *value;
-    while (PyDict_Next(dict, &pos, &key, &value)) zone.set_in_place(str_key(key), Slot{Handle(value), version});
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        py::Ref hold_key = py::Ref::borrow(key), hold_value = py::Ref::borrow(value);
+        Handle k = str_key(key);
+        const tree::Claimed claimed = persistent && PyDict_CheckExact(value) ? claim_of(key) : tree::Claimed::Plain;
+        if (claimed != tree::Claimed::Plain)
+            zone.set_in_place(
+                k, Slot{Handle(tree::adopt_deep(value, claim_of, claimed == tree::Claimed::Other).get()), version});
+        else
+            zone.set_in_place(k, Slot{Handle(value), version});
+    }
 }
 
 // A proxy stands for its target: store what it wraps.
@@ -181,8 +200,8 @@ State State::create(PyObject* data, PyObject* heavy, std::uint64_t version, std:
                     std::uint64_t written_floor) {
     State s;
     s.version = version;
-    if (data != nullptr) fill(s.data, py::from_python<py::Dict>(data).obj, version);
-    if (heavy != nullptr) fill(s.heavy, py::from_python<py::Dict>(heavy).obj, version);
+    if (data != nullptr) fill(s.data, py::from_python<py::Dict>(data).obj, version, true);
+    if (heavy != nullptr) fill(s.heavy, py::from_python<py::Dict>(heavy).obj, version, false);
     s.atoms_only = (data == nullptr || all_atoms(data)) && (heavy == nullptr || all_atoms(heavy));
     s.chain = new_chain(meta_capacity, written_floor);
     return s;

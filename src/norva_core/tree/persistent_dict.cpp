@@ -6,6 +6,7 @@
 #include "texts.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 #include <vector>
 
 namespace norva::tree {
@@ -84,6 +85,53 @@ py::Ref adopt(PyObject* dict) {
     d.view = py::Ref::borrow(dict);
     d.lineage_made().adopted = true;
     return out;
+}
+
+py::Ref adopt_deep(PyObject* dict, Claim claim, bool claimed) {
+    // Without recursion, so that nesting of any depth is taken: a stack of the dicts being read,
+    // each with its place in the dict, its persistent form being filled, and whether a key above
+    // it claimed a zone (the first claim on a path decides).
+    struct Frame {
+        PyObject* dict;
+        Py_ssize_t pos;
+        py::Ref pd;
+        bool claimed;
+    };
+    // Deeper dicts stay plain until a run reaches them: a chain of persistent dicts is released
+    // by native destructors calling each other, one level of the native stack per level.
+    constexpr std::size_t kDepth = 48;
+    std::unordered_map<PyObject*, py::Ref> made;  // a dict met again (shared, or holding itself)
+    std::vector<Frame> stack;
+    auto open = [&](PyObject* plain, bool under_claim) {
+        py::Ref pd = empty();
+        PersistentDict& d = of(pd.get());
+        d.view = py::Ref::borrow(plain);
+        d.lineage_made().adopted = true;
+        made.emplace(plain, pd.copy());
+        stack.push_back({plain, 0, pd.copy(), under_claim});
+        return pd;
+    };
+    py::Ref root = open(dict, claimed);
+    while (!stack.empty()) {
+        PyObject *key, *value;
+        if (!PyDict_Next(stack.back().dict, &stack.back().pos, &key, &value)) {
+            stack.pop_back();
+            continue;
+        }
+        py::Ref hold_key = py::Ref::borrow(key), hold_value = py::Ref::borrow(value);
+        py::Ref parent = stack.back().pd.copy();
+        py::Ref nested;
+        if (PyDict_CheckExact(value) && stack.size() < kDepth) {
+            const Claimed c = stack.back().claimed ? Claimed::Other : claim(key);
+            if (c != Claimed::Plain) {
+                auto found = made.find(value);
+                nested = found != made.end() ? found->second.copy() : open(value, c == Claimed::Other);
+            }
+        }
+        PersistentDict& d = of(parent.get());
+        d.map.set_in_place(Handle(key), Entry{Handle(nested ? nested.get() : value), d.next_seq++, 0});
+    }
+    return root;
 }
 
 PyObject* adopt_in_place(Handle& slot) {

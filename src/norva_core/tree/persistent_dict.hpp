@@ -123,6 +123,17 @@ py::Ref from_dict(PyObject* dict);
 // they are until they are reached in turn), and `dict` itself as the plain dict Python is handed,
 // so Python keeps meeting the object it stored.
 py::Ref adopt(PyObject* dict);
+// What a key's name claims for the dict under it: nothing (its own keys may claim), a zone whose
+// dicts stay plain (handed to runs as they are, to be changed in place), or another zone.
+enum class Claimed { None, Plain, Other };
+using Claim = Claimed (*)(PyObject* key);
+// adopt for `dict` and every plain dict nested in it (to a depth of 48; deeper ones are adopted
+// when a run reaches them, as find_for_run does), each kept as the view of its
+// persistent form, except below a key that `claim` says keeps its dict plain (`claimed`: a key
+// above `dict` has claimed a zone already, so that no key below it decides): what a State takes
+// at once, so that no run pays for it. A dict met twice (held in two places, or holding itself)
+// gets one persistent form.
+py::Ref adopt_deep(PyObject* dict, Claim claim, bool claimed);
 // If `slot` holds a plain dict, put its persistent form there in its place (an equivalent value:
 // see Map::find_shared). What the slot then holds, borrowed.
 PyObject* adopt_in_place(Handle& slot);
