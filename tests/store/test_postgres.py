@@ -43,6 +43,9 @@ def test_the_schema_is_the_sqlite_one_and_an_older_one_is_migrated(postgres_db: 
         db.execute("ALTER TABLE versions DROP COLUMN tag")
         db.execute("DROP TABLE outbox")
         db.execute("ALTER TABLE chains DROP COLUMN head")
+        for table, column in [("meta", "sum"), ("chains", "sum"), ("versions", "prev"), ("versions", "sum")]:
+            db.execute(f"ALTER TABLE {table} DROP COLUMN {column}")
+        db.execute("ALTER TABLE snapshots DROP COLUMN sum")
         db.execute("UPDATE schema_version SET version = 1")
     with norva.store.open(postgres_db) as store:
         engine = store.engine()
@@ -52,6 +55,7 @@ def test_the_schema_is_the_sqlite_one_and_an_older_one_is_migrated(postgres_db: 
             tx.update(data={"domain": {"n": 2}})
         assert [(r.version, r.tag) for r in store.history("main")] == [(2, "step one"), (1, None)]
         assert store.last_tagged("main", "step") == store.history("main", limit=1)[0]
+        assert store.verify() == []  # the rows of the older schema got their checksums
     with psycopg.connect(postgres_db) as db:
         assert db.execute("SELECT version FROM schema_version").fetchone() == (SCHEMA_VERSION,)
 
