@@ -191,6 +191,10 @@ class Backend(abc.ABC):
     def chains(self, prefix: str | None = None) -> list[ChainInfo]:
         """The chains, oldest first; only those whose name starts with ``prefix`` when given."""
 
+    def chain_absent(self, name: str) -> None:
+        """Called when :meth:`chain` found no chain ``name`` and the caller is about to say so:
+        :class:`CorruptStoreError` if the database holds it after all (an index that lost it)."""
+
     @abc.abstractmethod
     def create_chain(self, name: str, origin: tuple[str, int] | None) -> ChainInfo:
         """A new, empty chain; :class:`StoreError` if the name is taken."""

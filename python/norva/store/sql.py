@@ -46,7 +46,10 @@ Migration = list[str | Callable[[Any, Any], None]]
 
 _CHAIN = "SELECT id, name, created, origin_chain, origin_version, sum FROM chains"
 _ROW = "SELECT version, time, process, delta, tag, prev, sum FROM versions"
-_MESSAGE = "SELECT id, version, topic, payload, attempts, sum FROM outbox"
+# Below every version number, so that a range from it leaves no row out (not even one whose
+# number damage made negative, which then fails its checksum).
+_BEFORE_ALL = -(2**63)
+_MESSAGE = "SELECT id, version, topic, payload, attempts, sum, dead FROM outbox"
 
 
 @functools.cache
@@ -68,8 +71,8 @@ def snapshot_sum(chain: int, version: int, state: bytes) -> int:
     return record_sum(("s", chain, version), state)
 
 
-def message_sum(chain: int, version: int, topic: str, payload: bytes) -> int:
-    return record_sum(("m", chain, version, topic), payload)
+def message_sum(chain: int, version: int, topic: str, payload: bytes, dead: int = 0) -> int:
+    return record_sum(("m", chain, version, topic, dead), payload)
 
 
 def meta_sum(key: str, value: str) -> int:
@@ -90,6 +93,10 @@ class SQLBackend(Backend):
     paramstyle = "qmark"
     # Chain ids to names, as read: what a damaged record is reported as.
     _names: dict[int, str]
+    # How a read of the outbox does without its index, where the database has a way to say it:
+    # the list of a chain's messages is read from the table itself, so that an index that lost
+    # a message cannot hide it (the outbox holds only what waits, and the dead letters).
+    _unindexed = ""
 
     @abc.abstractmethod
     def _run(self, what: Callable[[Any], _T]) -> _T:
@@ -180,11 +187,12 @@ class SQLBackend(Backend):
                 q("UPDATE snapshots SET sum = ? WHERE chain = ? AND version = ?"),
                 (snapshot_sum(chain, version, bytes(state)), chain, version),
             )
-        for id_, chain, version, topic, payload in db.execute(
-            "SELECT id, chain, version, topic, payload FROM outbox"
+        for id_, chain, version, topic, payload, dead in db.execute(
+            "SELECT id, chain, version, topic, payload, dead FROM outbox"
         ).fetchall():
             db.execute(
-                q("UPDATE outbox SET sum = ? WHERE id = ?"), (message_sum(chain, version, topic, bytes(payload)), id_)
+                q("UPDATE outbox SET sum = ? WHERE id = ?"),
+                (message_sum(chain, version, topic, bytes(payload), dead), id_),
             )
 
     def _sql(self, sql: str) -> str:
@@ -233,8 +241,10 @@ class SQLBackend(Backend):
         return bytes(state)
 
     def _message(self, chain: int, r: Any) -> StoredMessage:
-        """A row of :data:`_MESSAGE` (its ``attempts`` column is not summed: it moves)."""
-        if not _matches(lambda: message_sum(chain, r[1], r[2], bytes(r[3])), r[5]) or type(r[4]) is not int:
+        """A row of :data:`_MESSAGE`, or of its first six columns for a message not dead (its
+        ``attempts`` and claim are not summed: they move with every dispatch)."""
+        dead = r[6] if len(r) > 6 else 0
+        if not _matches(lambda: message_sum(chain, r[1], r[2], bytes(r[3]), dead), r[5]) or type(r[4]) is not int:
             raise self._damaged(f"message {r[0]!r} of version {r[1]!r} of the chain {self._chain_name(chain)}")
         return StoredMessage(r[0], r[1], r[2], bytes(r[3]), r[4])
 
@@ -327,16 +337,24 @@ class SQLBackend(Backend):
         )
         rows_sql = self._sql(f"{_ROW} WHERE chain = ? AND version > ? AND version <= ? ORDER BY version")
         next_sql = self._sql(f"{_ROW} WHERE chain = ? AND version > ? ORDER BY version LIMIT 1")
+        newest_sql = self._sql("SELECT max(version) FROM versions WHERE chain = ?")
 
         def plan(db: Any) -> tuple[Any, list[Any], Any]:
             # One state of the database for all reads: a prune between them cannot split them.
             with self._consistent_read(db):
                 snap = db.execute(snapshot_sql, (chain, version)).fetchone()
-                after = -1 if snap is None else snap[0]
+                after = _BEFORE_ALL if snap is None else snap[0]
                 rows = db.execute(rows_sql, (chain, after, version)).fetchall()
-                following = None
+                following = newest = None
                 if not rows or rows[-1][0] != version:
                     following = db.execute(next_sql, (chain, version)).fetchone()
+                    if following is None:
+                        newest = db.execute(newest_sql, (chain,)).fetchone()[0]
+            if following is None and newest is not None and (type(newest) is not int or newest > version):
+                raise CorruptStoreError(
+                    f"the store {self.location!r} is damaged: the chain {self._chain_name(chain)} has version "
+                    f"{newest!r} as its newest, but none after {version} can be read"
+                )
             return snap, rows, following
 
         snap, raw, following = self._run(plan)
@@ -428,8 +446,13 @@ class SQLBackend(Backend):
     # ---- committed messages ------------------------------------------------------------------
 
     def messages(self, chain: int, dead: bool) -> list[StoredMessage]:
-        rows = self._all(f"{_MESSAGE} WHERE chain = ? AND dead = ? ORDER BY id", (chain, int(dead)))
-        return [self._message(chain, r) for r in rows]
+        # Every message of the chain is read and checked, the dead and the others: a flag that
+        # damage turned is found by the checksum, not taken for a message gone.
+        # So are those of no chain: damage that changed a message's chain is found here too.
+        rows = self._all(
+            f"{_MESSAGE}{self._unindexed} WHERE chain = ? OR chain NOT IN (SELECT id FROM chains) ORDER BY id", (chain,)
+        )
+        return [m for r in rows if (m := self._message(chain, r)) and r[6] == int(dead)]
 
     # ---- verification ------------------------------------------------------------------------
 

@@ -198,6 +198,8 @@ def _identity(path: str) -> tuple[int, int] | None:
 
 
 class SQLiteBackend(SQLBackend):
+    _unindexed = " NOT INDEXED"
+
     def __init__(self, path: str, *, sync: str = "full", timeout: float = 5.0, readonly: bool = False) -> None:
         if sync not in SYNC_MODES:
             raise ValueError(f"sync must be 'full', 'normal' or 'off', not {sync!r}")
@@ -226,7 +228,7 @@ class SQLiteBackend(SQLBackend):
                 self._check_schema(db)
             else:
                 self._migrate(db, MIGRATIONS)
-        except sqlite3.DatabaseError as e:
+        except (sqlite3.DatabaseError, UnicodeDecodeError) as e:
             db.close()
             raise CorruptStoreError(f"{path!r} is not a norva store or is damaged: {e}") from e
         except BaseException:
@@ -266,7 +268,7 @@ class SQLiteBackend(SQLBackend):
             db.execute(f"PRAGMA synchronous={SYNC_MODES[self._sync]}")
             # Checks each b-tree cell's size as it is read: damage found there, not past it.
             db.execute("PRAGMA cell_size_check=ON")
-        except sqlite3.DatabaseError as e:
+        except (sqlite3.DatabaseError, UnicodeDecodeError) as e:
             db.close()
             raise CorruptStoreError(f"{path!r} is not a norva store or is damaged: {e}") from e
         except BaseException:
@@ -320,6 +322,17 @@ class SQLiteBackend(SQLBackend):
                 if _is_damage(e):
                     raise CorruptStoreError(f"the store {self.location!r} is damaged: {e}") from e
                 raise StoreError(f"the store {self.location!r}: {e}") from e
+            except UnicodeDecodeError as e:  # a text of the file that is not UTF-8
+                raise CorruptStoreError(f"the store {self.location!r} is damaged: {e}") from e
+
+    def chain_absent(self, name: str) -> None:
+        # The index of names said no: the table itself is read to be sure (only where a chain
+        # is reported missing, so it costs nothing on the way to an existing one).
+        row = self._first("SELECT id FROM chains NOT INDEXED WHERE name = ?", (name,))
+        if row is not None:
+            raise CorruptStoreError(
+                f"the store {self.location!r} is damaged: its index of chain names lacks the chain {name!r}"
+            )
 
     def _check_file(self) -> None:
         """Raise StoreError (and take no more operations) when the path no longer names the file
@@ -608,8 +621,8 @@ class _SQLiteClaim(Claim):
     def failed(self, message: StoredMessage, dead: bool) -> None:
         self._backend._run(
             lambda db: db.execute(
-                "UPDATE outbox SET attempts = attempts + 1, dead = ?, claimed_by = NULL WHERE id = ?",
-                (int(dead), message.id),
+                "UPDATE outbox SET attempts = attempts + 1, dead = ?, claimed_by = NULL, sum = ? WHERE id = ?",
+                (int(dead), message_sum(self._chain, message.version, message.topic, message.payload, int(dead)), message.id),
             )
         )
         self._held.discard(message.id)

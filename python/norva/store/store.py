@@ -504,6 +504,7 @@ class Store:
     def _chain(self, chain: str) -> ChainInfo:
         info = self._backend.chain(chain)
         if info is None:
+            self._backend.chain_absent(chain)
             raise KeyError(f"the store has no chain named {chain!r}")
         return info
 
@@ -564,6 +565,7 @@ class Store:
         info = self._backend.chain(chain)
         if info is None:
             if not create:
+                self._backend.chain_absent(chain)
                 raise KeyError(f"the store has no chain named {chain!r}")
             try:
                 info = self._backend.create_chain(chain, None)
@@ -697,7 +699,10 @@ class Store:
             row = self._backend.row(info.id, version)
             rows = [] if row is None else [row]
             if row is None:
-                raise LookupError(f"the chain {info.name!r} has no version {version}")
+                raise CorruptStoreError(
+                    f"the store {self.location!r} is damaged: the chain {info.name!r} has a snapshot of version "
+                    f"{version}, but not the version itself"
+                )
             tree = self._decode(plan.snapshot, lambda: f"snapshot {version}")
             signals = self._decode(row.delta, lambda: f"version {version}")["s"]
         else:
