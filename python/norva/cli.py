@@ -9,6 +9,7 @@
     norva show STORE VERSION [--chain NAME] [--path PATH] [--json]
     norva diff STORE A B [--chain NAME] [--json]
     norva chains STORE [--prefix TEXT] [--json]
+    norva verify STORE [--chain NAME] [--json]
     norva --version
 
 This module parses the arguments. Each subcommand is a function that adds its parser to the

@@ -299,6 +299,13 @@ class PostgresBackend(SQLBackend):
             self._relock(self._db)
         return self._db
 
+    def _lock_check(self, chain: int) -> None:
+        if chain in self._lost:
+            raise ChainLockedError(
+                f"the store {self.location!r} lost its connection, and with it the writer lock of the chain "
+                f"{self._chain_name(chain)}, which another writer holds now"
+            )
+
     def _relock(self, db: psycopg.Connection[Any]) -> None:
         for chain, count in self._locks.items():
             if chain in self._lost:
@@ -308,15 +315,24 @@ class PostgresBackend(SQLBackend):
             if not (row and row[0]):
                 self._lost.add(chain)
 
-    def _run(self, what: Callable[[psycopg.Connection[Any]], _T]) -> _T:
+    def _run(self, what: Callable[[psycopg.Connection[Any]], _T], retry: bool = True) -> _T:
         with self._mutex:
             db = self._conn()
             try:
                 return what(db)
             except psycopg.Error as e:
-                if db.closed or db.broken:
-                    # Lost: the next operation opens a new connection.
-                    self._drop(db)
+                if not (db.closed or db.broken):
+                    raise StoreError(f"the store {self.location!r}: {e}") from e
+                # Lost (the server restarted, or ended the session): a new connection, and the
+                # operation again on it when doing it twice changes nothing it did once.
+                self._drop(db)
+                if not retry:
+                    raise StoreError(f"the store {self.location!r}: {e}") from e
+            try:
+                return what(self._conn())
+            except psycopg.Error as e:
+                if self._db is not None and (self._db.closed or self._db.broken):
+                    self._drop(self._db)
                 raise StoreError(f"the store {self.location!r}: {e}") from e
 
     def _drop(self, db: psycopg.Connection[Any]) -> None:
@@ -442,14 +458,15 @@ class PostgresBackend(SQLBackend):
                 raise HeadMovedError(f"the chain's head is no longer {expected_head}")
 
         try:
-            self._run(append)
+            self._run(append, retry=False)
         except HeadMovedError:
             raise
         except StoreError as lost:
             if self._db is not None:
                 raise  # the server refused it, on a connection still open: not stored
             # The connection broke with the commit in flight: the server committed it or not.
-            # A new connection tells which, by the version's own checksum.
+            # A new connection tells which, by the version's own checksum; one that was not is
+            # made again there (its head compared again: it cannot be stored twice).
             try:
                 stored = self._first("SELECT sum FROM versions WHERE chain = ? AND version = ?", (chain, row.version))
             except StoreError as e:
@@ -457,8 +474,12 @@ class PostgresBackend(SQLBackend):
                     f"the connection was lost while version {row.version} was being stored, and the server cannot "
                     f"be reached to tell whether it was ({e}): the engine installs it when it catches up, if it was"
                 ) from lost
-            if stored is None or stored[0] != total:
-                raise StoreError(f"the connection was lost before the server stored it ({lost})") from lost
+            if stored is not None and stored[0] == total:
+                return
+            if stored is not None:
+                raise HeadMovedError(f"the chain's head is no longer {expected_head}") from None
+            self._lock_check(chain)
+            self._run(append, retry=False)
 
     def changes(self) -> int:
         # Without a listener nothing tells: every run reads its chain's head first.

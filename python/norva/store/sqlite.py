@@ -189,6 +189,10 @@ def fork_done(child: bool) -> None:
         _locks_guard.release()
 
 
+def _read_only_error(text: str) -> bool:
+    return "readonly" in text or "read-only" in text or "unable to open database file" in text
+
+
 def _identity(path: str) -> tuple[int, int] | None:
     try:
         st = os.stat(path)
@@ -222,24 +226,41 @@ class SQLiteBackend(SQLBackend):
             self._why_readonly = "it was opened with readonly=True"
         if self.readonly and not os.path.exists(path):
             raise StoreError(f"cannot open the store {path!r} for reading: there is no such file")
-        db = self._connect()
         try:
-            if self.readonly:
-                self._check_schema(db)
-            else:
-                self._migrate(db, MIGRATIONS)
-        except (sqlite3.DatabaseError, UnicodeDecodeError) as e:
-            db.close()
-            raise CorruptStoreError(f"{path!r} is not a norva store or is damaged: {e}") from e
-        except BaseException:
-            db.close()
-            raise
+            db = self._open_schema()
+        except StoreError as e:
+            # What a read-only mount answers to a writer (the permissions do not tell root).
+            cause = str(e.__cause__ or "")
+            if self.readonly or self._memory or not os.path.exists(path) or not _read_only_error(cause):
+                raise
+            self.readonly, self._why_readonly = True, "its file cannot be written"
+            db = self._open_schema()
         self._db = db
         # The file this store was opened on: a commit is acknowledged only while the path still
         # names it (not deleted, moved or replaced under the open store).
         self._file = None if self._memory else _identity(path)
         self._watched = self.changes()
         _live.add(self)
+
+    def _open_schema(self) -> sqlite3.Connection:
+        db = self._connect()
+        try:
+            if self.readonly:
+                self._check_schema(db)
+            else:
+                self._migrate(db, MIGRATIONS)
+        except sqlite3.OperationalError as e:
+            db.close()
+            if _read_only_error(str(e)):
+                raise StoreError(f"cannot open the store {self.location!r}: {e}") from e
+            raise CorruptStoreError(f"{self.location!r} is not a norva store or is damaged: {e}") from e
+        except (sqlite3.DatabaseError, UnicodeDecodeError) as e:
+            db.close()
+            raise CorruptStoreError(f"{self.location!r} is not a norva store or is damaged: {e}") from e
+        except BaseException:
+            db.close()
+            raise
+        return db
 
     def _connect(self) -> sqlite3.Connection:
         path = self.location
@@ -301,9 +322,9 @@ class SQLiteBackend(SQLBackend):
         return None
 
     def _conn(self) -> sqlite3.Connection:
+        if self._broken is not None:
+            raise StoreError(self._broken)
         if self._db is None:
-            if self._broken is not None:
-                raise StoreError(self._broken)
             if self._closed:
                 raise StoreError(f"the store {self.location!r} is closed")
             # Closed before a fork (see fork_prepare): opened again on first use, on either side.

@@ -492,14 +492,17 @@ class Store:
         the file itself (``PRAGMA integrity_check``). The damage found, as :class:`Damage`
         records; an empty list for a sound store. Reads everything: its cost follows the size of
         the store (or of the chain)."""
+        return self._verify(chain)[0]
+
+    def _verify(self, chain: str | None) -> tuple[list[Damage], int]:
+        """:meth:`verify`, and how many records it read."""
         if chain is not None:
             self._chain(chain)
-        backend = self._backend
-        check = getattr(backend, "verify", None)
+        check = getattr(self._backend, "verify", None)
         if check is None:
             raise StoreError(f"the backend of {self.location!r} cannot verify its records")
-        found, _ = check(None if chain is None else [chain], self._codec.loads)
-        return list(found)
+        found, counted = check(None if chain is None else [chain], self._codec.loads)
+        return list(found), int(counted)
 
     def _chain(self, chain: str) -> ChainInfo:
         info = self._backend.chain(chain)
