@@ -19,7 +19,7 @@ bench:    ## run the benchmarks and print the table of ratios
 sanitize: ## the suite under ASan + UBSan, then under PYTHONMALLOC=debug; any report fails
 	@scripts/dev.sh sanitize
 
-fuzz:     ## every fuzzer for FUZZ_SECONDS each (YAML reader, paths, proxies, State); FUZZ_ASAN=1: on the ASan build
+fuzz:     ## every fuzzer for FUZZ_SECONDS each (YAML reader, paths, proxies, State, the store's codec); FUZZ_ASAN=1: on the ASan build
 	@FUZZ_ASAN=$(FUZZ_ASAN) scripts/dev.sh fuzz-all $(FUZZ_SECONDS)
 
 wheel:    ## a wheel with libyaml bundled (build/wheel/dist), checked in a fresh environment
