@@ -302,7 +302,8 @@ class PostgresBackend(SQLBackend):
     def _lock_check(self, chain: int) -> None:
         if chain in self._lost:
             raise ChainLockedError(
-                f"the store {self.location!r} lost its connection, and with it the writer lock of the chain "
+                f"the store {self.location!r} lost its connection (or this process was forked from the one that"
+                " made it), and with it the writer lock of the chain "
                 f"{self._chain_name(chain)}, which another writer holds now"
             )
 
@@ -454,6 +455,7 @@ class PostgresBackend(SQLBackend):
         }
 
         def append(db: psycopg.Connection[Any]) -> None:
+            self._lock_check(chain)  # the connection may be new, and its lock not taken again
             if not db.execute(_APPEND, args).fetchall():
                 raise HeadMovedError(f"the chain's head is no longer {expected_head}")
 
@@ -462,7 +464,7 @@ class PostgresBackend(SQLBackend):
         except HeadMovedError:
             raise
         except StoreError as lost:
-            if self._db is not None:
+            if self._db is not None and not self._db.closed:
                 raise  # the server refused it, on a connection still open: not stored
             # The connection broke with the commit in flight: the server committed it or not.
             # A new connection tells which, by the version's own checksum; one that was not is
@@ -478,7 +480,6 @@ class PostgresBackend(SQLBackend):
                 return
             if stored is not None:
                 raise HeadMovedError(f"the chain's head is no longer {expected_head}") from None
-            self._lock_check(chain)
             self._run(append, retry=False)
 
     def changes(self) -> int:

@@ -216,7 +216,8 @@ class StoredEngine(NorvaEngine):
                 f"{base.version}, and it holds no newer version"
             ) from None
         except StoreError as e:
-            raise StoreError(f"version {version} of the chain {self.chain!r} was not stored: {e}") from e
+            # Of the same class (a lost writer lock, damage): what callers catch keeps working.
+            raise type(e)(f"version {version} of the chain {self.chain!r} was not stored: {e}") from e
         self._empty = False
         self.store._stored(self._info.id, version)
         if snapshot is None:
