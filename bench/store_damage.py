@@ -35,7 +35,7 @@ from typing import Any
 os.environ.setdefault("NORVA_QUIET", "1")
 
 import norva.store  # noqa: E402
-from norva.store import CorruptStoreError, StoreError  # noqa: E402
+from norva.store import StoreError  # noqa: E402
 from norva_core import OutboxMsg  # noqa: E402
 
 CHAINS = ["main", "orders-ü", "tenant/42"]
@@ -66,7 +66,17 @@ def read_all(path: str) -> Any:
             head = store.head(name)
             oldest = store.oldest(name)
             history = [
-                (r.version, r.time, r.process, r.changed, r.removed, r.signals, [(m.topic, m.payload) for m in r.messages], r.bytes, r.tag)
+                (
+                    r.version,
+                    r.time,
+                    r.process,
+                    r.changed,
+                    r.removed,
+                    r.signals,
+                    [(m.topic, m.payload) for m in r.messages],
+                    r.bytes,
+                    r.tag,
+                )
                 for r in store.history(name)
             ]
             states = {}
@@ -128,9 +138,9 @@ def trials(original: bytes, want: Any, count: int, mode: str, rng: random.Random
         if outcome == "refused":
             try:
                 with norva.store.open(path) as store:
-                    found = store.verify()
+                    found = bool(store.verify())
             except StoreError:
-                found = ["the store does not open"]  # verify's command reports it as damage
+                found = True  # verify's command reports it as damage
             seen["verify found it" if found else "VERIFY MISSED IT"] += 1
     return seen
 

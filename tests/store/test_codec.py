@@ -83,7 +83,11 @@ values = st.recursive(
 )
 
 
-@settings(max_examples=int(os.environ.get("NORVA_CODEC_EXAMPLES", "400")), deadline=None, suppress_health_check=list(HealthCheck))
+@settings(
+    max_examples=int(os.environ.get("NORVA_CODEC_EXAMPLES", "400")),
+    deadline=None,
+    suppress_health_check=list(HealthCheck),
+)
 @given(values)
 def test_every_value_comes_back_the_same(value: Any) -> None:
     back = round_trip(value)
@@ -91,6 +95,12 @@ def test_every_value_comes_back_the_same(value: Any) -> None:
 
 
 class Weird(dt.tzinfo):
+    def dst(self, _: object) -> None:
+        return None
+
+    def tzname(self, _: object) -> None:
+        return None
+
     def utcoffset(self, _: object) -> dt.timedelta:
         return dt.timedelta(hours=2)
 
@@ -98,7 +108,10 @@ class Weird(dt.tzinfo):
 @pytest.mark.parametrize(
     ("value", "refused"),
     [
-        ({"at": [dt.datetime(2024, 1, 1, tzinfo=Weird())]}, "cannot store domain.x.at[0]: a datetime with the time zone Weird"),
+        (
+            {"at": [dt.datetime(2024, 1, 1, tzinfo=Weird())]},
+            "cannot store domain.x.at[0]: a datetime with the time zone Weird",
+        ),
         (dt.time(1, tzinfo=zoneinfo.ZoneInfo.from_file(open("/usr/share/zoneinfo/UTC", "rb"))), "made from a key"),  # noqa: SIM115
         ({"deep": [[[]]]}, None),
     ],

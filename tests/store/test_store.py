@@ -14,7 +14,6 @@ import sqlite3
 import subprocess
 import sys
 import threading
-import zoneinfo
 from collections.abc import Iterator
 from pathlib import Path
 from typing import Any, Literal
@@ -164,6 +163,12 @@ class Level(enum.IntEnum):
 
 
 class Shifted(dt.tzinfo):
+    def dst(self, _: object) -> None:
+        return None
+
+    def tzname(self, _: object) -> None:
+        return None
+
     def utcoffset(self, _: object) -> dt.timedelta:
         return dt.timedelta(hours=1)
 
@@ -181,7 +186,10 @@ def nested(levels: int) -> list[Any]:
         ({"a": [1, Opaque()]}, "domain.x.a[1]: values of type 'Opaque'"),
         ({1, 2}, "domain.x: values of type 'set'"),
         (Level.HIGH, "domain.x: values of type 'Level'"),  # a subclass of int would come back as an int
-        ({"when": [dt.datetime(2024, 1, 1, tzinfo=Shifted())]}, "domain.x.when[0]: a datetime with the time zone Shifted"),
+        (
+            {"when": [dt.datetime(2024, 1, 1, tzinfo=Shifted())]},
+            "domain.x.when[0]: a datetime with the time zone Shifted",
+        ),
         (dt.time(1, tzinfo=Shifted()), "domain.x: a time with the time zone Shifted"),
         (nested(10_000), "nests deeper than 200 levels"),  # never a RecursionError
     ],
@@ -374,10 +382,11 @@ def test_a_store_of_the_first_schema_is_migrated_and_tags_its_new_versions(tmp_p
     old = sqlite3.connect(path)
     old.executescript(
         "CREATE TABLE v1 AS SELECT chain, version, time, process, delta FROM versions; DROP TABLE versions;"
-        + MIGRATIONS[0][1][2]
+        + str(MIGRATIONS[0][1][2])
         + "; INSERT INTO versions SELECT * FROM v1; DROP TABLE v1; DROP TABLE outbox;"
         + " DROP TRIGGER IF EXISTS versions_head; ALTER TABLE chains DROP COLUMN head;"
-        + " ALTER TABLE chains DROP COLUMN sum; ALTER TABLE meta DROP COLUMN sum; ALTER TABLE snapshots DROP COLUMN sum;"
+        + " ALTER TABLE chains DROP COLUMN sum; ALTER TABLE meta DROP COLUMN sum;"
+        + " ALTER TABLE snapshots DROP COLUMN sum;"
         + " UPDATE schema_version SET version = 1;"
     )
     old.close()

@@ -170,6 +170,7 @@ class WriterLock(abc.ABC):
     def check(self) -> None:
         """Raise :class:`ChainLockedError` if the lock is no longer held (lost across a fork, or
         with a connection): the engine that holds it must not write."""
+        return None
 
     @abc.abstractmethod
     def release(self) -> None: ...
@@ -194,6 +195,7 @@ class Backend(abc.ABC):
     def chain_absent(self, name: str) -> None:
         """Called when :meth:`chain` found no chain ``name`` and the caller is about to say so:
         :class:`CorruptStoreError` if the database holds it after all (an index that lost it)."""
+        return None
 
     @abc.abstractmethod
     def create_chain(self, name: str, origin: tuple[str, int] | None) -> ChainInfo:

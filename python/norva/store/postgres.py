@@ -636,7 +636,11 @@ class _PostgresClaim(Claim):
     def failed(self, message: StoredMessage, dead: bool) -> None:
         self._finish(
             "UPDATE outbox SET attempts = attempts + 1, dead = %s, claimed_by = NULL, sum = %s WHERE id = %s",
-            (int(dead), message_sum(self._chain, message.version, message.topic, message.payload, int(dead)), message.id),
+            (
+                int(dead),
+                message_sum(self._chain, message.version, message.topic, message.payload, int(dead)),
+                message.id,
+            ),
         )
 
     def release(self) -> None:

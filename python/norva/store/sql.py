@@ -304,7 +304,7 @@ class SQLBackend(Backend):
                 f"the store {self.location!r} is damaged: the chain {self._chain_name(chain)} has version "
                 f"{row[1]!r} as its newest, but {row[0]!r} as its head"
             )
-        return row[1]  # type: ignore[no-any-return]
+        return row[1]
 
     def heads(self, chains: list[int]) -> dict[int, int | None]:
         found: dict[int, int | None] = dict.fromkeys(chains)
@@ -483,7 +483,8 @@ class SQLBackend(Backend):
         if chains is None:
             for r in raw("SELECT key, value, sum FROM meta"):
                 counted += 1
-                if not _matches(lambda r=r: meta_sum(r[0], r[1]), r[2]):
+                key, value, found_sum = r
+                if not _matches(functools.partial(meta_sum, key, value), found_sum):
                     found.append(Damage(None, None, "meta", f"the setting {r[0]!r} does not match its checksum"))
         infos: list[ChainInfo] = []
         for r in raw(f"{_CHAIN} ORDER BY id"):
@@ -503,22 +504,31 @@ class SQLBackend(Backend):
                 try:
                     row = self._version_row(c, r)
                 except CorruptStoreError:
-                    found.append(Damage(name, r[0] if type(r[0]) is int else None, "version", "does not match its checksum"))
+                    found.append(
+                        Damage(name, r[0] if type(r[0]) is int else None, "version", "does not match its checksum")
+                    )
                     previous = None
                     continue
                 if previous is not None and row.prev != previous.version:
                     found.append(
-                        Damage(name, row.version, "version", f"built on {row.prev}, but the version before it is {previous.version}")
+                        Damage(
+                            name,
+                            row.version,
+                            "version",
+                            f"built on {row.prev}, but the version before it is {previous.version}",
+                        )
                     )
                 elif (why := decodes(row.delta)) is not None:
                     found.append(Damage(name, row.version, "version", why))
                 previous = row
-            for r in raw(f"SELECT version, state, sum FROM snapshots WHERE chain = ? ORDER BY version", (c,)):
+            for r in raw("SELECT version, state, sum FROM snapshots WHERE chain = ? ORDER BY version", (c,)):
                 counted += 1
                 try:
                     state = self._snapshot(c, r[0], r[1], r[2])
                 except (CorruptStoreError, TypeError, ValueError):
-                    found.append(Damage(name, r[0] if type(r[0]) is int else None, "snapshot", "does not match its checksum"))
+                    found.append(
+                        Damage(name, r[0] if type(r[0]) is int else None, "snapshot", "does not match its checksum")
+                    )
                     continue
                 if (why := decodes(state)) is not None:
                     found.append(Damage(name, r[0], "snapshot", why))
@@ -527,7 +537,14 @@ class SQLBackend(Backend):
                 try:
                     m = self._message(c, r)
                 except (CorruptStoreError, TypeError, ValueError):
-                    found.append(Damage(name, r[1] if type(r[1]) is int else None, "message", f"message {r[0]!r} does not match its checksum"))
+                    found.append(
+                        Damage(
+                            name,
+                            r[1] if type(r[1]) is int else None,
+                            "message",
+                            f"message {r[0]!r} does not match its checksum",
+                        )
+                    )
                     continue
                 if (why := decodes(m.payload)) is not None:
                     found.append(Damage(name, m.version, "message", f"message {m.id}: {why}"))

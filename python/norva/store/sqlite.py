@@ -269,13 +269,19 @@ class SQLiteBackend(SQLBackend):
                 # A WAL file's shared memory cannot be made where nothing can be written: then the
                 # file is read as it is (nothing else can be writing it either).
                 uri = f"file:{urllib.parse.quote(os.path.abspath(path))}?mode=ro"
-                db = sqlite3.connect(uri, uri=True, isolation_level=None, check_same_thread=False, timeout=self._timeout)
+                db = sqlite3.connect(
+                    uri, uri=True, isolation_level=None, check_same_thread=False, timeout=self._timeout
+                )
                 try:
                     db.execute("SELECT count(*) FROM sqlite_master").fetchone()
                 except sqlite3.OperationalError:
                     db.close()
                     db = sqlite3.connect(
-                        uri + "&immutable=1", uri=True, isolation_level=None, check_same_thread=False, timeout=self._timeout
+                        uri + "&immutable=1",
+                        uri=True,
+                        isolation_level=None,
+                        check_same_thread=False,
+                        timeout=self._timeout,
                     )
             else:
                 db = sqlite3.connect(path, isolation_level=None, check_same_thread=False, timeout=self._timeout)
@@ -431,7 +437,10 @@ class SQLiteBackend(SQLBackend):
                 except sqlite3.IntegrityError:
                     raise StoreError(f"the store already has a chain named {name!r}") from None
                 chain = int(cur.lastrowid or 0)
-                db.execute("UPDATE chains SET sum = ? WHERE id = ?", (chain_sum(chain, name, now, *(origin or (None, None))), chain))
+                db.execute(
+                    "UPDATE chains SET sum = ? WHERE id = ?",
+                    (chain_sum(chain, name, now, *(origin or (None, None))), chain),
+                )
             self._names[chain] = name
             return ChainInfo(chain, name, now, origin)
 
@@ -643,7 +652,11 @@ class _SQLiteClaim(Claim):
         self._backend._run(
             lambda db: db.execute(
                 "UPDATE outbox SET attempts = attempts + 1, dead = ?, claimed_by = NULL, sum = ? WHERE id = ?",
-                (int(dead), message_sum(self._chain, message.version, message.topic, message.payload, int(dead)), message.id),
+                (
+                    int(dead),
+                    message_sum(self._chain, message.version, message.topic, message.payload, int(dead)),
+                    message.id,
+                ),
             )
         )
         self._held.discard(message.id)

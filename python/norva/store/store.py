@@ -67,7 +67,9 @@ def _text(value: str, what: str) -> str:
     try:
         value.encode("utf-8")
     except UnicodeEncodeError:
-        raise TypeError(f"cannot store {what} {value!r}: it holds a lone surrogate, which no database text keeps") from None
+        raise TypeError(
+            f"cannot store {what} {value!r}: it holds a lone surrogate, which no database text keeps"
+        ) from None
     return value
 
 
@@ -176,9 +178,17 @@ class StoredEngine(NorvaEngine):
         codec = self.store._codec
         prepare = codec.prepare
         heavy = self._heavy
-        stored = [(_text(m.topic, "the topic of an outbox message"), prepare(m.payload, f"the payload of the outbox message {m.topic!r}")) for m in messages]
+        stored = [
+            (
+                _text(m.topic, "the topic of an outbox message"),
+                prepare(m.payload, f"the payload of the outbox message {m.topic!r}"),
+            )
+            for m in messages
+        ]
         record = {
-            "c": [[prepare(list(p), ""), prepare(v, path_text(p), len(p))] for p, v in changed if heavy or p[0] != "heavy"],
+            "c": [
+                [prepare(list(p), ""), prepare(v, path_text(p), len(p))] for p, v in changed if heavy or p[0] != "heavy"
+            ],
             "r": [prepare(list(p), "") for p in removed if heavy or p[0] != "heavy"],
             "s": dict(successor.signals),
             "m": [[t, p] for t, p in stored],
