@@ -1,9 +1,14 @@
 """Nothing acknowledged is lost: a writer committing in a loop through run_process is killed with
 SIGKILL at random moments; after every kill the store opens as it is, holds every commit whose
-call returned, equal to a model, and no partial version.
+call returned, equal to a model, and no partial version. On PostgreSQL a writer's sessions are
+ended under it (pg_terminate_backend) at random moments, commits in flight included: every
+acknowledged commit is stored once. Dispatchers killed at random moments: every committed
+message is delivered at least once.
 
-`make test` runs a short round; the full one (at least 100 kills over at least 1,000 commits):
-NORVA_KILL_KILLS=100 NORVA_KILL_COMMITS=1000 .venv/bin/python -m pytest -q tests/store/test_kill.py
+`make test` runs a short round; the full one (at least 100 kills over at least 1,000 commits),
+printing its counts with -s:
+NORVA_KILL_KILLS=100 NORVA_KILL_COMMITS=1000 NORVA_KILL_MESSAGES=1000 \
+    .venv/bin/python -m pytest -q -s tests/store/test_kill.py
 """
 
 import os
@@ -84,3 +89,125 @@ def test_killed_writers_lose_nothing_acknowledged(db: str) -> None:
             assert [r.version for r in engine.history(limit=3)] == list(range(head, max(0, head - 3), -1))
             checked = head
     assert kills >= kills_wanted and acknowledged >= commits_wanted
+    print(f"\nwriters killed: {kills} SIGKILLs, {acknowledged} acknowledged commits, none lost")
+
+
+RETRYING_WRITER = """
+import asyncio, sys, norva, norva.store, norva_core
+store = norva.store.open(sys.argv[1])
+engine = store.engine()
+
+async def step(ctx):
+    ctx.domain.n = ctx.domain.n + 1
+
+async def main():
+    for _ in range(int(sys.argv[2])):
+        try:
+            await norva.run_process(engine, "step", step)
+        except norva.store.StoreError as e:  # the connection ended under it: not acknowledged
+            sys.stderr.write(f"not stored: {e}\\n")
+            continue
+        print(engine.state.data["domain"]["n"], flush=True)
+
+asyncio.run(main())
+"""
+
+
+def test_sessions_ended_under_a_writer_lose_nothing_acknowledged(postgres_db: str) -> None:
+    """pg_terminate_backend ends the writer's sessions at random moments, its commits in flight
+    included: every commit it acknowledged is stored, once, and the chain verifies clean."""
+    import threading
+
+    import psycopg
+
+    commits = int(os.environ.get("NORVA_KILL_COMMITS", "120"))
+    with norva.store.open(postgres_db) as store:
+        store.engine().commit_state(norva_core_state({"domain": {"n": 0}}))
+    child = subprocess.Popen(
+        [sys.executable, "-c", RETRYING_WRITER, postgres_db, str(commits)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        env={**os.environ, "NORVA_QUIET": "1"},
+    )
+    ended, stop = [0], threading.Event()
+
+    def terminate() -> None:
+        rng = random.Random(3)
+        with psycopg.connect(postgres_db, autocommit=True) as admin:
+            while not stop.wait(rng.uniform(0.005, 0.05)):
+                ended[0] += admin.execute(
+                    "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity"
+                    " WHERE application_name = 'norva' AND datname = current_database()"
+                ).fetchone()[0]  # type: ignore[index]
+
+    killer = threading.Thread(target=terminate)
+    killer.start()
+    try:
+        out, err = child.communicate(timeout=300)
+    finally:
+        stop.set()
+        killer.join()
+    acks = [int(x) for x in out.split()]
+    assert acks == list(range(1, len(acks) + 1)), "an acknowledged increment is missing or counted twice"
+    assert ended[0] > 0 and len(acks) > commits // 4, (ended[0], len(acks), err[-2000:])
+    with norva.store.open(postgres_db) as store:
+        engine = store.engine()
+        assert engine.state.data["domain"]["n"] == len(acks)  # nothing acknowledged lost, nothing stored twice
+        assert store.verify() == []
+    print(f"\nsessions ended: {ended[0]}, {len(acks)} acknowledged commits of {commits}, none lost or doubled")
+
+
+def norva_core_state(data: dict[str, Any]) -> Any:
+    import norva_core
+
+    return norva_core.State(data=data, version=1)
+
+
+DISPATCHER = """
+import os, sys, norva.store
+store = norva.store.open(sys.argv[1])
+engine = store.engine()
+out = os.open(sys.argv[2], os.O_WRONLY | os.O_APPEND | os.O_CREAT)
+
+def worker(message):
+    os.write(out, f"{message.payload}\\n".encode())  # delivered: written before the worker returns
+
+engine.attach_worker(worker)
+print("ready", flush=True)
+while engine.stored_messages():
+    engine.process_outbox()
+"""
+
+
+def test_killed_dispatchers_deliver_every_message(db: str, tmp_path: Any) -> None:
+    """Dispatchers SIGKILLed at random moments: every committed message is delivered at least
+    once (a message whose dispatcher died before it was done goes to the next one)."""
+    from norva_core import OutboxMsg
+
+    total = int(os.environ.get("NORVA_KILL_MESSAGES", "150"))
+    with norva.store.open(db) as store:
+        engine = store.engine()
+        for i in range(total):
+            with engine.transaction() as tx:
+                tx.update(data={"domain": {"i": i}})
+                tx.outbox.add(OutboxMsg("m", i))
+    delivered = tmp_path / "delivered"
+    rng = random.Random(11)
+    kills = 0
+    env = {**os.environ, "NORVA_QUIET": "1"}
+    for _ in range(200):
+        with norva.store.open(db) as store:
+            if not store.engine().stored_messages():
+                break
+        child = subprocess.Popen([sys.executable, "-c", DISPATCHER, db, str(delivered)], stdout=subprocess.PIPE, env=env)
+        assert child.stdout is not None and child.stdout.readline() == b"ready\n"
+        time.sleep(rng.uniform(0, 0.4))
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+        kills += 1
+    seen = [int(x) for x in delivered.read_text().split()] if delivered.exists() else []
+    assert set(seen) == set(range(total)), "a committed message was never delivered"
+    with norva.store.open(db) as store:
+        assert store.engine().stored_messages() == [] and store.verify() == []
+    assert kills >= 3
+    print(f"\ndispatchers killed: {kills}, {total} messages, {len(seen)} deliveries, none lost")
