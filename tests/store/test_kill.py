@@ -199,7 +199,8 @@ def test_killed_dispatchers_deliver_every_message(db: str, tmp_path: Any) -> Non
         with norva.store.open(db) as store:
             if not store.engine().stored_messages():
                 break
-        child = subprocess.Popen([sys.executable, "-c", DISPATCHER, db, str(delivered)], stdout=subprocess.PIPE, env=env)
+        command = [sys.executable, "-c", DISPATCHER, db, str(delivered)]
+        child = subprocess.Popen(command, stdout=subprocess.PIPE, env=env)
         assert child.stdout is not None and child.stdout.readline() == b"ready\n"
         time.sleep(rng.uniform(0, 0.4))
         child.send_signal(signal.SIGKILL)
