@@ -295,8 +295,13 @@ class PostgresBackend(SQLBackend):
                 raise StoreError(f"the store {self.location!r} is closed")
             # The connection was lost (or left behind by a fork): a new one, which takes the
             # chains' writer locks again.
-            self._db = self._connect()
-            self._relock(self._db)
+            db = self._connect()
+            try:
+                self._relock(db)
+            except psycopg.Error as e:
+                db.close()
+                raise StoreError(f"the store {self.location!r}: {e}") from e
+            self._db = db
         return self._db
 
     def _lock_check(self, chain: int) -> None:
