@@ -495,8 +495,6 @@ class SQLiteBackend(SQLBackend):
         )  # fmt: skip
 
         def append(db: sqlite3.Connection) -> None:
-            # Not into a file that is no longer the store's: the commit would be lost with it.
-            self._check_file()
             if snapshot is None and not messages:
                 if db.execute(insert, values).rowcount != 1:
                     raise HeadMovedError(f"the chain's head is no longer {expected_head}")
@@ -517,8 +515,10 @@ class SQLiteBackend(SQLBackend):
                                 for topic, payload in messages
                             ],
                         )
-            # Written: acknowledged only if the file written is still the store's (it may have
-            # been deleted or replaced between the check above and the write).
+            # Written: acknowledged only if the file written is still the one the path names (a
+            # file deleted, moved or replaced under the store takes the commit with it). One
+            # stat after the write is enough: a commit written to a file no longer there is not
+            # acknowledged, and the store takes nothing more.
             self._check_file()
 
         self._run(append)

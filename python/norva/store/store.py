@@ -60,7 +60,9 @@ def _closed_journal(*_: object) -> None:
 # fork count each transaction began in, for its context: a transaction begun before a fork is
 # not committed in the child, where its parent may commit it too.
 _forks = 0
-_begun: contextvars.ContextVar[tuple[int, int] | None] = contextvars.ContextVar("norva_store_begun", default=None)
+_begun: contextvars.ContextVar[tuple[int, int, weakref.ref[Any]] | None] = contextvars.ContextVar(
+    "norva_store_begun", default=None
+)
 
 
 def _text(value: str, what: str) -> str:
@@ -151,7 +153,8 @@ class StoredEngine(NorvaEngine):
         begun = _begun.get()
         if begun is not None and begun[0] == id(self):
             _begun.set(None)
-            if begun[1] != _forks:
+            # A transaction gone (ended without a commit) says nothing of this commit.
+            if begun[1] != _forks and begun[2]() is not None:
                 raise StoreError(
                     f"version {version} of the chain {self.chain!r} was not stored: its transaction began before this "
                     "process was forked (os.fork()), and only the process that began it may commit it: begin it again"
@@ -296,7 +299,7 @@ class StoredEngine(NorvaEngine):
         if self._shared:
             self._refresh()
         tx = super().transaction(write_timeout_ms)
-        _begun.set((id(self), _forks))
+        _begun.set((id(self), _forks, weakref.ref(tx)))
         return tx
 
     # ---- committed messages ------------------------------------------------------------------
