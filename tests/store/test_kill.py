@@ -51,6 +51,21 @@ def model(version: int) -> dict[str, Any]:
     return {"domain": {"n": n, "book": {f"k{j}": [j, j * j] for j in range(max(1, n - 2), n + 1)}}}
 
 
+def sessions_gone(url: str) -> None:
+    """Wait until the server has ended the sessions of the writers killed: until then a commit in
+    flight may still land."""
+    import psycopg
+
+    with psycopg.connect(url, autocommit=True) as admin:
+        for _ in range(1000):
+            row = admin.execute(
+                "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'norva' AND datname = current_database()"
+            ).fetchone()
+            if row is not None and row[0] == 0:
+                return
+            time.sleep(0.01)
+
+
 def test_killed_writers_lose_nothing_acknowledged(db: str) -> None:
     kills_wanted = int(os.environ.get("NORVA_KILL_KILLS", "12"))
     commits_wanted = int(os.environ.get("NORVA_KILL_COMMITS", "120"))
@@ -79,6 +94,8 @@ def test_killed_writers_lose_nothing_acknowledged(db: str) -> None:
         if acks:
             assert acks == list(range(acks[0], acks[-1] + 1))
             acknowledged = acks[-1]
+        if db.startswith("postgresql://"):
+            sessions_gone(db)  # the server may still be running the killed writer's last append
         with norva.store.open(db) as store:  # opens as it is: no repair step exists
             engine = store.engine()
             head = engine.state.version
