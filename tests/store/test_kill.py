@@ -59,7 +59,8 @@ def sessions_gone(url: str) -> None:
     with psycopg.connect(url, autocommit=True) as admin:
         for _ in range(1000):
             row = admin.execute(
-                "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'norva' AND datname = current_database()"
+                "SELECT count(*) FROM pg_stat_activity"
+                " WHERE application_name = 'norva' AND datname = current_database()"
             ).fetchone()
             if row is not None and row[0] == 0:
                 return
