@@ -16,6 +16,7 @@ import random
 import signal
 import subprocess
 import sys
+import threading
 import time
 from typing import Any
 
@@ -139,8 +140,6 @@ asyncio.run(main())
 def test_sessions_ended_under_a_writer_lose_nothing_acknowledged(postgres_db: str) -> None:
     """pg_terminate_backend ends the writer's sessions at random moments, its commits in flight
     included: every commit it acknowledged is stored, once, and the chain verifies clean."""
-    import threading
-
     import psycopg
 
     commits = int(os.environ.get("NORVA_KILL_COMMITS", "300"))
