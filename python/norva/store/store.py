@@ -804,14 +804,18 @@ def _before_fork() -> None:
     # fork); each side opens its own again on first use.
     from norva.store import sqlite
 
-    stores = list(_stores)
-    for store in stores:
+    # What is taken is recorded as it is taken: the handlers after the fork let go of exactly that.
+    stores: list[Store] = []
+    backends: list[Any] = []
+    _forking[:] = [stores, backends, False]
+    for store in list(_stores):
         store._mutex.acquire()
+        stores.append(store)
     sqlite.fork_prepare()
-    backends = _backends()
-    for backend in backends:
+    _forking[2] = True
+    for backend in _backends():
         backend.fork_prepare()
-    _forking[:] = [stores, backends]
+        backends.append(backend)
 
 
 def _after_fork(child: bool) -> None:
@@ -820,13 +824,14 @@ def _after_fork(child: bool) -> None:
 
     if not _forking:
         return
-    stores, backends = _forking
+    stores, backends, table = _forking
     _forking.clear()
     if child:
         _forks += 1
     for backend in reversed(backends):
         backend.fork_done(child)
-    sqlite.fork_done(child)
+    if table:
+        sqlite.fork_done(child)
     for store in reversed(stores):
         store._fork_done(child)
 
