@@ -2,12 +2,12 @@
 SIGKILL at random moments; after every kill the store opens as it is, holds every commit whose
 call returned, equal to a model, and no partial version. On PostgreSQL a writer's sessions are
 ended under it (pg_terminate_backend) at random moments, commits in flight included: every
-acknowledged commit is stored once. Dispatchers killed at random moments: every committed
-message is delivered at least once.
+acknowledged commit is stored once; and the server itself is SIGKILLed and started again under a
+writer. Dispatchers killed at random moments: every committed message is delivered at least once.
 
 `make test` runs a short round; the full one (at least 100 kills over at least 1,000 commits),
 printing its counts with -s:
-NORVA_KILL_KILLS=100 NORVA_KILL_COMMITS=1000 NORVA_KILL_MESSAGES=1000 \
+NORVA_KILL_KILLS=100 NORVA_KILL_COMMITS=1000 NORVA_KILL_MESSAGES=1000 NORVA_KILL_SERVER=10 \
     .venv/bin/python -m pytest -q -s tests/store/test_kill.py
 """
 
@@ -234,3 +234,73 @@ def test_killed_dispatchers_deliver_every_message(db: str, tmp_path: Any) -> Non
         assert store.engine().stored_messages() == [] and store.verify() == []
     assert kills >= 1
     print(f"\ndispatchers killed: {kills}, {total} messages, {len(seen)} deliveries, none lost")
+
+
+def test_a_killed_server_loses_nothing_acknowledged(postgres_server: str) -> None:
+    """The PostgreSQL server itself SIGKILLed at random moments under a writer and started again
+    (a cluster of this test's own): every commit the writer acknowledged is stored, once."""
+    import shlex
+    from pathlib import Path
+
+    import psycopg
+
+    from tests.pgcluster import cluster, new_database, server_bindir
+
+    kills = int(os.environ.get("NORVA_KILL_SERVER", "2"))
+    rng = random.Random(23)
+    with cluster(fsync=True) as server:
+        url = new_database(server)
+        with psycopg.connect(url, autocommit=True) as admin:
+            row = admin.execute("SHOW data_directory").fetchone()
+            assert row is not None
+            data = Path(str(row[0]))
+        with norva.store.open(url) as store:
+            store.engine().commit_state(norva_core_state({"domain": {"n": 0}}))
+        # Started again as it was started (its port, its settings).
+        command = shlex.split((data / "postmaster.opts").read_text())
+        at = command.index("-D")
+        options = " ".join(shlex.quote(a) for a in command[1:at] + command[at + 2 :])
+        bindir = server_bindir()
+        assert bindir is not None
+        start = ["runuser", "-u", "postgres", "--"] if os.geteuid() == 0 else []
+        start += [str(bindir / "pg_ctl"), "-D", str(data), "-o", options, "-l", str(data.parent / "server.log")]
+        child = subprocess.Popen(
+            [sys.executable, "-c", RETRYING_WRITER, url, "100000"],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL,
+            env={**os.environ, "NORVA_QUIET": "1"},
+        )
+        lines: list[bytes] = []
+        reader = threading.Thread(target=lambda: lines.extend(child.stdout or []))
+        reader.start()
+
+        def committing() -> None:
+            seen, began = len(lines), time.monotonic()
+            while len(lines) == seen and time.monotonic() - began < 30:
+                time.sleep(0.01)
+            assert len(lines) > seen, "the writer commits nothing"
+
+        try:
+            for _ in range(kills):
+                committing()
+                time.sleep(rng.uniform(0.05, 0.3))
+                os.kill(int((data / "postmaster.pid").read_text().split()[0]), signal.SIGKILL)
+                for _attempt in range(150):  # its orphaned backends end first
+                    done = subprocess.run([*start, "-w", "-t", "30", "start"], capture_output=True, timeout=60)
+                    if done.returncode == 0:
+                        break
+                    time.sleep(0.2)
+                assert done.returncode == 0, done.stderr.decode()
+            committing()
+        finally:
+            child.send_signal(signal.SIGKILL)
+            child.wait()
+            reader.join()
+        acks = [int(x) for x in lines if x.endswith(b"\n")]
+        assert acks == list(range(1, len(acks) + 1)), "an acknowledged increment is missing or counted twice"
+        sessions_gone(url)
+        with norva.store.open(url) as store:
+            n = store.engine().state.data["domain"]["n"]
+            assert n in (len(acks), len(acks) + 1)  # every acknowledged one, and the one in flight at most
+            assert store.verify() == []
+    print(f"\nserver killed: {kills} SIGKILLs, {len(acks)} acknowledged commits, none lost")
