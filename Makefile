@@ -22,7 +22,7 @@ bench:    ## run the benchmarks and print the table of ratios
 sanitize: ## the suite under ASan + UBSan, then under PYTHONMALLOC=debug; any report fails
 	@scripts/dev.sh sanitize
 
-fuzz:     ## every fuzzer for FUZZ_SECONDS each (YAML reader, paths, proxies, State); FUZZ_ASAN=1: on the ASan build
+fuzz:     ## every fuzzer for FUZZ_SECONDS each (YAML reader, paths, proxies, State, the store's codec); FUZZ_ASAN=1: on the ASan build
 	@FUZZ_ASAN=$(FUZZ_ASAN) scripts/dev.sh fuzz-all $(FUZZ_SECONDS)
 
 screenshots:  ## a PNG of each page of norva inspect in docs/screenshots/ (headless Chromium, the example pipeline's store)

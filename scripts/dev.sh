@@ -260,7 +260,7 @@ case "${1:-}" in
         ;;
     fuzz-all)
         # Every fuzzer for a bounded time: SECONDS (default 20) for the YAML reader's fuzzer and as
-        # much for each Python API fuzzer (tests/fuzz/api_fuzz.py).
+        # much for each Python API fuzzer (tests/fuzz/api_fuzz.py) and for the store's codec.
         # With FUZZ_ASAN=1 the Python fuzzers run on the sanitizer build, so that a memory fault
         # that does not crash is caught too.
         seconds="${2:-${FUZZ_SECONDS:-20}}"
@@ -273,6 +273,10 @@ case "${1:-}" in
             log "fuzzing the Python API"
             "$VENV/bin/python" "$ROOT/tests/fuzz/api_fuzz.py" --seconds "$seconds"
         fi
+        # The store's codec: random values through a round trip, about 150 a second.
+        log "fuzzing the store's codec"
+        (cd "$ROOT" && NORVA_QUIET=1 NORVA_CODEC_EXAMPLES=$((seconds * 150)) "$VENV/bin/python" -m pytest -q -p no:cacheprovider \
+            tests/store/test_codec.py -k every_value)
         ;;
     wheel)
         setup

@@ -12,6 +12,7 @@
     norva chains STORE [--prefix TEXT] [--json]
     norva chains STORE --delete NAME [--delete NAME ...] [--vacuum] [--json]
     norva inspect STORE [--host 127.0.0.1] [--port 0] [--open] [--allow-writes]
+    norva verify STORE [--chain NAME] [--json]
     norva --version
 
 This module parses the arguments. Each subcommand is a function that adds its parser to the

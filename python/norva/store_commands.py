@@ -1,4 +1,4 @@
-"""``norva history``, ``show``, ``diff`` and ``chains``: a store looked at from the command line.
+"""``norva history``, ``show``, ``diff``, ``chains`` and ``verify``: a store looked at from the command line.
 
 Each reads the store without becoming a writer of any chain, so a chain can be looked at while a
 run is writing it; only ``chains --delete`` (and ``--vacuum``) changes the store. Human-readable
@@ -29,7 +29,7 @@ from norva.store.diff import _same, walk
 if TYPE_CHECKING:
     _Subparsers: TypeAlias = argparse._SubParsersAction[argparse.ArgumentParser]
 
-__all__ = ["STORE_COMMANDS", "run_chains", "run_diff", "run_history", "run_show"]
+__all__ = ["STORE_COMMANDS", "run_chains", "run_diff", "run_history", "run_show", "run_verify"]
 
 
 # ---- helpers ---------------------------------------------------------------------------------------
@@ -403,6 +403,29 @@ def run_chains(args: argparse.Namespace) -> int:
     return 0
 
 
+def run_verify(args: argparse.Namespace) -> int:
+    """``norva verify``: every record of the store (or of one chain) checked; exit status 1 when
+    anything is damaged."""
+    with _open(args.store) as store:
+        if args.chain is not None:
+            _check_chain(store, args.chain, args.store)
+        try:
+            found, checked = store._verify(args.chain)
+        except StoreError as e:
+            raise CommandError(str(e)) from None
+    if args.json:
+        damaged = [{"chain": d.chain, "version": d.version, "record": d.record, "reason": d.reason} for d in found]
+        print(_dumps({"store": args.store, "checked": checked, "damaged": damaged}, pretty=False))
+        return 1 if found else 0
+    for d in found:
+        print(d)
+    if found:
+        print(f"{len(found)} damaged record{'s' if len(found) != 1 else ''} in {args.store} ({checked} read)")
+        return 1
+    print(f"no damage: {checked} records of {args.store} checked")
+    return 0
+
+
 # ---- the parsers ------------------------------------------------------------------------------------
 
 
@@ -520,4 +543,19 @@ def add_chains(subparsers: _Subparsers) -> None:
     p.set_defaults(handler=run_chains)
 
 
-STORE_COMMANDS: list[Callable[[_Subparsers], None]] = [add_history, add_show, add_diff, add_chains]
+def add_verify(subparsers: _Subparsers) -> None:
+    p = subparsers.add_parser(
+        "verify",
+        help="check every record of a store against its checksum, and list what is damaged",
+        description="Check every record of a store (or, with --chain, of one chain): each version, snapshot, "
+        "message and chain record against its checksum, each version against the one it was built on, and, "
+        "for an SQLite file, the file itself. Prints one line per damaged record, and exits with status 1 "
+        "when there is any (or when the store does not open).",
+    )
+    _common(p, chain=False)
+    p.add_argument("--chain", metavar="NAME", default=None, help="only this chain (default: the whole store)")
+    _json_flag(p, "the report (`checked`, and `damaged`: chain, version, record, reason)")
+    p.set_defaults(handler=run_verify)
+
+
+STORE_COMMANDS: list[Callable[[_Subparsers], None]] = [add_history, add_show, add_diff, add_chains, add_verify]

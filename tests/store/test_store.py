@@ -14,7 +14,6 @@ import sqlite3
 import subprocess
 import sys
 import threading
-import zoneinfo
 from collections.abc import Iterator
 from pathlib import Path
 from typing import Any, Literal
@@ -166,13 +165,36 @@ class Level(enum.IntEnum):
     HIGH = 1
 
 
+class Shifted(dt.tzinfo):
+    def dst(self, _: object) -> None:
+        return None
+
+    def tzname(self, _: object) -> None:
+        return None
+
+    def utcoffset(self, _: object) -> dt.timedelta:
+        return dt.timedelta(hours=1)
+
+
+def nested(levels: int) -> list[Any]:
+    value: list[Any] = []
+    for _ in range(levels - 1):
+        value = [value]
+    return value
+
+
 @pytest.mark.parametrize(
     ("value", "named"),
     [
         ({"a": [1, Opaque()]}, "domain.x.a[1]: values of type 'Opaque'"),
         ({1, 2}, "domain.x: values of type 'set'"),
         (Level.HIGH, "domain.x: values of type 'Level'"),  # a subclass of int would come back as an int
-        (dt.datetime(2024, 1, 1, tzinfo=zoneinfo.ZoneInfo("UTC")), "the time zone ZoneInfo"),
+        (
+            {"when": [dt.datetime(2024, 1, 1, tzinfo=Shifted())]},
+            "domain.x.when[0]: a datetime with the time zone Shifted",
+        ),
+        (dt.time(1, tzinfo=Shifted()), "domain.x: a time with the time zone Shifted"),
+        (nested(10_000), "nests deeper than 200 levels"),  # never a RecursionError
     ],
 )
 def test_an_unencodable_value_fails_its_commit_by_path(db: str, value: Any, named: str) -> None:
@@ -456,9 +478,11 @@ def test_a_store_of_the_first_schema_is_migrated_and_tags_its_new_versions(tmp_p
     old = sqlite3.connect(path)
     old.executescript(
         "CREATE TABLE v1 AS SELECT chain, version, time, process, delta FROM versions; DROP TABLE versions;"
-        + MIGRATIONS[0][1][2]
+        + str(MIGRATIONS[0][1][2])
         + "; INSERT INTO versions SELECT * FROM v1; DROP TABLE v1; DROP TABLE outbox;"
         + " DROP TRIGGER IF EXISTS versions_head; ALTER TABLE chains DROP COLUMN head;"
+        + " ALTER TABLE chains DROP COLUMN sum; ALTER TABLE meta DROP COLUMN sum;"
+        + " ALTER TABLE snapshots DROP COLUMN sum;"
         + " UPDATE schema_version SET version = 1;"
     )
     old.close()
@@ -473,6 +497,7 @@ def test_a_store_of_the_first_schema_is_migrated_and_tags_its_new_versions(tmp_p
             tx.update(data={"domain": {"n": 3}})
         assert [(r.version, r.tag) for r in store.history("main")] == [(3, None), (2, "step one"), (1, None)]
         assert store.last_tagged("main", "step ") == store.history("main", limit=2)[1]
+        assert store.verify() == []  # the rows of the older schema got their checksums
     assert sqlite3.connect(path).execute("SELECT version FROM schema_version").fetchone() == (SCHEMA_VERSION,)
 
 

@@ -16,6 +16,7 @@ from norva.store.backend import (
     Backend,
     ChainLockedError,
     CorruptStoreError,
+    Damage,
     HeadMovedError,
     StoreError,
 )
@@ -31,6 +32,7 @@ __all__ = [
     "ChainLockedError",
     "Codec",
     "CorruptStoreError",
+    "Damage",
     "HeadMovedError",
     "HistoryRecord",
     "JsonCodec",
@@ -52,6 +54,7 @@ def open(  # noqa: A001 - the name the package is used by: norva.store.open(path
     codec: Literal["json", "pickle"] = "json",
     watch_interval: float = 0.05,
     watch: bool = True,
+    readonly: bool = False,
 ) -> Store:
     """Open the store at ``location``: a file path or ``sqlite:///path`` (an SQLite database in
     WAL mode, created on first use; ``":memory:"`` for one that lives as long as the store), or
@@ -77,6 +80,18 @@ def open(  # noqa: A001 - the name the package is used by: norva.store.open(path
     run catches up before it starts, so none starts from a version known to be stale.
     ``watch=False`` starts no thread: engines then catch up only before their runs (and when
     :meth:`StoredEngine.catch_up` is called), and receive other writers' signals only then.
+
+    ``readonly=True`` opens the store for reading only: history, versions, diffs and chains are
+    read as usual, and every commit (and every other write) raises :class:`StoreError`. An SQLite
+    file that cannot be written (its permissions, or a read-only mount) is opened so without
+    being asked. A store of an older schema must be opened once for writing first (that brings
+    it up to date).
+
+    Every record carries a checksum checked as it is read: damage raises
+    :class:`CorruptStoreError` naming the chain and version, and :meth:`Store.verify` lists all
+    of it. An SQLite store notices its file deleted, moved or replaced under it before it
+    acknowledges a commit (:class:`StoreError`). A store stays usable across ``os.fork()`` in
+    both processes (see the README's "Forking" section).
     """
     if not watch_interval > 0:
         raise ValueError(f"watch_interval must be a positive number of seconds, not {watch_interval!r}")
@@ -86,7 +101,7 @@ def open(  # noqa: A001 - the name the package is used by: norva.store.open(path
     if text.startswith(("postgresql://", "postgres://")):
         from norva.store.postgres import PostgresBackend
 
-        backend = PostgresBackend(text, sync=sync)
+        backend = PostgresBackend(text, sync=sync, readonly=readonly)
         text = backend.location
     else:
         if text.startswith("sqlite:///"):
@@ -95,10 +110,12 @@ def open(  # noqa: A001 - the name the package is used by: norva.store.open(path
             raise StoreError(
                 f"no backend for {text!r}: a store is an SQLite file path, sqlite:///path or postgresql://..."
             )
-        backend = SQLiteBackend(text, sync=sync)
+        backend = SQLiteBackend(text, sync=sync, readonly=readonly)
     try:
         recorded = backend.get_meta("codec")
-        if recorded is None:
+        if recorded is not None and recorded not in ("json", "pickle"):
+            raise CorruptStoreError(f"the store {text!r} is damaged: it names an unknown codec {recorded!r}")
+        if recorded is None and not getattr(backend, "readonly", False):
             backend.set_meta("codec", chosen.name)
         elif recorded != chosen.name:
             hint = " (pickles run code when loaded: only if you trust whoever wrote it)" if recorded == "pickle" else ""

@@ -15,11 +15,13 @@ by :meth:`Backend.dispatch`: each to one dispatcher at a time, whatever the numb
 from __future__ import annotations
 
 import abc
+import hashlib
 import os
 import socket
 import threading
 from contextlib import AbstractContextManager
 from dataclasses import dataclass
+from typing import Any
 
 __all__ = [
     "Backend",
@@ -27,6 +29,7 @@ __all__ = [
     "ChainLockedError",
     "CorruptStoreError",
     "Claim",
+    "Damage",
     "HeadMovedError",
     "LoadPlan",
     "StoredMessage",
@@ -36,6 +39,7 @@ __all__ = [
     "alive",
     "chain_locked",
     "process_name",
+    "record_sum",
 ]
 
 
@@ -44,7 +48,38 @@ class StoreError(Exception):
 
 
 class CorruptStoreError(StoreError):
-    """The file is not a store, or is damaged (truncated, overwritten): nothing was changed."""
+    """The file is not a store, or is damaged (truncated, overwritten, a record that does not match
+    its checksum): nothing was changed, and no damaged record is ever returned as data."""
+
+
+def record_sum(fields: tuple[Any, ...], blob: bytes | None = None) -> int:
+    """The checksum of one stored record: its fields (as read back from the database, so that a
+    value whose type changed fails too) and its bytes, as a signed 64-bit integer (what both
+    databases keep in an integer column)."""
+    h = hashlib.blake2b(repr(fields).encode("utf-8", "surrogatepass"), digest_size=8)
+    if blob is not None:
+        h.update(blob)
+    return int.from_bytes(h.digest(), "big", signed=True)
+
+
+@dataclass(frozen=True)
+class Damage:
+    """One damaged record found by :meth:`norva.store.Store.verify`: which chain and version it
+    belongs to (``None`` for a record of the whole store, or the file itself), what kind of
+    record it is (``"version"``, ``"snapshot"``, ``"message"``, ``"chain"``, ``"head"``,
+    ``"meta"`` or ``"file"``) and what is wrong with it."""
+
+    chain: str | None
+    version: int | None
+    record: str
+    reason: str
+
+    def __str__(self) -> str:
+        where = [] if self.chain is None else [f"chain {self.chain!r}"]
+        if self.version is not None:
+            where.append(f"version {self.version}")
+        at = f" ({', '.join(where)})" if where else ""
+        return f"{self.record}{at}: {self.reason}"
 
 
 class ChainLockedError(StoreError):
@@ -92,6 +127,9 @@ class VersionRow:
     delta: bytes  # the codec's bytes of the version's changes, signals and messages
     tag: str | None = None  # what produced it, as its writer names it
     snapshot: bool = False  # a snapshot of this version is stored too (set by Backend.newer)
+    # The version it was built on (None for a chain's first), as read back: the link that lets a
+    # reader tell a version missing from the chain from one never committed.
+    prev: int | None = None
 
     @property
     def bytes(self) -> int:
@@ -135,6 +173,11 @@ class Claim(abc.ABC):
 
 
 class WriterLock(abc.ABC):
+    def check(self) -> None:
+        """Raise :class:`ChainLockedError` if the lock is no longer held (lost across a fork, or
+        with a connection): the engine that holds it must not write."""
+        return None
+
     @abc.abstractmethod
     def release(self) -> None: ...
 
@@ -154,6 +197,11 @@ class Backend(abc.ABC):
     @abc.abstractmethod
     def chains(self, prefix: str | None = None) -> list[ChainInfo]:
         """The chains, oldest first; only those whose name starts with ``prefix`` when given."""
+
+    def chain_absent(self, name: str) -> None:
+        """Called when :meth:`chain` found no chain ``name`` and the caller is about to say so:
+        :class:`CorruptStoreError` if the database holds it after all (an index that lost it)."""
+        return None
 
     @abc.abstractmethod
     def create_chain(self, name: str, origin: tuple[str, int] | None) -> ChainInfo:
@@ -290,7 +338,11 @@ def process_name() -> str:
 
 
 def alive(name: str) -> bool:
-    host, pid, started = name.rsplit(":", 2)
+    try:
+        host, pid, started = name.rsplit(":", 2)
+        number = int(pid)
+    except ValueError:
+        return False  # not a name a dispatcher writes (a damaged claim): taken over
     if host != socket.gethostname():
         return True  # a file shared by hosts: only its own processes can be checked
-    return _start_time(int(pid)) == started
+    return _start_time(number) == started

@@ -21,8 +21,11 @@ writer that keeps it to itself. The server drops it when that connection ends, h
 a killed writer's lock goes as soon as the server sees its connection close (at once on one
 machine; for a host that vanishes, after the server's TCP keepalive), which is why taking the
 lock waits up to :data:`LOCK_WAIT_MS` before it gives up. A connection that breaks is not
-reopened: the store's calls then fail with :class:`StoreError` (commits fail, nothing is
-installed), and the engines of its chains are reopened from a new store.
+reopened on the next operation (which takes the writer locks again: a chain another writer took
+meanwhile is lost to this store's engines, whose commits then raise :class:`ChainLockedError`);
+a commit in flight when it broke is looked for on the new connection, by its checksum, and
+acknowledged if the server stored it. A forked child never uses its parent's connections: it
+opens its own.
 
 Committed messages are rows of ``outbox``. A dispatcher takes the oldest one with
 ``SELECT ... FOR UPDATE SKIP LOCKED`` in a transaction of a connection of its own, which it ends
@@ -32,9 +35,11 @@ the row meanwhile, and a dispatcher that dies gives it back with its connection.
 
 from __future__ import annotations
 
+import os
 import re
 import threading
 import time
+import weakref
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from typing import Any, TypeVar
@@ -47,6 +52,7 @@ except ImportError:  # the optional dependency
 
 from norva.store.backend import (
     ChainInfo,
+    ChainLockedError,
     Claim,
     HeadMovedError,
     StoredMessage,
@@ -55,7 +61,7 @@ from norva.store.backend import (
     WriterLock,
     chain_locked,
 )
-from norva.store.sql import SQLBackend
+from norva.store.sql import Migration, SQLBackend, chain_sum, message_sum, snapshot_sum, version_sum
 
 __all__ = ["LOCK_WAIT_MS", "MIGRATIONS", "PostgresBackend", "SYNC_MODES"]
 
@@ -73,7 +79,7 @@ LOCK_WAIT_MS = 1000
 _LOCK_SPACE = 0x6E6F7276
 
 # Each entry brings the schema from the version before it to its own number.
-MIGRATIONS: list[tuple[int, list[str]]] = [
+MIGRATIONS: list[tuple[int, Migration]] = [
     (
         1,
         [
@@ -107,6 +113,19 @@ MIGRATIONS: list[tuple[int, list[str]]] = [
             "UPDATE chains SET head = (SELECT max(version) FROM versions WHERE versions.chain = chains.id)",
         ],
     ),
+    # A checksum on every record, and on each version the version it was built on (see sql.py).
+    (
+        5,
+        [
+            "ALTER TABLE meta ADD COLUMN sum BIGINT",
+            "ALTER TABLE chains ADD COLUMN sum BIGINT",
+            "ALTER TABLE versions ADD COLUMN prev BIGINT",
+            "ALTER TABLE versions ADD COLUMN sum BIGINT",
+            "ALTER TABLE snapshots ADD COLUMN sum BIGINT",
+            "ALTER TABLE outbox ADD COLUMN sum BIGINT",
+            SQLBackend._add_sums,
+        ],
+    ),
 ]
 
 # An append, in one statement (one round trip, its own transaction): the chain's head moves from
@@ -119,17 +138,18 @@ WITH moved AS (
     UPDATE chains SET head = %(version)s WHERE id = %(chain)s AND head IS NOT DISTINCT FROM %(expected)s::bigint
     RETURNING id
 ), added AS (
-    INSERT INTO versions (chain, version, time, process, delta, tag)
-    SELECT id, %(version)s, %(time)s, %(process)s, %(delta)s, %(tag)s FROM moved
+    INSERT INTO versions (chain, version, time, process, delta, tag, prev, sum)
+    SELECT id, %(version)s, %(time)s, %(process)s, %(delta)s, %(tag)s, %(expected)s::bigint, %(sum)s FROM moved
     RETURNING version
 ), snapshot AS (
-    INSERT INTO snapshots (chain, version, state)
-    SELECT %(chain)s, version, %(snapshot)s::bytea FROM added WHERE %(snapshot)s::bytea IS NOT NULL
-    ON CONFLICT (chain, version) DO UPDATE SET state = EXCLUDED.state
+    INSERT INTO snapshots (chain, version, state, sum)
+    SELECT %(chain)s, version, %(snapshot)s::bytea, %(snapshot_sum)s::bigint FROM added
+    WHERE %(snapshot)s::bytea IS NOT NULL
+    ON CONFLICT (chain, version) DO UPDATE SET state = EXCLUDED.state, sum = EXCLUDED.sum
 ), messages AS (
-    INSERT INTO outbox (chain, version, topic, payload)
-    SELECT %(chain)s, added.version, m.topic, m.payload
-    FROM added, unnest(%(topics)s::text[], %(payloads)s::bytea[]) AS m(topic, payload)
+    INSERT INTO outbox (chain, version, topic, payload, sum)
+    SELECT %(chain)s, added.version, m.topic, m.payload, m.sum
+    FROM added, unnest(%(topics)s::text[], %(payloads)s::bytea[], %(sums)s::bigint[]) AS m(topic, payload, sum)
 )
 SELECT pg_notify(%(channel)s, %(note)s) FROM added
 """
@@ -150,6 +170,13 @@ class _ChainLock(WriterLock):
     def __init__(self, backend: PostgresBackend, chain: int) -> None:
         self._backend, self._chain, self._held = backend, chain, True
 
+    def check(self) -> None:
+        if self._chain in self._backend._lost:
+            raise ChainLockedError(
+                "the chain's writer lock was lost with the store's connection (or across a fork) and another"
+                " writer holds the chain now: open the engine again once it is free"
+            )
+
     def release(self) -> None:
         with self._backend._mutex:
             if not self._held:
@@ -158,33 +185,59 @@ class _ChainLock(WriterLock):
             self._backend._unlock(self._chain)
 
 
+def _abandon(conn: psycopg.Connection[Any] | None) -> None:
+    """Leave a connection inherited from the parent process without a word to the server: it is
+    the parent's session. Its socket is pointed at /dev/null first, so that closing it (now or
+    when it is collected) sends nothing down the parent's connection."""
+    if conn is None or conn.closed:
+        return
+    try:
+        fd = conn.pgconn.socket
+    except Exception:  # noqa: BLE001 - no socket: nothing can reach the server
+        return
+    null = os.open(os.devnull, os.O_RDWR)
+    try:
+        os.dup2(null, fd)
+    finally:
+        os.close(null)
+
+
 class PostgresBackend(SQLBackend):
     paramstyle = "format"
 
-    def __init__(self, url: str, *, sync: str = "full", connect_timeout: int = 10) -> None:
+    def __init__(self, url: str, *, sync: str = "full", connect_timeout: int = 10, readonly: bool = False) -> None:
         if sync not in SYNC_MODES:
             raise ValueError(f"sync must be 'full', 'normal' or 'off', not {sync!r}")
         self.location = public_location(url)
-        self._url, self._connect_timeout = url, connect_timeout
+        self._url, self._connect_timeout, self._sync = url, connect_timeout, sync
+        self.readonly = readonly
+        self._names = {}
         # The chains this store's connection holds locks on: a count of shared writers, or -1
-        # for an exclusive one (a session never conflicts with itself on the server).
+        # for an exclusive one (a session never conflicts with itself on the server, and takes
+        # each lock once). A new connection takes them again; those it cannot take are lost.
         self._locks: dict[int, int] = {}
+        self._lost: set[int] = set()
         self._unwatched = 0  # what changes() answers without a listener: a new number every time
         self._told: dict[int, int] = {}  # chain id -> the newest version notified
         self._listener: psycopg.Connection[Any] | None = None
         self._dispatcher: psycopg.Connection[Any] | None = None
         self._dispatch_mutex = threading.Lock()
+        self._closed = False
         if psycopg is None:
             raise StoreError(f"cannot open the store {self.location!r}: psycopg is not installed (pip install psycopg)")
         self._mutex = threading.RLock()
         self._db: psycopg.Connection[Any] | None = None
+        db = self._connect()
         try:
-            db = psycopg.connect(url, autocommit=True, connect_timeout=connect_timeout, application_name="norva")
-        except psycopg.Error as e:
-            raise StoreError(f"cannot open the store {self.location!r}: {e}") from e
-        try:
-            db.execute(f"SET synchronous_commit = {SYNC_MODES[sync]}")
-            self._migrate(db, MIGRATIONS)
+            if readonly:
+                found = self._schema_number(db) if self._has_schema(db) else None
+                if found != SCHEMA_VERSION:
+                    raise StoreError(
+                        f"the store {self.location!r} has schema version {found}, and this norva reads "
+                        f"{SCHEMA_VERSION}: open it once for writing first"
+                    )
+            else:
+                self._migrate(db, MIGRATIONS)
         except psycopg.Error as e:
             db.close()
             raise StoreError(f"cannot open the store {self.location!r}: {e}") from e
@@ -192,6 +245,23 @@ class PostgresBackend(SQLBackend):
             db.close()
             raise
         self._db = db
+        _live.add(self)
+
+    def _connect(self) -> psycopg.Connection[Any]:
+        try:
+            db = psycopg.connect(
+                self._url, autocommit=True, connect_timeout=self._connect_timeout, application_name="norva"
+            )
+            db.execute(f"SET synchronous_commit = {SYNC_MODES[self._sync]}")
+            if self.readonly:
+                db.execute("SET default_transaction_read_only = on")
+        except psycopg.Error as e:
+            raise StoreError(f"cannot open the store {self.location!r}: {e}") from e
+        return db
+
+    def _has_schema(self, db: psycopg.Connection[Any]) -> bool:
+        row = db.execute("SELECT to_regclass('schema_version') IS NOT NULL").fetchone()
+        return bool(row and row[0])
 
     # ---- plumbing ----------------------------------------------------------------------------
 
@@ -210,18 +280,74 @@ class PostgresBackend(SQLBackend):
                 # Processes opening a new database at once create its tables once.
                 db.execute("SELECT pg_advisory_xact_lock(%s, 0)", (_LOCK_SPACE,))
             else:
+                self._writable("writing")
                 # The chain's row lock orders the writes to one chain.
                 db.execute("SELECT 1 FROM chains WHERE id = %s FOR UPDATE", (chain,))
             yield
 
-    def _run(self, what: Callable[[psycopg.Connection[Any]], _T]) -> _T:
-        with self._mutex:
-            if self._db is None:
+    def _writable(self, what: str) -> None:
+        if self.readonly:
+            raise StoreError(f"the store {self.location!r} is open read-only: {what} is refused")
+
+    def _conn(self) -> psycopg.Connection[Any]:
+        if self._db is None or self._db.closed:
+            if self._closed:
                 raise StoreError(f"the store {self.location!r} is closed")
+            # The connection was lost (or left behind by a fork): a new one, which takes the
+            # chains' writer locks again.
+            db = self._connect()
             try:
-                return what(self._db)
+                self._relock(db)
             except psycopg.Error as e:
+                db.close()
                 raise StoreError(f"the store {self.location!r}: {e}") from e
+            self._db = db
+        return self._db
+
+    def _lock_check(self, chain: int) -> None:
+        if chain in self._lost:
+            raise ChainLockedError(
+                f"the store {self.location!r} lost its connection (or this process was forked from the one that"
+                " made it), and with it the writer lock of the chain "
+                f"{self._chain_name(chain)}, which another writer holds now"
+            )
+
+    def _relock(self, db: psycopg.Connection[Any]) -> None:
+        for chain, count in self._locks.items():
+            if chain in self._lost:
+                continue
+            take = "pg_try_advisory_lock" if count < 0 else "pg_try_advisory_lock_shared"
+            row = db.execute(f"SELECT {take}(%s, %s)", (_LOCK_SPACE, chain)).fetchone()
+            if not (row and row[0]):
+                self._lost.add(chain)
+
+    def _run(self, what: Callable[[psycopg.Connection[Any]], _T], retry: bool = True) -> _T:
+        with self._mutex:
+            db = self._conn()
+            try:
+                return what(db)
+            except psycopg.Error as e:
+                if not (db.closed or db.broken):
+                    raise StoreError(f"the store {self.location!r}: {e}") from e
+                # Lost (the server restarted, or ended the session): a new connection, and the
+                # operation again on it when doing it twice changes nothing it did once.
+                self._drop(db)
+                if not retry:
+                    raise StoreError(f"the store {self.location!r}: {e}") from e
+            try:
+                return what(self._conn())
+            except psycopg.Error as e:
+                if self._db is not None and (self._db.closed or self._db.broken):
+                    self._drop(self._db)
+                raise StoreError(f"the store {self.location!r}: {e}") from e
+
+    def _drop(self, db: psycopg.Connection[Any]) -> None:
+        if self._db is db:
+            self._db = None
+        try:
+            db.close()
+        except psycopg.Error:
+            pass
 
     @contextmanager
     def _consistent_read(self, db: psycopg.Connection[Any]) -> Iterator[None]:
@@ -238,9 +364,11 @@ class PostgresBackend(SQLBackend):
             self._locks[chain] = count - 1
             return
         self._locks.pop(chain, None)
+        if chain in self._lost:
+            self._lost.discard(chain)
+            return
         if self._db is not None and not self._db.closed:
             try:
-                # A shared lock is held once per writer of this session: one unlock each.
                 unlock = "pg_advisory_unlock" if count < 0 else "pg_advisory_unlock_shared"
                 self._db.execute(f"SELECT {unlock}(%s, %s)", (_LOCK_SPACE, chain))
             except psycopg.Error:
@@ -248,19 +376,32 @@ class PostgresBackend(SQLBackend):
 
     # ---- meta and chains ---------------------------------------------------------------------
 
+    def set_meta(self, key: str, value: str) -> None:
+        self._writable(f"setting {key!r}")
+        super().set_meta(key, value)
+
     def create_chain(self, name: str, origin: tuple[str, int] | None) -> ChainInfo:
+        self._writable(f"creating the chain {name!r}")
+
         def create(db: psycopg.Connection[Any]) -> ChainInfo:
             now = time.time()
             try:
-                row = db.execute(
-                    "INSERT INTO chains (name, created, origin_chain, origin_version) VALUES (%s, %s, %s, %s)"
-                    " RETURNING id",
-                    (name, now, *(origin or (None, None))),
-                ).fetchone()
+                with db.transaction():
+                    row = db.execute(
+                        "INSERT INTO chains (name, created, origin_chain, origin_version) VALUES (%s, %s, %s, %s)"
+                        " RETURNING id",
+                        (name, now, *(origin or (None, None))),
+                    ).fetchone()
+                    assert row is not None
+                    chain = int(row[0])
+                    db.execute(
+                        "UPDATE chains SET sum = %s WHERE id = %s",
+                        (chain_sum(chain, name, now, *(origin or (None, None))), chain),
+                    )
             except pg_errors.UniqueViolation:
                 raise StoreError(f"the store already has a chain named {name!r}") from None
-            assert row is not None
-            return ChainInfo(int(row[0]), name, now, origin)
+            self._names[chain] = name
+            return ChainInfo(chain, name, now, origin)
 
         return self._run(create)
 
@@ -270,7 +411,7 @@ class PostgresBackend(SQLBackend):
             if held and (exclusive or held < 0):
                 raise chain_locked(self.location, chain, exclusive, in_process=True)
             if held:
-                db.execute("SELECT pg_advisory_lock_shared(%s, %s)", (_LOCK_SPACE, chain.id))
+                # The session holds the shared lock once, whatever the number of its writers.
                 self._locks[chain.id] = held + 1
                 return
             # The session's lock outlives the transaction; the transaction bounds the wait.
@@ -283,6 +424,8 @@ class PostgresBackend(SQLBackend):
                 raise chain_locked(self.location, chain, exclusive, in_process=False) from None
             self._locks[chain.id] = -1 if exclusive else 1
 
+        if self.readonly:
+            return _NoLock()
         self._run(lock)
         return _ChainLock(self, chain.id)
 
@@ -296,6 +439,8 @@ class PostgresBackend(SQLBackend):
         snapshot: bytes | None,
         messages: list[tuple[str, bytes]] = [],  # noqa: B006 - never changed
     ) -> None:
+        self._writable(f"storing version {row.version}")
+        total = version_sum(chain, row.version, expected_head, row.time, row.process, row.tag, row.delta)
         args = {
             "chain": chain,
             "version": row.version,
@@ -304,18 +449,43 @@ class PostgresBackend(SQLBackend):
             "process": row.process,
             "delta": row.delta,
             "tag": row.tag,
+            "sum": total,
             "snapshot": snapshot,
+            "snapshot_sum": None if snapshot is None else snapshot_sum(chain, row.version, snapshot),
             "topics": [topic for topic, _ in messages],
             "payloads": [payload for _, payload in messages],
+            "sums": [message_sum(chain, row.version, topic, payload) for topic, payload in messages],
             "channel": CHANNEL,
             "note": f"{chain}:{row.version}",
         }
 
         def append(db: psycopg.Connection[Any]) -> None:
+            self._lock_check(chain)  # the connection may be new, and its lock not taken again
             if not db.execute(_APPEND, args).fetchall():
                 raise HeadMovedError(f"the chain's head is no longer {expected_head}")
 
-        self._run(append)
+        try:
+            self._run(append, retry=False)
+        except HeadMovedError:
+            raise
+        except StoreError as lost:
+            if self._db is not None and not self._db.closed:
+                raise  # the server refused it, on a connection still open: not stored
+            # The connection broke with the commit in flight: the server committed it or not.
+            # A new connection tells which, by the version's own checksum; one that was not is
+            # made again there (its head compared again: it cannot be stored twice).
+            try:
+                stored = self._first("SELECT sum FROM versions WHERE chain = ? AND version = ?", (chain, row.version))
+            except StoreError as e:
+                raise StoreError(
+                    f"the connection was lost while version {row.version} was being stored, and the server cannot "
+                    f"be reached to tell whether it was ({e}): the engine installs it when it catches up, if it was"
+                ) from lost
+            if stored is not None and stored[0] == total:
+                return
+            if stored is not None:
+                raise HeadMovedError(f"the chain's head is no longer {expected_head}") from None
+            self._run(append, retry=False)
 
     def changes(self) -> int:
         # Without a listener nothing tells: every run reads its chain's head first.
@@ -377,7 +547,12 @@ class PostgresBackend(SQLBackend):
             finally:
                 claim.release()
 
+    def prune(self, chain: int, keep_from: int, snapshot: bytes | None) -> int:
+        self._writable("pruning")
+        return super().prune(chain, keep_from, snapshot)
+
     def vacuum(self) -> None:
+        self._writable("vacuuming")
         # VACUUM FULL rewrites the tables, giving their free space back (and leaving nothing of
         # a deleted chain's rows in them); it holds them exclusively while it runs, as SQLite's
         # VACUUM holds its file.
@@ -385,10 +560,39 @@ class PostgresBackend(SQLBackend):
 
     def close(self) -> None:
         with self._mutex:
+            self._closed = True
             for conn in (self._db, self._listener, self._dispatcher):
                 if conn is not None:
                     conn.close()
             self._db = self._listener = self._dispatcher = None
+        _live.discard(self)
+
+    # ---- fork --------------------------------------------------------------------------------
+
+    def fork_prepare(self) -> None:
+        self._mutex.acquire()
+
+    def fork_done(self, child: bool) -> None:
+        if child:
+            # A connection is never shared across a fork: the child leaves its parent's sessions
+            # alone and opens its own on first use, taking its writer locks again there.
+            for conn in (self._db, self._listener, self._dispatcher):
+                _abandon(conn)
+            self._db = self._listener = self._dispatcher = None
+            self._dispatch_mutex = threading.Lock()
+            self._told = {}
+        self._mutex.release()
+
+
+class _NoLock(WriterLock):
+    """The writer lock of a read-only store: nothing to take, since nothing is written."""
+
+    def release(self) -> None:
+        pass
+
+
+# The backends open in this process, whose connections a forked child leaves to its parent.
+_live: weakref.WeakSet[PostgresBackend] = weakref.WeakSet()
 
 
 class _PostgresClaim(Claim):
@@ -411,15 +615,16 @@ class _PostgresClaim(Claim):
             self._conn.execute("BEGIN")
             self._open = True
             r = self._conn.execute(
-                "SELECT id, version, topic, payload, attempts FROM outbox WHERE chain = %s AND dead = 0"
+                "SELECT id, version, topic, payload, attempts, sum FROM outbox WHERE chain = %s AND dead = 0"
                 " ORDER BY id LIMIT 1 FOR UPDATE SKIP LOCKED",
                 (self._chain,),
             ).fetchone()
             if r is None:
                 self.release()
                 return None
+            message = self._backend._message(self._chain, r)
             self._conn.execute("UPDATE outbox SET claimed_by = %s WHERE id = %s", (self._me, r[0]))
-            return StoredMessage(int(r[0]), int(r[1]), str(r[2]), bytes(r[3]), int(r[4]))
+            return message
 
         return self._do(take)
 
@@ -436,8 +641,12 @@ class _PostgresClaim(Claim):
 
     def failed(self, message: StoredMessage, dead: bool) -> None:
         self._finish(
-            "UPDATE outbox SET attempts = attempts + 1, dead = %s, claimed_by = NULL WHERE id = %s",
-            (int(dead), message.id),
+            "UPDATE outbox SET attempts = attempts + 1, dead = %s, claimed_by = NULL, sum = %s WHERE id = %s",
+            (
+                int(dead),
+                message_sum(self._chain, message.version, message.topic, message.payload, int(dead)),
+                message.id,
+            ),
         )
 
     def release(self) -> None:

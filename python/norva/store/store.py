@@ -4,10 +4,14 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
+import contextvars
 import datetime as _dt
 import inspect
+import os
+import sys
 import threading
 import time
+import weakref
 from collections.abc import Callable, Iterator
 from contextvars import ContextVar
 from dataclasses import dataclass
@@ -19,6 +23,7 @@ from norva.store.backend import (
     ChainInfo,
     ChainLockedError,
     CorruptStoreError,
+    Damage,
     HeadMovedError,
     StoreError,
     VersionRow,
@@ -75,6 +80,37 @@ _task_tag: ContextVar[TaskTag | None] = ContextVar("norva_store_task_tag", defau
 
 def _closed_journal(*_: object) -> None:
     raise StoreError("the engine's chain is closed: its store no longer takes commits")
+
+
+# Forks of this process since the module was loaded (counted in the child), and the engine and
+# fork count each transaction began in, for its context: a transaction begun before a fork is
+# not committed in the child, where its parent may commit it too.
+_forks = 0
+_begun: contextvars.ContextVar[tuple[int, int, weakref.ref[Any]] | None] = contextvars.ContextVar(
+    "norva_store_begun", default=None
+)
+
+
+def _text(value: str, what: str) -> str:
+    try:
+        value.encode("utf-8")
+    except UnicodeEncodeError:
+        raise TypeError(
+            f"cannot store {what} {value!r}: it holds a lone surrogate, which no database text keeps"
+        ) from None
+    return value
+
+
+def check_chain_name(name: str) -> None:
+    """A chain's name is any text both databases keep exactly: no NUL, no lone surrogate."""
+    if not isinstance(name, str):
+        raise TypeError(f"a chain's name is a str, not {type(name).__name__}")
+    if "\x00" in name:
+        raise ValueError(f"a chain's name cannot hold NUL: {name!r}")
+    try:
+        name.encode("utf-8")
+    except UnicodeEncodeError:
+        raise ValueError(f"a chain's name must be valid Unicode (it holds a lone surrogate): {name!r}") from None
 
 
 class StoredEngine(NorvaEngine):
@@ -152,6 +188,16 @@ class StoredEngine(NorvaEngine):
         published: list[str],
     ) -> list[tuple[Any, ...]] | None:
         version = successor.version
+        begun = _begun.get()
+        if begun is not None and begun[0] == id(self):
+            _begun.set(None)
+            # A transaction gone (ended without a commit) says nothing of this commit.
+            if begun[1] != _forks and begun[2]() is not None:
+                raise StoreError(
+                    f"version {version} of the chain {self.chain!r} was not stored: its transaction began before this "
+                    "process was forked (os.fork()), and only the process that began it may commit it: begin it again"
+                )
+        self._lock.check()
         if not self._empty and version <= base.version:
             raise ValueError(
                 f"the chain {self.chain!r} is at version {base.version}: a stored chain only grows, and cannot take "
@@ -159,18 +205,31 @@ class StoredEngine(NorvaEngine):
             )
         if changed is None or removed is None:
             changed, removed = [], []
-            for path, _old, new in state_changes(base, successor, heavy=self._heavy):
-                if new is ABSENT:
-                    removed.append(path)
-                else:
-                    changed.append((path, new))
+            try:
+                for path, _old, new in state_changes(base, successor, heavy=self._heavy):
+                    if new is ABSENT:
+                        removed.append(path)
+                    else:
+                        changed.append((path, new))
+            except RecursionError:
+                raise TypeError(
+                    f"cannot store version {version}: its state is nested too deep to compare with the one before"
+                ) from None
             published = [f"{k}:{v}" for k, v in successor.signals.items()]
         codec = self.store._codec
         prepare = codec.prepare
         heavy = self._heavy
-        stored = [(m.topic, prepare(m.payload, f"the payload of the outbox message {m.topic!r}")) for m in messages]
+        stored = [
+            (
+                _text(m.topic, "the topic of an outbox message"),
+                prepare(m.payload, f"the payload of the outbox message {m.topic!r}"),
+            )
+            for m in messages
+        ]
         record = {
-            "c": [[prepare(list(p), ""), prepare(v, path_text(p))] for p, v in changed if heavy or p[0] != "heavy"],
+            "c": [
+                [prepare(list(p), ""), prepare(v, path_text(p), len(p))] for p, v in changed if heavy or p[0] != "heavy"
+            ],
             "r": [prepare(list(p), "") for p in removed if heavy or p[0] != "heavy"],
             "s": dict(successor.signals),
             "m": [[t, p] for t, p in stored],
@@ -183,7 +242,14 @@ class StoredEngine(NorvaEngine):
         if since_versions >= self._snapshot_every or since_bytes >= self._snapshot_bytes:
             snapshot = self.store._encode_state(successor, heavy)
         task = _task_tag.get()
-        row = VersionRow(version, time.time(), process, delta, self.tag if task is None else task.tag)
+        tag = self.tag if task is None else task.tag
+        row = VersionRow(
+            version,
+            time.time(),
+            None if process is None else _text(process, "the process name"),
+            delta,
+            None if tag is None else _text(tag, "the tag"),
+        )
         try:
             self.store._backend.append(
                 self._info.id,
@@ -203,7 +269,8 @@ class StoredEngine(NorvaEngine):
                 f"{base.version}, and it holds no newer version"
             ) from None
         except StoreError as e:
-            raise StoreError(f"version {version} of the chain {self.chain!r} was not stored: {e}") from e
+            # Of the same class (a lost writer lock, damage): what callers catch keeps working.
+            raise type(e)(f"version {version} of the chain {self.chain!r} was not stored: {e}") from e
         self._empty = False
         if task is not None:
             task.version = version
@@ -273,7 +340,9 @@ class StoredEngine(NorvaEngine):
         first catches up with what other writers stored."""
         if self._shared:
             self._refresh()
-        return super().transaction(write_timeout_ms)
+        tx = super().transaction(write_timeout_ms)
+        _begun.set((id(self), _forks, weakref.ref(tx)))
+        return tx
 
     # ---- committed messages ------------------------------------------------------------------
 
@@ -389,6 +458,13 @@ class Store:
         self._watch_interval = watch_interval
         self._watcher: threading.Thread | None = None
         self._closing = threading.Event()
+        _stores.add(self)
+
+    @property
+    def readonly(self) -> bool:
+        """Whether the store is open for reading only (``readonly=True``, or a file that cannot be
+        written): its reads work, and every write raises :class:`StoreError`."""
+        return bool(getattr(self._backend, "readonly", False))
 
     @property
     def location(self) -> str:
@@ -415,6 +491,20 @@ class Store:
         for e in engines:
             e._close()
         self._backend.close()
+        _stores.discard(self)
+
+    def _fork_done(self, child: bool) -> None:
+        """After a fork, on either side (the store's mutex held since before it)."""
+        for e in self._engines:
+            e._seen_changes = -1  # a new connection's counter: the next run looks at the head
+        if child and not self._closing.is_set():
+            self._closing = threading.Event()
+            # The watcher thread did not come along: the child starts its own.
+            self._watcher = None
+            if self._watch_interval is not None and any(e._shared for e in self._engines):
+                self._watcher = threading.Thread(target=self._watch, name="norva-store-watcher", daemon=True)
+                self._watcher.start()
+        self._mutex.release()
 
     # ---- other writers -----------------------------------------------------------------------
 
@@ -460,9 +550,29 @@ class Store:
         when it is given (a range of the names' index, however many chains the store holds)."""
         return [c.name for c in self._backend.chains(prefix)]
 
+    def verify(self, chain: str | None = None) -> list[Damage]:
+        """Check every record of the store (or of ``chain``: its versions, snapshots and
+        messages) against its checksum, that each version is built on the one before it, that
+        every record decodes and that each chain's head is its newest version, and, on SQLite,
+        the file itself (``PRAGMA integrity_check``). The damage found, as :class:`Damage`
+        records; an empty list for a sound store. Reads everything: its cost follows the size of
+        the store (or of the chain)."""
+        return self._verify(chain)[0]
+
+    def _verify(self, chain: str | None) -> tuple[list[Damage], int]:
+        """:meth:`verify`, and how many records it read."""
+        if chain is not None:
+            self._chain(chain)
+        check = getattr(self._backend, "verify", None)
+        if check is None:
+            raise StoreError(f"the backend of {self.location!r} cannot verify its records")
+        found, counted = check(None if chain is None else [chain], self._codec.loads)
+        return list(found), int(counted)
+
     def _chain(self, chain: str) -> ChainInfo:
         info = self._backend.chain(chain)
         if info is None:
+            self._backend.chain_absent(chain)
             raise KeyError(f"the store has no chain named {chain!r}")
         return info
 
@@ -542,10 +652,12 @@ class Store:
             raise ValueError("snapshot_every and snapshot_bytes must be at least 1")
         if heavy not in ("store", "transient"):
             raise ValueError(f"heavy must be 'store' or 'transient', not {heavy!r}")
+        check_chain_name(chain)
         while True:
             info = self._backend.chain(chain)
             if info is None:
                 if not create:
+                    self._backend.chain_absent(chain)
                     raise KeyError(f"the store has no chain named {chain!r}")
                 try:
                     info = self._backend.create_chain(chain, None)
@@ -585,6 +697,7 @@ class Store:
         return engine
 
     def _fork(self, source: ChainInfo, version: int, name: str, **options: Any) -> StoredEngine:
+        check_chain_name(name)
         state = self._state_at(source, version)
         if self._backend.chain(name) is not None:
             raise StoreError(f"the store already has a chain named {name!r}")
@@ -752,17 +865,22 @@ class Store:
 
     def _record(self, row: VersionRow) -> HistoryRecord:
         d = self._decode(row.delta, lambda: f"version {row.version}")
-        return HistoryRecord(
-            version=row.version,
-            time=row.time,
-            process=row.process,
-            changed={path_text(tuple(p)): v for p, v in d["c"]},
-            removed=tuple(path_text(tuple(p)) for p in d["r"]),
-            signals=dict(d["s"]),
-            messages=tuple(OutboxMsg(t, p) for t, p in d["m"]),
-            bytes=row.bytes,
-            tag=row.tag,
-        )
+        try:
+            return HistoryRecord(
+                version=row.version,
+                time=row.time,
+                process=row.process,
+                changed={path_text(tuple(p)): v for p, v in d["c"]},
+                removed=tuple(path_text(tuple(p)) for p in d["r"]),
+                signals=dict(d["s"]),
+                messages=tuple(OutboxMsg(t, p) for t, p in d["m"]),
+                bytes=row.bytes,
+                tag=row.tag,
+            )
+        except (KeyError, TypeError, ValueError) as e:
+            raise CorruptStoreError(
+                f"the store {self.location!r} holds a damaged record (version {row.version}): {e!r}"
+            ) from e
 
     def _state_at(self, info: ChainInfo, version: int) -> State:
         if not isinstance(version, int) or isinstance(version, bool):
@@ -775,7 +893,10 @@ class Store:
             row = self._backend.row(info.id, version)
             rows = [] if row is None else [row]
             if row is None:
-                raise LookupError(f"the chain {info.name!r} has no version {version}")
+                raise CorruptStoreError(
+                    f"the store {self.location!r} is damaged: the chain {info.name!r} has a snapshot of version "
+                    f"{version}, but not the version itself"
+                )
             tree = self._decode(plan.snapshot, lambda: f"snapshot {version}")
             signals = self._decode(row.delta, lambda: f"version {version}")["s"]
         else:
@@ -791,14 +912,19 @@ class Store:
             signals = {}
             for r in rows:
                 d = self._decode(r.delta, lambda r=r: f"version {r.version}")  # type: ignore[misc]
-                for p, v in d["c"]:
-                    _set(tree, p, v)
-                for p in d["r"]:
-                    _remove(tree, p)
-                signals = d["s"]
+                try:
+                    for p, v in d["c"]:
+                        _set(tree, p, v)
+                    for p in d["r"]:
+                        _remove(tree, p)
+                    signals = d["s"]
+                except (KeyError, TypeError, ValueError, IndexError, AttributeError) as e:
+                    raise CorruptStoreError(
+                        f"the store {self.location!r} holds a damaged record (version {r.version}): {e!r}"
+                    ) from e
         try:
             return _restore_state(None, tree["data"], tree["heavy"], signals, version, 1000)
-        except (TypeError, ValueError, KeyError) as e:
+        except (TypeError, ValueError, KeyError, AttributeError) as e:
             raise CorruptStoreError(f"the store {self.location!r} holds a damaged version {version}: {e}") from e
 
 
@@ -830,3 +956,63 @@ def _remove(tree: dict[str, Any], path: list[Any]) -> None:
         node.pop(last, None)
     elif type(node) is list and type(last) is int and last < len(node):
         del node[last]
+
+
+# The stores open in this process: around a fork, their locks and connections are made safe for
+# both sides (see _before_fork).
+_stores: weakref.WeakSet[Store] = weakref.WeakSet()
+_forking: list[Any] = []
+
+
+def _backends() -> list[Any]:
+    from norva.store import sqlite
+
+    found: list[Any] = list(sqlite._live)
+    postgres = sys.modules.get("norva.store.postgres")
+    if postgres is not None:
+        found.extend(postgres._live)
+    return found
+
+
+def _before_fork() -> None:
+    # Every lock a store takes around its database is taken here, by the forking thread, in the
+    # order the stores take them: no other thread holds one when the process is copied, and no
+    # database connection is in use. SQLite connections are closed (no connection may cross a
+    # fork); each side opens its own again on first use.
+    from norva.store import sqlite
+
+    # What is taken is recorded as it is taken: the handlers after the fork let go of exactly that.
+    stores: list[Store] = []
+    backends: list[Any] = []
+    _forking[:] = [stores, backends, False]
+    for store in list(_stores):
+        store._mutex.acquire()
+        stores.append(store)
+    sqlite.fork_prepare()
+    _forking[2] = True
+    for backend in _backends():
+        backend.fork_prepare()
+        backends.append(backend)
+
+
+def _after_fork(child: bool) -> None:
+    global _forks
+    from norva.store import sqlite
+
+    if not _forking:
+        return
+    stores, backends, table = _forking
+    _forking.clear()
+    if child:
+        _forks += 1
+    for backend in reversed(backends):
+        backend.fork_done(child)
+    if table:
+        sqlite.fork_done(child)
+    for store in reversed(stores):
+        store._fork_done(child)
+
+
+os.register_at_fork(
+    before=_before_fork, after_in_parent=lambda: _after_fork(False), after_in_child=lambda: _after_fork(True)
+)
