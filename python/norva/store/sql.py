@@ -477,18 +477,20 @@ class SQLBackend(Backend):
     # ---- committed messages ------------------------------------------------------------------
 
     def retry_dead(self, chain: int, ids: list[int] | None) -> int:
-        sql = "UPDATE outbox SET dead = 0, attempts = 0, claimed_by = NULL WHERE chain = ? AND dead = 1"
-        args: list[Any] = [chain]
-        if ids is not None:
-            if not ids:
-                return 0
-            sql += f" AND id IN ({','.join('?' * len(ids))})"
-            args += ids
-        q = self._sql(sql)
+        if ids is not None and not ids:
+            return 0
+        select = self._sql(f"{_MESSAGE} WHERE chain = ? AND dead = 1 ORDER BY id")
+        update = self._sql("UPDATE outbox SET dead = 0, attempts = 0, claimed_by = NULL, sum = ? WHERE id = ?")
+        wanted = None if ids is None else set(ids)
 
         def retry(db: Any) -> int:
             with self._write_transaction(db, chain):
-                return int(db.execute(q, args).rowcount)
+                rows = [r for r in db.execute(select, (chain,)).fetchall() if wanted is None or r[0] in wanted]
+                for r in rows:
+                    self._message(chain, r)  # a damaged dead letter is reported, not revived
+                    # The dead flag is part of the record's checksum: it is made again with it.
+                    db.execute(update, (message_sum(chain, r[1], r[2], bytes(r[3]), 0), r[0]))
+                return len(rows)
 
         return self._run(retry)
 
