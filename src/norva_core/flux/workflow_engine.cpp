@@ -382,12 +382,7 @@ void WorkflowEngine::map(const FluxStep& step, Walk& walk) {
 py::Ref WorkflowEngine::map_items(const FluxStep& step, PyObject* ctx) {
     py::Ref globals = condition_globals(ctx);
     trace_condition(step.text);
-    py::Ref& slot = shared_->codes[step.id];
-    if (!slot) {
-        py::Ref made = compile_condition(step.text);
-        if (!slot) slot = std::move(made);
-    }
-    py::Ref code = slot.copy();
+    py::Ref code = step_code(step);
     py::Ref value = py::check(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
     // What collections.abc calls a Mapping (a dict, a view of a state's dict) gives its pairs;
     // anything else is iterated (a list, a view of a state's list).
@@ -504,16 +499,21 @@ bool WorkflowEngine::end_condition(PyObject* code, PyObject* globals) const {
     return truth;
 }
 
-bool WorkflowEngine::condition(const FluxStep& step, PyObject* ctx) {
-    py::Ref globals = condition_globals(ctx);
-    trace_condition(step.text);
+// The compiled code of a step's condition (or a map's `over`), compiled on first use.
+py::Ref WorkflowEngine::step_code(const FluxStep& step) {
     py::Ref& slot = shared_->codes[step.id];
     if (!slot) {
         // Compiling may let other threads run (through the collector); keep the first code made.
         py::Ref made = compile_condition(step.text);
         if (!slot) slot = std::move(made);
     }
-    py::Ref code = slot.copy();
+    return slot.copy();
+}
+
+bool WorkflowEngine::condition(const FluxStep& step, PyObject* ctx) {
+    py::Ref globals = condition_globals(ctx);
+    trace_condition(step.text);
+    py::Ref code = step_code(step);
     return end_condition(code.get(), globals.get());
 }
 

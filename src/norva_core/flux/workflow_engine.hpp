@@ -82,6 +82,7 @@ private:
     void process(const FluxStep& step, Walk& walk);
     void map(const FluxStep& step, Walk& walk);
     py::Ref map_items(const FluxStep& step, PyObject* ctx);
+    py::Ref step_code(const FluxStep& step);
     bool condition(const FluxStep& step, PyObject* ctx);
     bool graph_condition(std::string_view text, PyObject* ctx);
     void trace_condition(std::string_view text) const;
