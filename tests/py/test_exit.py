@@ -110,16 +110,21 @@ def test_exit_with_a_daemon_thread_inside_the_module(name: str, tmp_path: Path) 
     assert not bad, f"{len(bad)} of {len(outcomes)} runs ended otherwise: {bad[:3]}"
 
 
-def test_ctrl_c_during_a_plain_function_process_ends_the_run_once_it_returns() -> None:
+def test_ctrl_c_during_a_plain_function_process_ends_the_run_once_it_returns(tmp_path: Path) -> None:
+    # The function goes on until the test has sent the interrupt (it waits for a file the test
+    # makes after the signal), so the interrupt always falls while it runs.
+    sent = tmp_path / "sent"
     program = textwrap.dedent("""
-        import asyncio, sys, time, norva
-        from norva_core import NorvaEngine
+        import asyncio, os, sys, time, norva
+        from norva_core import NorvaEngine, State
 
         engine = NorvaEngine()
+        engine.commit_state(State(data={"domain": {"n": 0}}, version=1))
 
         def plain(ctx):
             print("inside", flush=True)
-            time.sleep(0.5)
+            while not os.path.exists(SENT):
+                time.sleep(0.01)
             ctx.domain.n = 1
 
         try:
@@ -127,7 +132,7 @@ def test_ctrl_c_during_a_plain_function_process_ends_the_run_once_it_returns() -
         except KeyboardInterrupt:
             print("interrupted", engine.state.version, flush=True)
             sys.exit(STATUS)
-    """).replace("STATUS", str(STATUS))
+    """).replace("STATUS", str(STATUS)).replace("SENT", repr(str(sent)))
     p = subprocess.Popen(
         [sys.executable, "-c", program],
         env={**os.environ, "NORVA_QUIET": "1"},
@@ -137,5 +142,7 @@ def test_ctrl_c_during_a_plain_function_process_ends_the_run_once_it_returns() -
     )
     assert p.stdout is not None and p.stdout.readline() == "inside\n"
     p.send_signal(signal.SIGINT)
+    sent.touch()
     out, err = p.communicate(timeout=60)
-    assert (p.returncode, out) == (STATUS, "interrupted 0\n"), err
+    # The run ends with the interrupt once the function returns, and commits nothing of it.
+    assert (p.returncode, out) == (STATUS, "interrupted 1\n"), err
