@@ -176,11 +176,12 @@ ft_pythons() {
 }
 
 # ensure_ft_venv PYTHON DIR: a virtual environment on a free-threaded interpreter with the build
-# tools and every test tool that installs there. Not every package publishes free-threaded wheels
-# and some sources do not build for it: such a tool is left out, and the tests that need it skip
-# with their own reason. psycopg falls back from its binary wheel to the pure-Python package,
-# which loads the system's libpq. What was tried is remembered in DIR/norva-tools until the list
-# of tools changes.
+# tools and every test tool that installs there. Not every package publishes free-threaded wheels,
+# and some sources do not build here (those that need a Rust toolchain's crates): each tool is
+# installed from the newest release with a wheel for this interpreter, else from its sources, else
+# left out, and the tests that need it skip with their own reason. psycopg falls back from its
+# binary wheel to the pure-Python package, which loads the system's libpq. What was tried is
+# remembered in DIR/norva-tools until the list of tools changes.
 ensure_ft_venv() {
     local py="$1" dir="$2" tool stamp="$dir/norva-tools" wanted
     wanted="${BUILD_TOOLS[*]} pytest ${TEST_TOOLS[*]}"
@@ -191,17 +192,28 @@ ensure_ft_venv() {
     [ "$(head -n 1 "$stamp" 2>/dev/null)" = "$wanted" ] && return
     log "installing build and test tools into $dir"
     local pip=("$dir/bin/python" -m pip install -q --disable-pip-version-check)
-    "${pip[@]}" "${BUILD_TOOLS[@]}" pytest hypothesis
+    ft_install() {
+        local logfile="$dir/pip-${1%%[*}.log"
+        "${pip[@]}" --only-binary=:all: "$1" >"$logfile" 2>&1 || "${pip[@]}" "$1" >>"$logfile" 2>&1
+    }
+    for tool in "${BUILD_TOOLS[@]}" pytest hypothesis; do
+        ft_install "$tool" || {
+            cat "$dir/pip-$tool.log" >&2
+            echo "$tool does not install on $("$py" --version) (free-threaded)" >&2
+            return 1
+        }
+    done
     local missing=()
     for tool in "${TEST_TOOLS[@]}"; do
-        "${pip[@]}" "$tool" >"$dir/pip-$tool.log" 2>&1 && continue
-        if [ "$tool" = "psycopg[binary]" ] && "${pip[@]}" psycopg >>"$dir/pip-$tool.log" 2>&1; then
-            log "psycopg-binary has no build for $("$py" --version): using psycopg with the system's libpq"
+        ft_install "$tool" && continue
+        if [ "$tool" = "psycopg[binary]" ] && ft_install psycopg; then
+            log "psycopg-binary has no build for $("$py" --version) (free-threaded): psycopg uses the system's libpq"
             continue
         fi
         missing+=("$tool")
     done
-    [ ${#missing[@]} -eq 0 ] || log "not installable on $("$py" --version) (free-threaded): ${missing[*]} (see $dir/pip-*.log)"
+    [ ${#missing[@]} -eq 0 ] ||
+        log "left out, not installable on $("$py" --version) (free-threaded): ${missing[*]} (see $dir/pip-*.log)"
     printf '%s\nmissing: %s\n' "$wanted" "${missing[*]}" >"$stamp"
 }
 
