@@ -178,8 +178,9 @@ ft_pythons() {
 # ensure_ft_venv PYTHON DIR: a virtual environment on a free-threaded interpreter with the build
 # tools and every test tool that installs there. Not every package publishes free-threaded wheels,
 # and some sources do not build here (those that need a Rust toolchain's crates): each tool is
-# installed from the newest release with a wheel for this interpreter, else from its sources, else
-# left out, and the tests that need it skip with their own reason. psycopg falls back from its
+# installed from its newest release (a wheel, else its sources, so that versions match the other
+# environments), else from the newest release with a wheel for this interpreter, else left out,
+# and the tests that need it skip with their own reason. psycopg falls back from its
 # binary wheel to the pure-Python package, which loads the system's libpq. What was tried is
 # remembered in DIR/norva-tools until the list of tools changes.
 ensure_ft_venv() {
@@ -194,7 +195,7 @@ ensure_ft_venv() {
     local pip=("$dir/bin/python" -m pip install -q --disable-pip-version-check)
     ft_install() {
         local logfile="$dir/pip-${1%%[*}.log"
-        "${pip[@]}" --only-binary=:all: "$1" >"$logfile" 2>&1 || "${pip[@]}" "$1" >>"$logfile" 2>&1
+        "${pip[@]}" "$1" >"$logfile" 2>&1 || "${pip[@]}" --only-binary=:all: "$1" >>"$logfile" 2>&1
     }
     for tool in "${BUILD_TOOLS[@]}" pytest hypothesis; do
         ft_install "$tool" || {
