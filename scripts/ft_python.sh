@@ -136,8 +136,10 @@ start=$SECONDS
 [ "$VARIANT" != tsan ] || export TSAN_OPTIONS="report_bugs=0 exitcode=0"
 log "building CPython $SERIES free-threaded ($VARIANT) into $PREFIX with $JOBS jobs"
 cd "$BUILD"
-# No profile-guided optimisation: it triples the build time and the suite does not need it.
-./configure -q --disable-gil --prefix="$PREFIX" --with-ensurepip=install \
+# No profile-guided optimisation: it triples the build time and the suite does not need it. Nor
+# CPython's own test package: installing it means compiling a thousand more modules, three times
+# over, which on the sanitized interpreter takes longer than building it.
+./configure -q --disable-gil --prefix="$PREFIX" --with-ensurepip=install --disable-test-modules \
     "${CONFIGURE_EXTRA[@]}" >"$BUILD/configure.log" 2>&1 ||
     { tail -n 30 "$BUILD/configure.log" >&2; exit 1; }
 make -s -j"$JOBS" >"$BUILD/make.log" 2>&1 || { tail -n 40 "$BUILD/make.log" >&2; exit 1; }
