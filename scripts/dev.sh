@@ -2,7 +2,8 @@
 # Set-up and entry points behind the Makefile: installs what is missing (system packages, the
 # virtual environment, the build), then runs the example, the tests or the benchmarks.
 #
-#   scripts/dev.sh example | test | test-all | lint | bench | sanitize | fuzz [yaml_fuzz options] | fuzz-all [SECONDS] | wheel | screenshots
+#   scripts/dev.sh example | test | test-all | test-ft | lint | bench | sanitize | tsan [PROGRAM [ARGS...]]
+#                | fuzz [yaml_fuzz options] | fuzz-all [SECONDS] | wheel | screenshots
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -65,7 +66,8 @@ other_pythons() {
     candidates+=(/usr/bin/python3.1[1-9] /usr/local/bin/python3.1[1-9])
     for py in "${candidates[@]}"; do
         [ -x "$py" ] || continue
-        minor="$("$py" -c 'import sys; print("%d.%d" % sys.version_info[:2]) if sys.version_info >= (3, 11) and sys.implementation.name == "cpython" else None' 2>/dev/null || true)"
+        # Free-threaded builds have a target of their own (test-ft).
+        minor="$("$py" -c 'import sys, sysconfig; print("%d.%d" % sys.version_info[:2]) if sys.version_info >= (3, 11) and sys.implementation.name == "cpython" and not sysconfig.get_config_var("Py_GIL_DISABLED") else None' 2>/dev/null || true)"
         [ -n "$minor" ] && [ "$minor" != "None" ] || continue
         case "$seen" in *" $minor "*) continue ;; esac
         seen+="$minor "
@@ -156,6 +158,150 @@ sanitize() {
     PYTHONMALLOC=debug PYTHONFAULTHANDLER=1 "$py" -m pytest "${pytest_args[@]}"
 }
 
+# Free-threaded interpreters (built with --disable-gil): every one found on the machine, one per
+# minor version, PYTHON_FT first; when there is none, CPython 3.13 built free-threaded by
+# scripts/ft_python.sh into a cache folder outside the checkout (reused from then on).
+NORVA_CACHE="${NORVA_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/norva}"
+export NORVA_CACHE
+ft_pythons() {
+    local seen=" " py minor candidates=()
+    [ -z "${PYTHON_FT:-}" ] || candidates+=("$PYTHON_FT")
+    for py in python3.13t python3.14t python3.15t; do
+        command -v "$py" >/dev/null 2>&1 && candidates+=("$(command -v "$py")")
+    done
+    candidates+=("${PYENV_ROOT:-$HOME/.pyenv}"/versions/3.*t*/bin/python3.*t /usr/bin/python3.1[3-9]t
+        /usr/local/bin/python3.1[3-9]t "$NORVA_CACHE"/cpython-3.1[3-9]t/bin/python3.1[3-9]t)
+    for py in "${candidates[@]}"; do
+        [ -x "$py" ] || continue
+        minor="$("$py" -c 'import sys, sysconfig; print("%d.%d" % sys.version_info[:2] if sysconfig.get_config_var("Py_GIL_DISABLED") else "")' 2>/dev/null || true)"
+        [ -n "$minor" ] || continue
+        case "$seen" in *" $minor "*) continue ;; esac
+        seen+="$minor "
+        echo "$py"
+    done
+    [ "$seen" != " " ] || "$ROOT/scripts/ft_python.sh" ft
+}
+
+# ensure_ft_venv PYTHON DIR: a virtual environment on a free-threaded interpreter with the build
+# tools and every test tool that installs there. Not every package publishes free-threaded wheels,
+# and some sources do not build here (those that need a Rust toolchain's crates): each tool is
+# installed from its newest release (a wheel, else its sources, so that versions match the other
+# environments), else from the newest release with a wheel for this interpreter, else left out,
+# and the tests that need it skip with their own reason. psycopg falls back from its
+# binary wheel to the pure-Python package, which loads the system's libpq. What was tried is
+# remembered in DIR/norva-tools until the list of tools changes.
+ensure_ft_venv() {
+    local py="$1" dir="$2" tool stamp="$dir/norva-tools" wanted
+    wanted="${BUILD_TOOLS[*]} pytest ${TEST_TOOLS[*]}"
+    if [ ! -x "$dir/bin/python" ]; then
+        log "creating $dir with $py"
+        "$py" -m venv "$dir"
+    fi
+    [ "$(head -n 1 "$stamp" 2>/dev/null)" = "$wanted" ] && return
+    log "installing build and test tools into $dir"
+    local pip=("$dir/bin/python" -m pip install -q --disable-pip-version-check)
+    ft_install() {
+        local logfile="$dir/pip-${1%%[*}.log"
+        "${pip[@]}" "$1" >"$logfile" 2>&1 || "${pip[@]}" --only-binary=:all: "$1" >>"$logfile" 2>&1
+    }
+    for tool in "${BUILD_TOOLS[@]}" pytest hypothesis; do
+        ft_install "$tool" || {
+            cat "$dir/pip-$tool.log" >&2
+            echo "$tool does not install on $("$py" --version) (free-threaded)" >&2
+            return 1
+        }
+    done
+    local missing=()
+    for tool in "${TEST_TOOLS[@]}"; do
+        ft_install "$tool" && continue
+        if [ "$tool" = "psycopg[binary]" ] && ft_install psycopg; then
+            log "psycopg-binary has no build for $("$py" --version) (free-threaded): psycopg uses the system's libpq"
+            continue
+        fi
+        missing+=("$tool")
+    done
+    [ ${#missing[@]} -eq 0 ] ||
+        log "left out, not installable on $("$py" --version) (free-threaded): ${missing[*]} (see $dir/pip-*.log)"
+    printf '%s\nmissing: %s\n' "$wanted" "${missing[*]}" >"$stamp"
+}
+
+# test_ft: the suite on each free-threaded interpreter, with the GIL off (PYTHON_GIL=0 unless the
+# caller sets it: PYTHON_GIL=1 runs the same interpreter with the GIL, to tell faults of the build
+# from faults of threads running in parallel).
+test_ft() {
+    local pys py minor dir rc=0
+    pys="$(ft_pythons)"
+    for py in $pys; do
+        minor="$("$py" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
+        dir="$ROOT/.venv-${minor}t"
+        ensure_ft_venv "$py" "$dir"
+        build "$dir"
+        log "test suite on $("$dir/bin/python" --version) free-threaded, PYTHON_GIL=${PYTHON_GIL:-0}"
+        PYTHON_GIL="${PYTHON_GIL:-0}" PYTHONFAULTHANDLER=1 "$dir/bin/python" -m pytest -q "$ROOT/tests" || rc=$?
+    done
+    return "$rc"
+}
+
+TSAN_BUILD="$ROOT/build/tsan"
+TSAN_SITE="$TSAN_BUILD/site"
+TSAN_REPORTS="$TSAN_BUILD/reports"
+TSAN_VENV="$TSAN_BUILD/venv"
+
+# build_tsan: the package built with ThreadSanitizer into build/tsan/site, against the headers of
+# the free-threaded interpreter built with ThreadSanitizer (scripts/ft_python.sh tsan), from a
+# virtual environment on that interpreter that holds only the build tools.
+build_tsan() {
+    local py
+    py="$("$ROOT/scripts/ft_python.sh" tsan)"
+    # The sanitized interpreter runs pip and the build's queries; races CPython reports there are
+    # no concern of this build.
+    local quiet="report_bugs=0 exitcode=0"
+    if [ ! -x "$TSAN_VENV/bin/python" ]; then
+        log "creating $TSAN_VENV with $py"
+        TSAN_OPTIONS="$quiet" "$py" -m venv "$TSAN_VENV"
+    fi
+    TSAN_OPTIONS="$quiet" "$TSAN_VENV/bin/python" -c 'import scikit_build_core' 2>/dev/null ||
+        TSAN_OPTIONS="$quiet" "$TSAN_VENV/bin/python" -m pip install -q --disable-pip-version-check "${BUILD_TOOLS[@]}"
+    log "building norva_core with ThreadSanitizer"
+    rm -rf "$TSAN_SITE"
+    TSAN_OPTIONS="$quiet" PATH="$TSAN_VENV/bin:$PATH" "$TSAN_VENV/bin/python" -m pip install -q \
+        --disable-pip-version-check --no-build-isolation --no-deps --target "$TSAN_SITE" \
+        -C build-dir="$TSAN_BUILD/cmake" -C cmake.build-type=RelWithDebInfo \
+        -C cmake.define.CMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
+        -C cmake.define.CMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread "$ROOT"
+}
+
+# run_tsan CMD...: CMD on the ThreadSanitizer build, with the GIL off; fails if CMD fails or
+# ThreadSanitizer reported anything not suppressed in scripts/tsan-suppressions.txt (races inside
+# CPython itself, each with its reason). Reports go to files, one per process, and are summarised
+# here by the frames they name.
+run_tsan() {
+    rm -rf "$TSAN_REPORTS"
+    mkdir -p "$TSAN_REPORTS"
+    local rc=0
+    PYTHONPATH="$TSAN_SITE" PYTHON_GIL=0 PYTHONFAULTHANDLER=1 \
+        TSAN_OPTIONS="suppressions=$ROOT/scripts/tsan-suppressions.txt second_deadlock_stack=1 history_size=4 log_path=$TSAN_REPORTS/tsan" \
+        "$@" || rc=$?
+    if compgen -G "$TSAN_REPORTS/*" >/dev/null; then
+        log "ThreadSanitizer reports: $(cat "$TSAN_REPORTS"/* | grep -c '^WARNING: ThreadSanitizer' || true) in $TSAN_REPORTS; by summary:"
+        grep -h '^SUMMARY: ThreadSanitizer' "$TSAN_REPORTS"/* | sed 's/^SUMMARY: ThreadSanitizer: //' |
+            sort | uniq -c | sort -rn | head -n 40 >&2
+        rc=1
+    fi
+    [ "$rc" -eq 0 ] || log "failed under ThreadSanitizer (exit status $rc)"
+    return "$rc"
+}
+
+# tsan [PROGRAM [ARGS...]]: a load program (by default the threads benchmark's dispatcher and
+# hot-key checks on memory and SQLite) on the ThreadSanitizer builds.
+tsan() {
+    ensure_system_packages
+    build_tsan
+    [ $# -gt 0 ] || set -- "$ROOT/bench/threads.py" --backend memory,sqlite --only dispatch,hot
+    log "under ThreadSanitizer: $*"
+    run_tsan "$TSAN_VENV/bin/python" "$@"
+}
+
 # wheel: a wheel with libyaml bundled (auditwheel copies it into norva_core.libs and points the
 # extension at that copy), then scripts/check_wheel.sh installs it into a fresh environment.
 wheel() {
@@ -242,6 +388,13 @@ case "${1:-}" in
             "$dir/bin/python" -m pytest -q "$ROOT/tests"
         done
         ;;
+    test-ft)
+        ensure_system_packages
+        test_ft
+        ;;
+    tsan)
+        tsan "${@:2}"
+        ;;
     bench)
         setup
         "$VENV/bin/python" "$ROOT/bench/run.py" "${@:2}"
@@ -287,7 +440,7 @@ case "${1:-}" in
         "$VENV/bin/python" "$ROOT/scripts/screenshots.py" "$ROOT/docs/screenshots"
         ;;
     *)
-        echo "usage: $0 example|test|test-all|lint|bench|sanitize|fuzz|fuzz-all|wheel|screenshots" >&2
+        echo "usage: $0 example|test|test-all|test-ft|lint|bench|sanitize|tsan|fuzz|fuzz-all|wheel|screenshots" >&2
         exit 2
         ;;
 esac

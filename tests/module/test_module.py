@@ -2,6 +2,7 @@
 
 import subprocess
 import sys
+import sysconfig
 
 import pytest
 
@@ -218,7 +219,16 @@ def test_subinterpreter_import_fails() -> None:
     )
     assert r.returncode == 0, r.stderr
     assert "ImportError" in r.stdout
-    assert r.stdout.endswith("norva_core: subinterpreters are not supported\n")
+    assert r.stdout.endswith(refusal_text("norva_core") + "\n")
+
+
+def refusal_text(module: str) -> str:
+    """How importing ``module`` in a subinterpreter is refused: by the module itself, except on a
+    free-threaded build, which refuses single-phase modules in every subinterpreter before the
+    module is asked."""
+    if sysconfig.get_config_var("Py_GIL_DISABLED"):
+        return f"module {module} does not support loading in subinterpreters"
+    return f"{module}: subinterpreters are not supported"
 
 
 @pytest.mark.parametrize("module", ["norva_core", "norva_shm"])
@@ -245,7 +255,7 @@ def test_subinterpreter_importing_first_leaves_the_main_import_working(module: s
     )
     assert r.returncode == 0, r.stderr
     refusal, main_import = r.stdout.splitlines()
-    assert "ImportError" in refusal and refusal.endswith(f"{module}: subinterpreters are not supported")
+    assert "ImportError" in refusal and refusal.endswith(refusal_text(module))
     expected = {"norva_core": "norva_core <class 'State'>", "norva_shm": "norva_shm <class 'BufferDescriptor'>"}
     assert main_import == expected[module]
     assert r.stderr == (banner if module == "norva_core" else "")  # the banner of the main import

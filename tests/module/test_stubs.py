@@ -124,7 +124,9 @@ def test_mypy_types_process_runs_and_zones(tmp_path: Path) -> None:
     for line in r.stdout.splitlines():
         m = re.match(r"runs\.py:(\d+): (?:error|note): (.*)", line)
         if m:
-            said.setdefault(int(m.group(1)), []).append(m.group(2))
+            # mypy before 2.0 names builtin types with their module ("builtins.str"), as it still
+            # does where no newer mypy installs (free-threaded builds: its parser has no wheel there).
+            said.setdefault(int(m.group(1)), []).append(m.group(2).replace("builtins.", ""))
     expected = {
         n: text.split("# E: ", 1)[1]
         for n, text in enumerate(RUN_PROCESS_CASES.splitlines(), start=1)
