@@ -114,7 +114,8 @@ def test_ctrl_c_during_a_plain_function_process_ends_the_run_once_it_returns(tmp
     # The function goes on until the test has sent the interrupt (it waits for a file the test
     # makes after the signal), so the interrupt always falls while it runs.
     sent = tmp_path / "sent"
-    program = textwrap.dedent("""
+    program = (
+        textwrap.dedent("""
         import asyncio, os, sys, time, norva
         from norva_core import NorvaEngine, State
 
@@ -132,7 +133,10 @@ def test_ctrl_c_during_a_plain_function_process_ends_the_run_once_it_returns(tmp
         except KeyboardInterrupt:
             print("interrupted", engine.state.version, flush=True)
             sys.exit(STATUS)
-    """).replace("STATUS", str(STATUS)).replace("SENT", repr(str(sent)))
+    """)
+        .replace("STATUS", str(STATUS))
+        .replace("SENT", repr(str(sent)))
+    )
     p = subprocess.Popen(
         [sys.executable, "-c", program],
         env={**os.environ, "NORVA_QUIET": "1"},
