@@ -28,6 +28,12 @@ def server_bindir() -> Path | None:
     return Path(initdbs[-1]).parent if initdbs else None
 
 
+def server_environment() -> dict[str, str]:
+    """The environment a server is started in: the server is no part of what a sanitizer run
+    checks, so it gets none of its preloads."""
+    return {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+
+
 def _free_port() -> int:
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -52,8 +58,7 @@ def cluster(*, fsync: bool = False, max_connections: int = 100) -> Iterator[str]
         as_user = ["runuser", "-u", "postgres", "--"]
     data, log = top / "data", top / "server.log"
 
-    # The server is no part of what a sanitizer run checks: it gets none of its preloads.
-    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+    env = server_environment()
 
     def pg(*args: str | Path) -> None:
         done = subprocess.run([*as_user, *map(str, args)], capture_output=True, text=True, timeout=120, env=env)

@@ -244,7 +244,7 @@ def test_a_killed_server_loses_nothing_acknowledged(postgres_server: str) -> Non
 
     import psycopg
 
-    from tests.pgcluster import cluster, new_database, server_bindir
+    from tests.pgcluster import cluster, new_database, server_bindir, server_environment
 
     kills = int(os.environ.get("NORVA_KILL_SERVER", "2"))
     rng = random.Random(23)
@@ -286,7 +286,9 @@ def test_a_killed_server_loses_nothing_acknowledged(postgres_server: str) -> Non
                 time.sleep(rng.uniform(0.05, 0.3))
                 os.kill(int((data / "postmaster.pid").read_text().split()[0]), signal.SIGKILL)
                 for _attempt in range(150):  # its orphaned backends end first
-                    done = subprocess.run([*start, "-w", "-t", "30", "start"], capture_output=True, timeout=60)
+                    done = subprocess.run(
+                        [*start, "-w", "-t", "30", "start"], capture_output=True, timeout=60, env=server_environment()
+                    )
                     if done.returncode == 0:
                         break
                     time.sleep(0.2)
