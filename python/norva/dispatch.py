@@ -17,19 +17,12 @@ import asyncio
 import inspect
 import weakref
 
-from norva.process import _Turns
+from norva.process import _Turns, _turns_of
 from norva_core import NorvaEngine, OutboxMsg
 
 __all__ = ["process_outbox_async"]
 
 _dispatches: weakref.WeakKeyDictionary[NorvaEngine, _Turns] = weakref.WeakKeyDictionary()
-
-
-def _turns(engine: NorvaEngine) -> _Turns:
-    turns = _dispatches.get(engine)
-    if turns is None:
-        turns = _dispatches.setdefault(engine, _Turns())
-    return turns
 
 
 async def deliver(worker: object, message: OutboxMsg) -> None:
@@ -42,7 +35,7 @@ async def deliver(worker: object, message: OutboxMsg) -> None:
 async def process_outbox_async(engine: NorvaEngine) -> None:
     """Dispatch the engine outbox of ``engine`` (see the module's text); what
     ``NorvaEngine.process_outbox_async`` runs."""
-    turns = _turns(engine)
+    turns = _turns_of(engine, _dispatches)
     await turns.acquire()
     try:
         worker, batch = engine._take_outbox()

@@ -336,11 +336,13 @@ _all_turns: weakref.WeakKeyDictionary[NorvaEngine, _Turns] = weakref.WeakKeyDict
 _all_turns_lock = threading.Lock()
 
 
-def _turns_of(engine: NorvaEngine) -> _Turns:
+def _turns_of(engine: NorvaEngine, registry: weakref.WeakKeyDictionary[NorvaEngine, _Turns] = _all_turns) -> _Turns:
+    """The turns ``engine`` keeps in ``registry`` (one per kind of turn: refused runs,
+    asynchronous dispatches), made on first use."""
     with _all_turns_lock:
-        turns = _all_turns.get(engine)
+        turns = registry.get(engine)
         if turns is None:
-            turns = _all_turns[engine] = _Turns()
+            turns = registry[engine] = _Turns()
         return turns
 
 
