@@ -16,6 +16,7 @@ import difflib
 import itertools
 import json
 import os
+import sys
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from dataclasses import dataclass
@@ -23,13 +24,13 @@ from typing import TYPE_CHECKING, Any, TypeAlias
 
 from norva import store as norva_store
 from norva.runner import CommandError
-from norva.store import ABSENT, HistoryRecord, Store, StoreError
+from norva.store import ABSENT, HistoryRecord, MergeConflict, PathConflict, Store, StoreError
 from norva.store.diff import _same, walk
 
 if TYPE_CHECKING:
     _Subparsers: TypeAlias = argparse._SubParsersAction[argparse.ArgumentParser]
 
-__all__ = ["STORE_COMMANDS", "run_chains", "run_diff", "run_history", "run_show", "run_verify"]
+__all__ = ["STORE_COMMANDS", "run_chains", "run_diff", "run_history", "run_merge", "run_show", "run_verify"]
 
 
 # ---- helpers ---------------------------------------------------------------------------------------
@@ -124,6 +125,24 @@ def _paths(record: HistoryRecord, most: int = 3) -> str:
     return shown if len(paths) <= most else f"{shown}, ... (+{len(paths) - most})"
 
 
+def _made_by(record: HistoryRecord, forks: list[str]) -> str:
+    """What made a version, as ``norva history`` shows it, and the chains forked at it."""
+    kind, source = record.kind, record.source
+    if kind == "process":
+        made = record.process or "-"
+    elif kind == "revert" and source is not None:
+        made = f"revert to {source[1]}"
+    elif kind == "fork" and source is not None:
+        made = f"fork of {source[0]}@{source[1]}"
+    elif kind == "merge" and source is not None:
+        made = f"merge of {source[0]}@{source[1]}"
+    else:
+        made = kind
+    if forks:
+        made += f" [fork point of {', '.join(forks)}]"
+    return made
+
+
 def _table(header: list[str], rows: list[list[str]], right: set[int]) -> list[str]:
     widths = [max(len(r[i]) for r in [header, *rows]) for i in range(len(header))]
 
@@ -161,6 +180,9 @@ def run_history(args: argparse.Namespace) -> int:
     with _open(args.store) as store:
         _check_chain(store, args.chain, args.store)
         records = store.history(args.chain, limit=args.limit)
+        forks: dict[int, list[str]] = {}
+        for name, version in store.lineage(args.chain).forks:
+            forks.setdefault(version, []).append(name)
     if args.json:
         print(
             _dumps(
@@ -175,6 +197,13 @@ def run_history(args: argparse.Namespace) -> int:
                         "messages": [{"topic": m.topic, "payload": m.payload} for m in r.messages],
                         "bytes": r.bytes,
                         "tag": r.tag,
+                        "kind": r.kind,
+                        "base": r.base,
+                        "source": None if r.source is None else {"chain": r.source[0], "version": r.source[1]},
+                        "merge_base": None
+                        if r.merge_base is None
+                        else {"chain": r.merge_base[0], "version": r.merge_base[1]},
+                        "forks": forks.get(r.version, []),
                     }
                     for r in records
                 ],
@@ -186,9 +215,10 @@ def run_history(args: argparse.Namespace) -> int:
         print(f"the chain {args.chain!r} has no versions")
         return 0
     tagged = any(r.tag is not None for r in records)
-    header = ["version", "time", "process", "changed paths", "bytes"] + (["tag"] if tagged else [])
+    header = ["version", "time", "made by", "changed paths", "bytes"] + (["tag"] if tagged else [])
     rows = [
-        [str(r.version), _when(r.time), r.process or "-", _paths(r), str(r.bytes)] + ([r.tag or ""] if tagged else [])
+        [str(r.version), _when(r.time), _made_by(r, forks.get(r.version, [])), _paths(r), str(r.bytes)]
+        + ([r.tag or ""] if tagged else [])
         for r in records
     ]
     for line in _table(header, rows, right={0, 4}):
@@ -386,21 +416,129 @@ def run_chains(args: argparse.Namespace) -> int:
         if args.vacuum:
             store.vacuum()
         found = []
-        for name in store.chains(prefix=args.prefix):
-            head = store.head(name)
-            oldest = store.oldest(name)
-            found.append((name, oldest, head))
+        origins: dict[str, tuple[str, int] | None] = {}
+        for info in store._backend.chains(args.prefix):
+            found.append((info.name, store.oldest(info.name), store.head(info.name)))
+            origins[info.name] = info.origin
+    forks: dict[str, list[str]] = {}
+    for name, origin in origins.items():
+        if origin is not None:
+            forks.setdefault(origin[0], []).append(name)
     if args.json:
-        print(_dumps([{"chain": n, "oldest": o, "head": h} for n, o, h in found], pretty=False))
+        print(
+            _dumps(
+                [
+                    {
+                        "chain": n,
+                        "oldest": o,
+                        "head": h,
+                        "origin": None
+                        if origins[n] is None
+                        else {"chain": origins[n][0], "version": origins[n][1]},  # type: ignore[index]
+                        "forks": forks.get(n, []),
+                    }
+                    for n, o, h in found
+                ],
+                pretty=False,
+            )
+        )
         return 0
     if not found:
         which = "" if args.prefix is None else f" whose name starts with {args.prefix!r}"
         print(f"the store {args.store} has no chains{which}")
         return 0
-    rows = [[n, "-" if o is None else str(o), "-" if h is None else str(h)] for n, o, h in found]
-    for line in _table(["chain", "oldest", "head"], rows, right={1, 2}):
+    # Forks under the chain they were forked from, as a tree; a fork whose origin is not listed
+    # (deleted, or left out by --prefix) stands at the top, with its origin named.
+    by_name = {n: (n, o, h) for n, o, h in found}
+    rows: list[list[str]] = []
+
+    shown: set[str] = set()
+
+    def add(name: str, prefix: str, last: bool, depth: int) -> None:
+        shown.add(name)
+        n, o, h = by_name[name]
+        origin = origins[name]
+        branch = "" if depth == 0 else prefix + ("└─ " if last else "├─ ")
+        rows.append([branch + n, "-" if o is None else str(o), "-" if h is None else str(h), _origin_text(origin)])
+        children = forks.get(name, [])
+        below = "" if depth == 0 else prefix + ("   " if last else "│  ")
+        children = [c for c in children if c not in shown]
+        for i, child in enumerate(children):
+            add(child, below, i == len(children) - 1, depth + 1)
+
+    for n, _, _ in found:
+        origin = origins[n]
+        if origin is None or origin[0] not in by_name:
+            add(n, "", True, 0)
+    for n, _, _ in found:
+        if n not in shown:  # a loop of names reused after deletes: no root leads to it
+            add(n, "", True, 0)
+    lineage = any(o is not None for o in origins.values())
+    header = ["chain", "oldest", "head"] + (["forked from"] if lineage else [])
+    for line in _table(header, [r if lineage else r[:3] for r in rows], right={1, 2}):
         print(line)
     return 0
+
+
+def _origin_text(origin: tuple[str, int] | None) -> str:
+    return "" if origin is None else f"{origin[0]}@{origin[1]}"
+
+
+def run_merge(args: argparse.Namespace) -> int:
+    """``norva merge``: a chain merged into another, three-way from their common ancestor."""
+    with _open(args.store) as store:
+        for name in (args.source, args.into):
+            _check_chain(store, name, args.store)
+        try:
+            result = store.merge(args.source, into=args.into, strategy=args.strategy)
+        except MergeConflict as e:
+            if args.json:
+                print(_dumps({"merged": False, "conflicts": [_conflict(c) for c in e.conflicts]}, pretty=False))
+            else:
+                n = len(e.conflicts)
+                print(
+                    f"cannot merge {args.source!r} into {args.into!r}: {n} path{'' if n == 1 else 's'} changed on "
+                    "both sides (nothing was committed; --strategy ours keeps the target's values, theirs takes the "
+                    "source's)",
+                    file=sys.stderr,
+                )
+                for c in e.conflicts:
+                    print(f"  {c.path}: base {_short(c.base)}, source {_short(c.source)}, target {_short(c.target)}")
+            return 1
+    if args.json:
+        print(
+            _dumps(
+                {
+                    "merged": True,
+                    "version": result.version,
+                    "source": {"chain": result.source[0], "version": result.source[1]},
+                    "base": {"chain": result.base[0], "version": result.base[1]},
+                    "changed": list(result.changed),
+                    "resolved": [_conflict(c) for c in result.resolved],
+                },
+                pretty=False,
+            )
+        )
+        return 0
+    src = f"{result.source[0]}@{result.source[1]}"
+    if result.version is None:
+        print(f"nothing to merge: {args.into!r} already holds {src}")
+        return 0
+    n = len(result.changed)
+    print(
+        f"merged {src} into {args.into!r} as version {result.version} (common ancestor "
+        f"{result.base[0]}@{result.base[1]}): {n} path{'' if n == 1 else 's'} written"
+        + (f", {len(result.resolved)} conflict(s) resolved with --strategy {args.strategy}" if result.resolved else "")
+    )
+    return 0
+
+
+def _conflict(c: PathConflict) -> dict[str, Any]:
+    return {"path": c.path, "base": _absent(c.base), "source": _absent(c.source), "target": _absent(c.target)}
+
+
+def _absent(value: Any) -> Any:
+    return None if value is ABSENT else value
 
 
 def run_verify(args: argparse.Namespace) -> int:
@@ -543,6 +681,29 @@ def add_chains(subparsers: _Subparsers) -> None:
     p.set_defaults(handler=run_chains)
 
 
+def add_merge(subparsers: _Subparsers) -> None:
+    p = subparsers.add_parser(
+        "merge",
+        help="merge a chain into another (a fork back into its origin, or any two related chains)",
+        description="Merge the chain SOURCE into the chain --into: a three-way merge from their common ancestor "
+        "(the fork point, or their last merge), committed as one new version of the target. Paths changed on one "
+        "side only merge without conflict; a list appended to on both sides keeps both (the source's items "
+        "first). A path changed on both sides to different values is a conflict: the command lists each "
+        "(base, source, target values), commits nothing and exits with status 1, unless --strategy resolves it.",
+    )
+    p.add_argument("store", metavar="STORE", help="the store: an SQLite file or a postgresql:// URL")
+    p.add_argument("source", metavar="SOURCE", help="the chain to merge in")
+    p.add_argument("--into", required=True, metavar="TARGET", help="the chain that takes the merge")
+    p.add_argument(
+        "--strategy",
+        choices=["ours", "theirs"],
+        default=None,
+        help="resolve conflicts: ours keeps the target's values, theirs takes the source's",
+    )
+    _json_flag(p, "the result (version, source, base, changed paths, resolved conflicts; or the conflicts)")
+    p.set_defaults(handler=run_merge)
+
+
 def add_verify(subparsers: _Subparsers) -> None:
     p = subparsers.add_parser(
         "verify",
@@ -558,4 +719,11 @@ def add_verify(subparsers: _Subparsers) -> None:
     p.set_defaults(handler=run_verify)
 
 
-STORE_COMMANDS: list[Callable[[_Subparsers], None]] = [add_history, add_show, add_diff, add_chains, add_verify]
+STORE_COMMANDS: list[Callable[[_Subparsers], None]] = [
+    add_history,
+    add_show,
+    add_diff,
+    add_chains,
+    add_merge,
+    add_verify,
+]

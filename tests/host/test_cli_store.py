@@ -272,7 +272,7 @@ def test_history_lists_versions_newest_first(db: Path) -> None:
     r = norva("history", db, "--limit", "3")
     assert r.returncode == 0, r.stderr
     lines = r.stdout.splitlines()
-    assert lines[0].split() == ["version", "time", "process", "changed", "paths", "bytes", "tag"]
+    assert lines[0].split() == ["version", "time", "made", "by", "changed", "paths", "bytes", "tag"]
     assert [line.split()[0] for line in lines[1:]] == ["8", "7", "6"]
     assert "finish" in lines[2] and "domain.trail, domain.done" in lines[2] and "run 1 step 6 finish" in lines[2]
     records = json.loads(norva("history", db, "--json").stdout)

@@ -39,7 +39,7 @@ from norva.inspect.graph import GraphError, run_graph_svg
 from norva.inspect.live import Broker
 from norva.inspect.model import CHAINS, CHANGES_SHOWN, CHILDREN, PAGE, Inspector, chain_link, quote
 from norva.inspect.values import json_text, marked_json, preview, short_json, value_diff
-from norva.store import ABSENT, ChainLockedError, Store, StoreError
+from norva.store import ABSENT, ChainLockedError, MergeConflict, PathConflict, Store, StoreError
 from norva.store.diff import path_text
 
 __all__ = ["ACTIONS", "COOKIE", "create_app"]
@@ -53,9 +53,10 @@ _WITHIN = {"": None, "1h": 3600.0, "1d": 86400.0, "7d": 7 * 86400.0, "30d": 30 *
 class Refused(Exception):
     """A request the inspector will not serve: one line saying why, and its HTTP status."""
 
-    def __init__(self, message: str, status: int = 400) -> None:
+    def __init__(self, message: str, status: int = 400, conflicts: list[PathConflict] | None = None) -> None:
         super().__init__(message)
         self.status = status
+        self.conflicts = conflicts or []  # a merge's conflicts, listed under the line
 
 
 # ---- parsing what a page asks for --------------------------------------------------------------
@@ -198,7 +199,6 @@ def _revert(ctx: Context, form: FormData) -> str:
     ctx.model.chain_info(chain)
     engine = ctx.store.engine(chain, create=False)
     try:
-        engine.tag = f"revert to {version}"
         engine.revert_to(version)
     finally:
         engine.close()
@@ -238,6 +238,26 @@ def _delete(ctx: Context, form: FormData) -> str:
     return "/"
 
 
+def _merge(ctx: Context, form: FormData) -> str:
+    source, into = _field(form, "chain"), _field(form, "into")
+    strategy = form.get("strategy") or None
+    if strategy not in (None, "ours", "theirs"):
+        raise Refused(f"the strategy is ours or theirs, not {strategy!r}")
+    ctx.model.chain_info(source)
+    ctx.model.chain_info(into)
+    try:
+        ctx.store.merge(source, into=into, strategy=strategy)  # type: ignore[arg-type]
+    except MergeConflict as e:
+        n = len(e.conflicts)
+        raise Refused(
+            f"{n} path{'' if n == 1 else 's'} changed on both sides to different values; nothing was committed "
+            "(merge again with a strategy: ours keeps the target's values, theirs takes the source's)",
+            409,
+            e.conflicts,
+        ) from None
+    return chain_link(into)
+
+
 ACTIONS: dict[str, tuple[str, Action]] = {
     # name: (what the error line says failed, the action)
     "fork": ("fork", _fork),
@@ -245,9 +265,9 @@ ACTIONS: dict[str, tuple[str, Action]] = {
     "retry": ("retry", _retry),
     "answer": ("answer", _answer),
     "delete": ("delete", _delete),
+    "merge": ("merge", _merge),
 }
-"""The writes the pages offer. A merge is one more entry here (and its form in the page): the
-action reads its form and returns where the browser goes next."""
+"""The writes the pages offer: each action reads its form and returns where the browser goes next."""
 
 
 # ---- handlers ----------------------------------------------------------------------------------
@@ -485,7 +505,7 @@ async def act(request: Request) -> Response:
     try:
         target = await asyncio.to_thread(action, ctx, form)
     except Refused as e:
-        raise Refused(f"{what} failed: {e}", e.status) from None
+        raise Refused(f"{what} failed: {e}", e.status, e.conflicts) from None
     except (KeyError, LookupError, ValueError, StoreError) as e:
         raise Refused(f"{what} failed: {_one_line(e)}", 409 if isinstance(e, ChainLockedError) else 400) from None
     ctx.broker.poke()
@@ -540,7 +560,8 @@ async def _error(request: Request, exc: Exception) -> Response:
     ctx = _ctx(request)
     if request.url.path.endswith(("/node", "/rows")):
         return PlainTextResponse(message, status_code=status)  # a fragment: the page shows the line
-    return ctx.page(request, "error.html", status=status, message=message)
+    conflicts = exc.conflicts if isinstance(exc, Refused) else []
+    return ctx.page(request, "error.html", status=status, message=message, conflicts=conflicts)
 
 
 _HEADERS = [

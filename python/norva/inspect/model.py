@@ -174,15 +174,17 @@ class Inspector:
         oldest = self.store.oldest(info.name)
         for r in records:
             m: list[VersionMark] = []
-            if info.origin is not None and r.version == oldest and r.version == info.origin[1]:
+            if r.kind == "fork" and r.source is not None:
+                m.append(VersionMark(f"forked from {r.source[0]} @ {r.source[1]}", chain_link(*r.source)))
+            elif info.origin is not None and r.version == oldest and r.version == info.origin[1]:
                 m.append(VersionMark(f"forked from {info.origin[0]} @ {info.origin[1]}", chain_link(*info.origin)))
             for child in forks.get(r.version, []):
                 m.append(VersionMark(f"fork: {child}", f"/c/{quote(child)}"))
             tag = r.tag or ""
-            if tag.startswith("revert to "):
-                m.append(VersionMark(tag))
-            elif tag.startswith("merge "):
-                m.append(VersionMark(tag))
+            if r.kind == "revert" and r.source is not None:
+                m.append(VersionMark(f"revert to {r.source[1]}", chain_link(*r.source)))
+            elif r.kind == "merge" and r.source is not None:
+                m.append(VersionMark(f"merge of {r.source[0]} @ {r.source[1]}", chain_link(*r.source)))
             run = parse_tag(tag)
             if run is not None:
                 m.append(VersionMark(f"run {run.run}", f"/c/{quote(info.name)}/run/{run.run}"))

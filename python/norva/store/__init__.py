@@ -22,8 +22,9 @@ from norva.store.backend import (
 )
 from norva.store.codec import Codec, JsonCodec, PickleCodec, codec_named
 from norva.store.diff import ABSENT, Change, diff
+from norva.store.merge import MergeConflict, MergeResult, PathConflict
 from norva.store.sqlite import SQLiteBackend
-from norva.store.store import HistoryRecord, Store, StoredEngine
+from norva.store.store import HistoryRecord, Lineage, Store, StoredEngine
 
 __all__ = [
     "ABSENT",
@@ -36,6 +37,10 @@ __all__ = [
     "HeadMovedError",
     "HistoryRecord",
     "JsonCodec",
+    "Lineage",
+    "MergeConflict",
+    "MergeResult",
+    "PathConflict",
     "PickleCodec",
     "Store",
     "StoreError",

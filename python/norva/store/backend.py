@@ -291,6 +291,11 @@ class Backend(abc.ABC):
             out[c] = (len(rows), sum(r.bytes for r in rows), rows[0].time if rows else None)
         return out
 
+    def tagged(self, chain: int, prefix: str) -> list[VersionRow]:
+        """The versions whose tag starts with ``prefix``, oldest first. This reads every row; a
+        backend that can search its tags does better."""
+        return [row for row in reversed(self.rows(chain, None, None)) if (row.tag or "").startswith(prefix)]
+
     def last_tagged(self, chain: int, prefix: str) -> VersionRow | None:
         """The newest version whose tag starts with ``prefix``. This reads the rows newest first;
         a backend that can search its tags does better."""

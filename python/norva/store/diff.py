@@ -34,7 +34,10 @@ def path_text(path: Path) -> str:
     """A path as text: the keys of the data zone joined by dots (``domain.stock.apple``), list
     positions in brackets (``domain.lines[0]``), the heavy zone and the signals under ``heavy.`` and
     ``signals.``."""
-    zone, keys = path[0], path[1:]
+    zone = path[0]
+    if len(path) == 2 and zone == "data" and type(path[1]) is str:
+        return path[1]  # most paths: one key of the data zone
+    keys = path[1:]
     out = "" if zone == "data" else str(zone)
     for k in keys:
         if isinstance(k, int) and not isinstance(k, bool):

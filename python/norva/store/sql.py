@@ -401,6 +401,11 @@ class SQLBackend(Backend):
             self._linked(chain, older, newer)
         return rows
 
+    def tagged(self, chain: int, prefix: str) -> list[VersionRow]:
+        where, args = self._prefix_match("tag", prefix)
+        rows = self._all(f"{_ROW} WHERE chain = ? AND {where} ORDER BY version", (chain, *args))
+        return [self._version_row(chain, r) for r in rows]
+
     def last_tagged(self, chain: int, prefix: str) -> VersionRow | None:
         where, args = self._prefix_match("tag", prefix)
         r = self._first(f"{_ROW} WHERE chain = ? AND {where} ORDER BY version DESC LIMIT 1", (chain, *args))

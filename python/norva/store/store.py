@@ -32,9 +32,10 @@ from norva.store.backend import (
 )
 from norva.store.codec import Codec
 from norva.store.diff import ABSENT, Change, Path, diff, path_text, state_changes
+from norva.store.merge import MergeConflict, MergeResult, Strategy, merge_states
 from norva_core import ContextError, NorvaEngine, OutboxMsg, State, Transaction, _restore_state
 
-__all__ = ["HistoryRecord", "Store", "StoredEngine"]
+__all__ = ["HistoryRecord", "Lineage", "Store", "StoredEngine"]
 
 HeavyRule = Literal["store", "transient"]
 
@@ -56,6 +57,43 @@ class HistoryRecord:
     messages: tuple[OutboxMsg, ...]
     bytes: int  # the size of its record in the store
     tag: str | None = None  # what produced it, as its writer named it (StoredEngine.tag)
+    kind: str = "process"
+    """What made it: ``"process"`` (a process of a run, named by ``process``), ``"transaction"``
+    (a transaction committed outside a process), ``"commit_state"`` (a state committed whole),
+    ``"revert"``, ``"fork"`` (the first version of a fork) or ``"merge"``."""
+    base: int | None = None
+    """The version of the chain it was built on (``None`` for a chain's first version, and for
+    records written before the store recorded it)."""
+    source: tuple[str, int] | None = None
+    """The other parent, as ``(chain, version)``: the version a revert went back to, the version a
+    fork started from, the version of the chain a merge took in."""
+    merge_base: tuple[str, int] | None = None
+    """For a merge: the common ancestor ``(chain, version)`` it merged from."""
+
+
+@dataclass(frozen=True)
+class Lineage:
+    """Where a chain comes from and what came of it (:meth:`Store.lineage`)."""
+
+    chain: str
+    origin: tuple[str, int] | None
+    """The ``(chain, version)`` it was forked from (``None``: it was made new)."""
+    ancestry: tuple[tuple[str, int], ...]
+    """Its origin, the origin's origin, and so on to a chain made new: the fork points, nearest first."""
+    forks: tuple[tuple[str, int], ...]
+    """The chains forked from it, with the version each started at, oldest first."""
+    merges: tuple[HistoryRecord, ...]
+    """Its versions made by merges, oldest first (``source`` names what each took in)."""
+    reverts: tuple[HistoryRecord, ...]
+    """Its versions made by reverts, oldest first (``source`` names the version each went back to)."""
+
+
+# What the commit being made is, when it is not a process's run or a state committed whole
+# (revert_to, merge): its record's lineage entry and its tag.
+# The writes it makes, when known, spare the journal comparing the two states.
+_making: ContextVar[tuple[dict[str, Any], str, tuple[list[tuple[Path, Any]], list[Path]] | None] | None] = ContextVar(
+    "norva_store_making", default=None
+)
 
 
 class _Deleted(Exception):
@@ -203,7 +241,11 @@ class StoredEngine(NorvaEngine):
                 f"the chain {self.chain!r} is at version {base.version}: a stored chain only grows, and cannot take "
                 f"version {version}"
             )
-        if changed is None or removed is None:
+        making = _making.get()
+        changed_whole = changed is None or removed is None
+        if changed_whole and making is not None and making[2] is not None:
+            changed, removed = making[2]
+        elif changed_whole:
             changed, removed = [], []
             try:
                 for path, _old, new in state_changes(base, successor, heavy=self._heavy):
@@ -236,13 +278,19 @@ class StoredEngine(NorvaEngine):
         }
         if published:
             record["p"] = published
+        task = _task_tag.get()
+        tag = self.tag if task is None else task.tag
+        # Lineage: the version it was built on, and what made it when not a process.
+        record["b"] = None if self._empty else base.version
+        if making is not None:
+            record["o"], tag, _ = making
+        elif process is None:
+            record["o"] = {"k": "commit_state" if changed_whole else "transaction"}
         delta = codec.dumps(record)
         since_versions, since_bytes = self._since_versions + 1, self._since_bytes + len(delta)
         snapshot = None
         if since_versions >= self._snapshot_every or since_bytes >= self._snapshot_bytes:
             snapshot = self.store._encode_state(successor, heavy)
-        task = _task_tag.get()
-        tag = self.tag if task is None else task.tag
         row = VersionRow(
             version,
             time.time(),
@@ -430,16 +478,21 @@ class StoredEngine(NorvaEngine):
     def revert_to(self, version: int) -> State:
         """Commit a new version whose data and heavy zones are those of ``version``; returns it."""
         old = self.state_at(version)
-        while True:
-            current = self.state
-            new = _restore_state(None, dict(old.data), dict(old.heavy), {}, current.version + 1, 1000)
-            try:
-                self.commit_state(new)
-                return new
-            except ContextError:
-                if self.state.version == current.version:
-                    raise
-                # Another writer stored a version first, now installed: revert on top of it.
+        # Recorded as a revert (its tag says so): not the work of whatever was tagged last.
+        token = _making.set(({"k": "revert", "to": [self.chain, version]}, f"revert to {version}", None))
+        try:
+            while True:
+                current = self.state
+                new = _restore_state(None, dict(old.data), dict(old.heavy), {}, current.version + 1, 1000)
+                try:
+                    self.commit_state(new)
+                    return new
+                except ContextError:
+                    if self.state.version == current.version:
+                        raise
+                    # Another writer stored a version first, now installed: revert on top of it.
+        finally:
+            _making.reset(token)
 
 
 class Store:
@@ -549,6 +602,182 @@ class Store:
         """The names of the store's chains, oldest first; only those that start with ``prefix``
         when it is given (a range of the names' index, however many chains the store holds)."""
         return [c.name for c in self._backend.chains(prefix)]
+
+    def lineage(self, chain: str) -> Lineage:
+        """Where ``chain`` comes from (the chain and version it was forked from, and theirs in
+        turn) and what came of it (the chains forked from it, its merges and reverts).
+        ``KeyError`` for no such chain. An origin names the chain as it was called when the fork
+        was made: a chain deleted since is still named."""
+        info = self._chain(chain)
+        ancestry: list[tuple[str, int]] = []
+        seen = {info.name}
+        origin = info.origin
+        while origin is not None:
+            ancestry.append(origin)
+            parent = self._backend.chain(origin[0])
+            if parent is None or parent.name in seen:
+                break
+            seen.add(parent.name)
+            origin = parent.origin
+        forks = [(c.name, c.origin[1]) for c in self._backend.chains(None) if c.origin and c.origin[0] == info.name]
+        made = {"merge": "merge ", "revert": "revert to "}
+        found: dict[str, list[HistoryRecord]] = {}
+        for kind, prefix in made.items():
+            records = [self._record(r) for r in self._backend.tagged(info.id, prefix)]
+            found[kind] = [r for r in records if r.kind == kind]
+        return Lineage(
+            chain=info.name,
+            origin=info.origin,
+            ancestry=tuple(ancestry),
+            forks=tuple(forks),
+            merges=tuple(found["merge"]),
+            reverts=tuple(found["revert"]),
+        )
+
+    def merge(self, source: str, into: str = "main", strategy: Strategy | None = None) -> MergeResult:
+        """Merge the chain ``source`` into the chain ``into``: a three-way merge from their common
+        ancestor (the fork point, or the last merge between them), committed as one new version
+        of ``into`` whose lineage names both parents (``kind="merge"``, tag ``merge SOURCE@V``).
+
+        The paths either side wrote since the ancestor (as their versions recorded them) are
+        compared there: a path only one side changed takes that side's value, so changes to
+        different keys never conflict, however close; dicts changed on both sides merge key by
+        key; a list both sides only appended to keeps both appends, the source's items first,
+        then the target's. A path both sides changed to different values is a conflict: without
+        a strategy the merge raises :class:`MergeConflict` listing each with its base, source and
+        target values, and commits nothing; ``strategy="ours"`` keeps the target's value,
+        ``"theirs"`` takes the source's. The merge commits through this store's engine of
+        ``into`` when it has one (its runs see it at once), or through an engine opened for it.
+        Returns a :class:`MergeResult` (``version`` ``None``: the source had nothing new)."""
+        if strategy not in (None, "ours", "theirs"):
+            raise ValueError(f"strategy must be None, 'ours' or 'theirs', not {strategy!r}")
+        if source == into:
+            raise ValueError(f"cannot merge the chain {source!r} into itself")
+        src = self._chain(source)
+        self._chain(into)
+        with self._mutex:
+            engine = next((e for e in self._engines if e.chain == into), None)
+        opened = engine is None
+        if engine is None:
+            engine = self.engine(into, create=False)
+        try:
+            while True:
+                if engine._shared:
+                    engine.catch_up()
+                head = engine.state.version
+                try:
+                    return self._merge_into(src, engine, strategy)
+                except ContextError:
+                    if engine.state.version == head:
+                        raise
+                    # Another writer stored a version of the target first: merge again on it.
+        finally:
+            if opened:
+                engine.close()
+
+    def _merge_into(self, src: ChainInfo, engine: StoredEngine, strategy: Strategy | None) -> MergeResult:
+        backend = self._backend
+        head_s = backend.head(src.id)
+        target = engine.state
+        if head_s is None or engine._empty:
+            empty = src.name if head_s is None else engine.chain
+            raise StoreError(f"cannot merge: the chain {empty!r} has no versions")
+        lca = self._common_ancestor((src.name, head_s), (engine.chain, target.version))
+        base = self._last_merge_base(src, engine._info) or lca
+        if base == (src.name, head_s):
+            return MergeResult(None, (src.name, head_s), base, (), ())
+        theirs = self._written_since((src.name, head_s), lca)
+        ours = self._written_since((engine.chain, target.version), lca)
+        with self._mutex:
+            # The source's own engine in this store holds its head already built.
+            open_source = next((e for e in self._engines if e.chain == src.name), None)
+        source_state = open_source.state if open_source is not None else None
+        if source_state is None or source_state.version != head_s:
+            source_state = self._state_at(src, head_s)
+        base_state: list[State] = []
+
+        def ancestor() -> State:
+            if not base_state:
+                base_state.append(self._state_at(self._chain(base[0]), base[1]))
+            return base_state[0]
+
+        if theirs is None or ours is None:
+            # Versions since the ancestor were pruned: what they wrote is found by comparing states.
+            theirs = [p for p, _, _ in state_changes(ancestor(), source_state)]
+            ours = [p for p, _, _ in state_changes(ancestor(), target)]
+        writes, conflicts, resolved = merge_states(
+            lambda: _zones(ancestor()), _zones(source_state), _zones(target), ours, theirs, strategy
+        )
+        if conflicts:
+            raise MergeConflict(src.name, engine.chain, conflicts)
+        merged = _zones(target, copied=True)
+        _write_copied(merged, writes)
+        made = {"k": "merge", "from": [src.name, head_s], "base": list(base)}
+        # The journal is handed the merge's own writes: it need not compare the two states.
+        changed = [(p, v) for p, v in writes if v is not ABSENT]
+        removed = [p for p, v in writes if v is ABSENT]
+        token = _making.set((made, f"merge {src.name}@{head_s}", (changed, removed)))
+        try:
+            new = _restore_state(None, merged["data"], merged["heavy"], {}, target.version + 1, 1000)
+            engine.commit_state(new)
+        finally:
+            _making.reset(token)
+        return MergeResult(
+            new.version, (src.name, head_s), base, tuple(path_text(p) for p, _ in writes), tuple(resolved)
+        )
+
+    def _ancestry(self, point: tuple[str, int]) -> list[tuple[str, int]]:
+        """``point`` and the fork points it comes from, nearest first."""
+        out = [point]
+        seen = {point[0]}
+        info = self._backend.chain(point[0])
+        while info is not None and info.origin is not None and info.origin[0] not in seen:
+            out.append(info.origin)
+            seen.add(info.origin[0])
+            info = self._backend.chain(info.origin[0])
+        return out
+
+    def _common_ancestor(self, a: tuple[str, int], b: tuple[str, int]) -> tuple[str, int]:
+        theirs = dict(self._ancestry(b))
+        for chain, version in self._ancestry(a):
+            if chain in theirs:
+                return chain, min(version, theirs[chain])
+        raise StoreError(f"cannot merge: the chains {a[0]!r} and {b[0]!r} share no ancestor (neither was forked from the other's line)")
+
+    def _last_merge_base(self, src: ChainInfo, dst: ChainInfo) -> tuple[str, int] | None:
+        """The newest version either chain took from the other by a merge: what both have since."""
+        found: list[tuple[float, tuple[str, int]]] = []
+        for into, other in ((dst, src), (src, dst)):
+            for row in reversed(self._backend.tagged(into.id, f"merge {other.name}@")):
+                r = self._record(row)
+                if r.kind == "merge" and r.source is not None and r.source[0] == other.name:
+                    found.append((r.time, r.source))
+                    break
+        return max(found)[1] if found else None
+
+    def _written_since(self, point: tuple[str, int], ancestor: tuple[str, int]) -> list[Path] | None:
+        """Every path the versions from ``ancestor`` (excluded) to ``point`` wrote or removed,
+        following forks back to the ancestor's chain; ``None`` when some were pruned."""
+        paths: list[Path] = []
+        for chain, upper in self._ancestry(point):
+            info = self._chain(chain)
+            if chain == ancestor[0]:
+                lower = ancestor[1]
+            else:
+                if info.origin is None:
+                    break
+                lower = info.origin[1]  # a fork's first version is its origin's state, not a write
+            oldest = self._backend.oldest(info.id)
+            if oldest is None or oldest > lower:
+                return None  # versions after ``lower`` may have been pruned
+            for row in self._backend.rows(info.id, None, lower, upper + 1):
+                d = self._decode(row.delta, lambda row=row: f"version {row.version}")  # type: ignore[misc]
+                paths.extend(tuple(p) for p, _ in d["c"])
+                paths.extend(tuple(p) for p in d["r"])
+                paths.extend(tuple(e[0]) for e in d.get("l", ()))
+            if chain == ancestor[0]:
+                return paths
+        raise StoreError(f"cannot merge: {ancestor[0]!r} is not an ancestor of the chain {point[0]!r}")
 
     def verify(self, chain: str | None = None) -> list[Damage]:
         """Check every record of the store (or of ``chain``: its versions, snapshots and
@@ -702,9 +931,19 @@ class Store:
         if self._backend.chain(name) is not None:
             raise StoreError(f"the store already has a chain named {name!r}")
         info = self._backend.create_chain(name, (source.name, version))
-        row_data = self._codec.dumps({"c": [], "r": [], "s": dict(state.signals), "m": []})
+        row_data = self._codec.dumps(
+            {
+                "c": [],
+                "r": [],
+                "s": dict(state.signals),
+                "m": [],
+                "b": None,
+                "o": {"k": "fork", "from": [source.name, version]},
+            }
+        )
+        tag = _text(f"fork of {source.name}@{version}", "the tag")
         self._backend.append(
-            info.id, None, VersionRow(version, time.time(), None, row_data), self._encode_state(state, True)
+            info.id, None, VersionRow(version, time.time(), None, row_data, tag), self._encode_state(state, True)
         )
         return self.engine(name, **options)
 
@@ -866,6 +1105,7 @@ class Store:
     def _record(self, row: VersionRow) -> HistoryRecord:
         d = self._decode(row.delta, lambda: f"version {row.version}")
         try:
+            kind, source, merge_base = _lineage_of(d, row)
             return HistoryRecord(
                 version=row.version,
                 time=row.time,
@@ -876,6 +1116,10 @@ class Store:
                 messages=tuple(OutboxMsg(t, p) for t, p in d["m"]),
                 bytes=row.bytes,
                 tag=row.tag,
+                kind=kind,
+                base=d.get("b"),
+                source=source,
+                merge_base=merge_base,
             )
         except (KeyError, TypeError, ValueError) as e:
             raise CorruptStoreError(
@@ -926,6 +1170,61 @@ class Store:
             return _restore_state(None, tree["data"], tree["heavy"], signals, version, 1000)
         except (TypeError, ValueError, KeyError, AttributeError) as e:
             raise CorruptStoreError(f"the store {self.location!r} holds a damaged version {version}: {e}") from e
+
+
+def _point(value: Any) -> tuple[str, int]:
+    chain, version = value
+    if not isinstance(chain, str) or not isinstance(version, int):
+        raise TypeError(f"a lineage entry names a chain and a version, not {value!r}")
+    return chain, version
+
+
+def _lineage_of(d: dict[str, Any], row: VersionRow) -> tuple[str, tuple[str, int] | None, tuple[str, int] | None]:
+    """What made a version, from its record: (kind, source, merge base)."""
+    made = d.get("o")
+    if made is None:
+        if row.process is not None:
+            return "process", None, None
+        # Written before lineage was recorded: a fork's first version says so in its tag only.
+        return "commit_state", None, None
+    kind = made["k"]
+    if kind == "revert":
+        return kind, _point(made["to"]), None
+    if kind == "fork":
+        return kind, _point(made["from"]), None
+    if kind == "merge":
+        return kind, _point(made["from"]), _point(made["base"])
+    return str(kind), None, None
+
+
+def _zones(state: State, copied: bool = False) -> dict[str, Any]:
+    """A state's zones by name: as the state holds them (read only), or as dicts of their own."""
+    if copied:
+        return {"data": dict(state.data), "heavy": dict(state.heavy)}
+    return {"data": state.data, "heavy": state.heavy}
+
+
+def _write_copied(tree: dict[str, Any], writes: list[tuple[Path, Any]]) -> None:
+    """Set (or, for ``ABSENT``, remove) each path in ``tree``, copying each container on the way
+    once rather than changing one a state may share."""
+    copied: set[int] = set()
+    for path, value in writes:
+        node: Any = tree
+        for k in path[:-1]:
+            child = node.get(k) if type(node) is dict else node[k]
+            if id(child) not in copied:
+                child = dict(child) if type(child) is dict else list(child) if type(child) is list else {}
+                node[k] = child
+                copied.add(id(child))
+            node = child
+        last = path[-1]
+        if value is ABSENT:
+            if type(node) is dict:
+                node.pop(last, None)
+            else:
+                del node[last]
+        else:
+            node[last] = value
 
 
 def _set(tree: dict[str, Any], path: list[Any], value: Any) -> None:

@@ -1,0 +1,215 @@
+"""Three-way merges of the states of two chains, from their common ancestor."""
+
+from __future__ import annotations
+
+from collections.abc import Callable, Iterable
+from dataclasses import dataclass
+from typing import Any, Literal
+
+from norva_core import FrozenDict
+
+from norva.store.backend import StoreError
+from norva.store.diff import ABSENT, Path, path_text
+
+__all__ = ["MergeConflict", "MergeResult", "PathConflict", "Strategy", "merge_states"]
+
+Strategy = Literal["ours", "theirs"]
+
+
+@dataclass(frozen=True)
+class PathConflict:
+    """A path both sides changed to different values since their common ancestor: its value there
+    (``base``), in the chain merged in (``source``) and in the chain merged into (``target``);
+    :data:`norva.store.ABSENT` where the path does not exist."""
+
+    path: str
+    keys: Path
+    base: Any
+    source: Any
+    target: Any
+
+
+class MergeConflict(StoreError):
+    """A merge found paths both chains changed to different values, and no strategy resolves
+    them: nothing was committed. ``conflicts`` lists them (:class:`PathConflict`)."""
+
+    def __init__(self, source: str, target: str, conflicts: list[PathConflict]) -> None:
+        self.conflicts = conflicts
+        shown = "; ".join(
+            f"{c.path}: base {_short(c.base)}, source {_short(c.source)}, target {_short(c.target)}"
+            for c in conflicts[:10]
+        )
+        more = f"; and {len(conflicts) - 10} more" if len(conflicts) > 10 else ""
+        n = len(conflicts)
+        super().__init__(
+            f"cannot merge {source!r} into {target!r}: {n} path{'' if n == 1 else 's'} changed on both sides to "
+            f"different values ({shown}{more}); merge with strategy='ours' (keep the target's) or 'theirs' (take "
+            "the source's), or change one side first"
+        )
+
+
+@dataclass(frozen=True)
+class MergeResult:
+    """What :meth:`norva.store.Store.merge` did."""
+
+    version: int | None
+    """The target's new version, which holds the merge (``None``: there was nothing to merge)."""
+    source: tuple[str, int]
+    """The chain merged in and the version of it taken."""
+    base: tuple[str, int]
+    """The common ancestor the merge compared both sides with."""
+    changed: tuple[str, ...]
+    """The paths the merge wrote in the target."""
+    resolved: tuple[PathConflict, ...]
+    """The conflicts the strategy resolved."""
+
+
+def _short(value: Any, width: int = 40) -> str:
+    text = "absent" if value is ABSENT else repr(value)
+    return text if len(text) <= width else text[: width - 1] + "…"
+
+
+def equal(a: Any, b: Any) -> bool:
+    """Exactly the same value: the same types all the way down (``1`` is not ``True``, nor ``1.0``)."""
+    if a is b:
+        return True
+    ta = type(a)
+    if ta is not type(b):
+        return False
+    if ta is dict:
+        if len(a) != len(b):
+            return False
+        for k, v in a.items():
+            w = b.get(k, ABSENT)
+            if w is ABSENT or not equal(v, w):
+                return False
+        return True
+    if ta is list or ta is tuple:
+        return len(a) == len(b) and all(equal(x, y) for x, y in zip(a, b, strict=True))
+    try:
+        return bool(a == b)
+    except Exception:  # noqa: BLE001
+        return False
+
+
+def value_at(zones: Any, keys: Path) -> Any:
+    """The value at ``keys`` (zone first) of ``zones``, or ``ABSENT``."""
+    node = zones.get(keys[0])
+    if node is None:
+        return ABSENT
+    for k in keys[1:]:
+        t = type(node)
+        if t is dict or t is FrozenDict:
+            node = node.get(k, ABSENT)
+            if node is ABSENT:
+                return ABSENT
+        elif t is list and type(k) is int and 0 <= k < len(node):
+            node = node[k]
+        else:
+            return ABSENT
+    return node
+
+
+def _merge3(path: Path, base: Any, source: Any, target: Any, out: list[PathConflict]) -> Any:
+    """The merged value at ``path``; a conflict the strategy does not resolve goes to ``out``
+    (the target's value then stands in for it)."""
+    if equal(source, target) or equal(source, base):
+        return target
+    if equal(target, base):
+        return source
+    if type(source) is dict and type(target) is dict and (base is ABSENT or type(base) is dict):
+        b = {} if base is ABSENT else base
+        merged = {}
+        for k in {**target, **source}:
+            v = _merge3((*path, k), b.get(k, ABSENT), source.get(k, ABSENT), target.get(k, ABSENT), out)
+            if v is not ABSENT:
+                merged[k] = v
+        return merged
+    if type(source) is list and type(target) is list and type(base) is list:
+        n = len(base)
+        if len(source) >= n and len(target) >= n and equal(source[:n], base) and equal(target[:n], base):
+            # Appended on both sides: both kept, the source's items first.
+            return [*base, *source[n:], *target[n:]]
+    out.append(PathConflict(path_text(path), path, base, source, target))
+    return target
+
+
+def _minimal(paths: Iterable[Path]) -> list[Path]:
+    """The paths no other path of the set is a prefix of, in their first order (a list position
+    ends a path: a list is merged whole)."""
+    cut: dict[Path, None] = {}
+    for p in paths:
+        for i, k in enumerate(p):
+            if i > 0 and type(k) is int:
+                p = p[:i]
+                break
+        cut[p] = None
+    return [p for p in cut if len(p) <= 2 or not any(p[:i] in cut for i in range(2, len(p)))]
+
+
+def merge_states(
+    base: Callable[[], dict[str, Any]],
+    source: dict[str, Any],
+    target: dict[str, Any],
+    ours: Iterable[Path],
+    theirs: Iterable[Path],
+    strategy: Strategy | None,
+) -> tuple[list[tuple[Path, Any]], list[PathConflict], list[PathConflict]]:
+    """The three-way merge of the zones ``{"data": ..., "heavy": ...}`` of the common ancestor
+    (``base()``, asked for only when both sides wrote a path), the source and the target, over
+    the paths (zone first) the source (``theirs``) and the target (``ours``) wrote since the
+    ancestor: the writes that make the target the merge (``(path, value)``, ``ABSENT`` to
+    remove), the conflicts left, and the conflicts the strategy resolved."""
+    writes: list[tuple[Path, Any]] = []
+    conflicts: list[PathConflict] = []
+    theirs_kept = _minimal(theirs)
+    # Every prefix of a path the target wrote: a source path among them, or with one of them as
+    # its own prefix, was written on both sides.
+    touched: set[Path] = set()
+    ours_cut = _minimal(ours)
+    for p in ours_cut:
+        touched.update(p[:i] for i in range(2, len(p) + 1))
+    ours_set = set(ours_cut)
+    both: list[Path] = []
+    for p in theirs_kept:
+        if p in touched or (len(p) > 2 and any(p[:i] in ours_set for i in range(2, len(p)))):
+            both.append(p)
+            continue
+        # Written by the source alone: the target still holds the ancestor's value there.
+        s = value_at(source, p)
+        t = value_at(target, p)
+        if s is not t and not equal(s, t):
+            writes.append((p, s))
+    if both:
+        ancestor = base()
+        # A path the target wrote above a shared one is merged whole: the shortest path rules.
+        roots = [next((p[:i] for i in range(2, len(p)) if p[:i] in ours_set), p) for p in both]
+        for p in _minimal(roots):
+            b, s, t = value_at(ancestor, p), value_at(source, p), value_at(target, p)
+            found: list[PathConflict] = []
+            merged = _merge3(p, b, s, t, found)
+            if found and strategy is not None:
+                # Resolved: each conflicting path takes the side the strategy names.
+                side = source if strategy == "theirs" else target
+                merged = _resolve(p, b, s, t, side, {c.keys for c in found})
+            conflicts.extend(found)
+            if not equal(merged, t):
+                writes.append((p, merged))
+    if strategy is None:
+        return writes, conflicts, []
+    return writes, [], conflicts
+
+
+def _resolve(path: Path, base: Any, source: Any, target: Any, side: dict[str, Any], chosen: set[Path]) -> Any:
+    """``_merge3`` again, with each path of ``chosen`` taking its value from ``side``."""
+    if path in chosen:
+        return value_at(side, path)
+    if type(source) is dict and type(target) is dict and (base is ABSENT or type(base) is dict):
+        b = {} if base is ABSENT else base
+        merged = {}
+        for k in {**target, **source}:
+            v = _resolve((*path, k), b.get(k, ABSENT), source.get(k, ABSENT), target.get(k, ABSENT), side, chosen)
+            if v is not ABSENT:
+                merged[k] = v
+        return merged
+    return _merge3(path, base, source, target, [])
