@@ -432,9 +432,7 @@ def run_chains(args: argparse.Namespace) -> int:
                         "chain": n,
                         "oldest": o,
                         "head": h,
-                        "origin": None
-                        if origins[n] is None
-                        else {"chain": origins[n][0], "version": origins[n][1]},  # type: ignore[index]
+                        "origin": None if origins[n] is None else {"chain": origins[n][0], "version": origins[n][1]},  # type: ignore[index]
                         "forks": forks.get(n, []),
                     }
                     for n, o, h in found

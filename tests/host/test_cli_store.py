@@ -309,10 +309,49 @@ def test_show_diff_and_chains(db: Path) -> None:
         "+ domain.done: true",
     ]
     assert norva("diff", db, "what_if@5", "main@5").stdout == "what_if@5 and main@5 are equal\n"
-    assert norva("chains", db).stdout.split() == ["chain", "oldest", "head", "main", "1", "8", "what_if", "5", "6"]
-    assert json.loads(norva("chains", db, "--json").stdout)[1] == {"chain": "what_if", "oldest": 5, "head": 6}
-    assert norva("chains", db, "--prefix", "what").stdout.split() == ["chain", "oldest", "head", "what_if", "5", "6"]
+    assert norva("chains", db).stdout.splitlines() == [
+        "chain       oldest  head  forked from",
+        "main             1     8",
+        "└─ what_if       5     6  main@5",
+    ]
+    assert json.loads(norva("chains", db, "--json").stdout) == [
+        {"chain": "main", "oldest": 1, "head": 8, "origin": None, "forks": ["what_if"]},
+        {"chain": "what_if", "oldest": 5, "head": 6, "origin": {"chain": "main", "version": 5}, "forks": []},
+    ]
+    assert norva("chains", db, "--prefix", "what").stdout.split() == [
+        *("chain", "oldest", "head", "forked", "from"),
+        *("what_if", "5", "6", "main@5"),
+    ]
     assert norva("chains", db, "--prefix", "x").stdout == f"the store {db} has no chains whose name starts with 'x'\n"
+
+
+def test_merge_and_lineage_marks(db: Path) -> None:
+    with norva_store.open(db) as store:
+        store.engine().fork(5, chain="trial").close()
+        with store.engine("trial") as e, e.transaction() as tx:
+            tx.update(data={"domain": {"extra": 1}})
+    r = norva("merge", db, "trial", "--into", "main")
+    assert (r.returncode, r.stdout) == (
+        0,
+        "merged trial@6 into 'main' as version 9 (common ancestor main@5): 1 path written\n",
+    )
+    assert norva("merge", db, "trial", "--into", "main").stdout == "nothing to merge: 'main' already holds trial@6\n"
+    lines = norva("history", db, "--limit", "5").stdout.splitlines()
+    assert "merge of trial@6" in lines[1] and "[fork point of trial]" in lines[5]
+    assert "fork of main@5" in norva("history", db, "--chain", "trial").stdout.splitlines()[2]
+    with norva_store.open(db) as store:
+        with store.engine("trial") as e, e.transaction() as tx:
+            tx.update(data={"domain": {"n": 70}})
+        with store.engine("main") as e, e.transaction() as tx:
+            tx.update(data={"domain": {"n": 80}})
+    conflict = norva("merge", db, "trial", "--into", "main")
+    assert conflict.returncode == 1 and conflict.stdout == "  domain.n: base 3, source 70, target 80\n"
+    assert "1 path changed on both sides (nothing was committed" in errors(conflict)
+    as_json = json.loads(norva("merge", db, "trial", "--into", "main", "--json").stdout)
+    assert as_json == {"merged": False, "conflicts": [{"path": "domain.n", "base": 3, "source": 70, "target": 80}]}
+    theirs = json.loads(norva("merge", db, "trial", "--into", "main", "--strategy", "theirs", "--json").stdout)
+    assert theirs["version"] == 11 and theirs["base"] == {"chain": "trial", "version": 6}
+    assert json.loads(norva("show", db, "head", "--path", "domain.n").stdout) == 70
 
 
 def test_diff_shows_where_values_differ(tmp_path: Path) -> None:

@@ -369,3 +369,28 @@ def test_waiting_runs_are_listed_answered_and_chains_deleted(store: Store, tmp_p
     assert unconfirmed.status_code == 400 and "type its name to confirm" in unconfirmed.text
     r = c.post("/act/delete", data={"csrf": token, "chain": "scratch", "confirm": "scratch"}, follow_redirects=False)
     assert r.status_code == 303 and "scratch" not in store.chains()
+
+
+def test_merge_action_lists_conflicts_and_merges(store: Store) -> None:
+    commit(store, "main", {"domain": {"n": 1, "k": 1}})
+    store.engine("main").fork(1, "trial").close()
+    commit(store, "trial", {"domain": {"n": 2}})
+    commit(store, "main", {"domain": {"n": 3}})
+    c = client(store, allow_writes=True, token=True)
+    page = c.get("/c/trial").text
+    token = csrf(page)
+    assert 'id="merge-into"' in page and 'value="main"' in page
+    assert 'id="merge-into"' not in c.get("/c/main").text  # made new: nothing to merge back into
+    refused = c.post("/act/merge", data={"csrf": token, "chain": "trial", "into": "main"})
+    assert refused.status_code == 409 and "merge failed: 1 path changed on both sides" in refused.text
+    row = re.search(r'<td class="path">domain\.n</td>(.*?)</tr>', refused.text)
+    assert row is not None and [v for v in re.findall(r"<code>(.*?)</code>", row.group(1))] == ["1", "2", "3"]
+    assert store.head("main") == 2
+    r = c.post(
+        "/act/merge",
+        data={"csrf": token, "chain": "trial", "into": "main", "strategy": "theirs"},
+        follow_redirects=False,
+    )
+    assert (r.status_code, r.headers["location"]) == (303, "/c/main")
+    assert dict(store.state_at("main", 3).data)["domain"] == {"n": 2, "k": 1}
+    assert "merge of trial @ 2" in c.get("/c/main").text

@@ -121,13 +121,21 @@ MERGES: list[tuple[str, Step, Step, dict[str, Any] | list[str]]] = [
         {**BASE, "cfg": {"x": 2, "y": 5, "w": 0}},
     ),
     ("the same change on both sides", put(n=5), put(n=5), {**BASE, "n": 5}),
-    ("a key removed on one side", lambda c: c.domain.pop("gone"), put(n=1), {
-        k: v for k, v in {**BASE, "n": 1}.items() if k != "gone"
-    }),
+    (
+        "a key removed on one side",
+        lambda c: c.domain.pop("gone"),
+        put(n=1),
+        {k: v for k, v in {**BASE, "n": 1}.items() if k != "gone"},
+    ),
     ("one key set to different values", put(n=1), put(n=2), ["domain.n"]),
     ("removed on one side, changed on the other", lambda c: c.domain.pop("gone"), put(gone=2), ["domain.gone"]),
     ("1 and True differ", put(n=1), put(n=True), ["domain.n"]),
-    ("a list changed in place on both sides", lambda c: c.domain.lines.__setitem__(0, "s"), lambda c: c.domain.lines.append("t"), ["domain.lines"]),
+    (
+        "a list changed in place on both sides",
+        lambda c: c.domain.lines.__setitem__(0, "s"),
+        lambda c: c.domain.lines.append("t"),
+        ["domain.lines"],
+    ),
 ]
 
 
@@ -164,6 +172,7 @@ def test_three_way_merges(tmp_path: Any, what: str, source: Step, target: Step, 
         result = store.merge("trial", into="main")
         assert dict(main.state.data["domain"]) == expected
         assert result.version == main.state.version == head + 1 and result.base == ("main", head - 1)
+        assert result.version is not None
         assert dict(store.state_at("main", result.version).data["domain"]) == expected
 
 
@@ -212,5 +221,6 @@ def test_merging_into_a_chain_with_no_open_engine_and_after_pruning(tmp_path: An
         trial.close()
         store.prune("trial", keep_last=1)  # what it wrote since the fork is found by comparing states
     with norva.store.open(path) as store:
-        store.merge("trial", into="main")
-        assert dict(store.state_at("main", store.head("main")).data["domain"]) == {**BASE, "n": 5, "keep": 2}
+        merged = store.merge("trial", into="main").version
+        assert merged is not None and merged == store.head("main")
+        assert dict(store.state_at("main", merged).data["domain"]) == {**BASE, "n": 5, "keep": 2}

@@ -131,7 +131,9 @@ def serve(
         print(f"norva inspect: writes allowed with the token {token}", flush=True)
         print(f"norva inspect: open {entry}", flush=True)
     else:
-        print("norva inspect: read-only (--allow-writes offers fork, revert, retry, answer and delete)", flush=True)
+        print(
+            "norva inspect: read-only (--allow-writes offers fork, revert, merge, retry, answer and delete)", flush=True
+        )
     config = uvicorn.Config(app, log_level="warning", timeout_graceful_shutdown=2, lifespan="on")
     server = uvicorn.Server(config)
     if open_browser:

@@ -2,14 +2,13 @@
 
 from __future__ import annotations
 
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Container, Iterable
 from dataclasses import dataclass
 from typing import Any, Literal
 
-from norva_core import FrozenDict
-
 from norva.store.backend import StoreError
 from norva.store.diff import ABSENT, Path, path_text
+from norva_core import FrozenDict
 
 __all__ = ["MergeConflict", "MergeResult", "PathConflict", "Strategy", "merge_states"]
 
@@ -58,10 +57,15 @@ class MergeResult:
     """The chain merged in and the version of it taken."""
     base: tuple[str, int]
     """The common ancestor the merge compared both sides with."""
-    changed: tuple[str, ...]
-    """The paths the merge wrote in the target."""
+    written: tuple[Path, ...]
+    """The paths the merge wrote in the target, zone first."""
     resolved: tuple[PathConflict, ...]
     """The conflicts the strategy resolved."""
+
+    @property
+    def changed(self) -> tuple[str, ...]:
+        """The paths the merge wrote in the target, as text (``domain.stock.apples``)."""
+        return tuple(path_text(p) for p in self.written)
 
 
 def _short(value: Any, width: int = 40) -> str:
@@ -110,6 +114,12 @@ def value_at(zones: Any, keys: Path) -> Any:
     return node
 
 
+def _container(zones: Any, keys: Path) -> Any:
+    """The dict at ``keys`` (a zone alone included), or ``None`` for anything else."""
+    node = zones.get(keys[0]) if len(keys) == 1 else value_at(zones, keys)
+    return node if type(node) is dict or type(node) is FrozenDict else None
+
+
 def _merge3(path: Path, base: Any, source: Any, target: Any, out: list[PathConflict]) -> Any:
     """The merged value at ``path``; a conflict the strategy does not resolve goes to ``out``
     (the target's value then stands in for it)."""
@@ -118,7 +128,7 @@ def _merge3(path: Path, base: Any, source: Any, target: Any, out: list[PathConfl
     if equal(target, base):
         return source
     if type(source) is dict and type(target) is dict and (base is ABSENT or type(base) is dict):
-        b = {} if base is ABSENT else base
+        b: Any = {} if base is ABSENT else base
         merged = {}
         for k in {**target, **source}:
             v = _merge3((*path, k), b.get(k, ABSENT), source.get(k, ABSENT), target.get(k, ABSENT), out)
@@ -139,12 +149,22 @@ def _minimal(paths: Iterable[Path]) -> list[Path]:
     ends a path: a list is merged whole)."""
     cut: dict[Path, None] = {}
     for p in paths:
-        for i, k in enumerate(p):
-            if i > 0 and type(k) is int:
+        for i in range(1, len(p)):
+            if type(p[i]) is int:
                 p = p[:i]
                 break
         cut[p] = None
-    return [p for p in cut if len(p) <= 2 or not any(p[:i] in cut for i in range(2, len(p)))]
+    return [p for p in cut if not _below(p, cut)]
+
+
+def _below(p: Path, paths: Container[Path]) -> bool:
+    """Whether a proper prefix of ``p`` (below its zone) is one of ``paths``."""
+    n = len(p)
+    if n <= 2:
+        return False
+    if n == 3:
+        return p[:2] in paths
+    return any(p[:i] in paths for i in range(2, n))
 
 
 def merge_states(
@@ -171,13 +191,21 @@ def merge_states(
         touched.update(p[:i] for i in range(2, len(p) + 1))
     ours_set = set(ours_cut)
     both: list[Path] = []
+    # The parents of the paths written by the source alone, each found once on each side.
+    parents: dict[Path, tuple[Any, Any]] = {}
     for p in theirs_kept:
-        if p in touched or (len(p) > 2 and any(p[:i] in ours_set for i in range(2, len(p)))):
+        if p in touched or _below(p, ours_set):
             both.append(p)
             continue
         # Written by the source alone: the target still holds the ancestor's value there.
-        s = value_at(source, p)
-        t = value_at(target, p)
+        up = p[:-1]
+        pair = parents.get(up)
+        if pair is None:
+            pair = parents[up] = (_container(source, up), _container(target, up))
+        key = p[-1]
+        sp, tp = pair
+        s = sp.get(key, ABSENT) if sp is not None else value_at(source, p)
+        t = tp.get(key, ABSENT) if tp is not None else value_at(target, p)
         if s is not t and not equal(s, t):
             writes.append((p, s))
     if both:
@@ -205,7 +233,7 @@ def _resolve(path: Path, base: Any, source: Any, target: Any, side: dict[str, An
     if path in chosen:
         return value_at(side, path)
     if type(source) is dict and type(target) is dict and (base is ABSENT or type(base) is dict):
-        b = {} if base is ABSENT else base
+        b: Any = {} if base is ABSENT else base
         merged = {}
         for k in {**target, **source}:
             v = _resolve((*path, k), b.get(k, ABSENT), source.get(k, ABSENT), target.get(k, ABSENT), side, chosen)

@@ -244,8 +244,10 @@ class StoredEngine(NorvaEngine):
         making = _making.get()
         changed_whole = changed is None or removed is None
         if changed_whole and making is not None and making[2] is not None:
+            # A state committed whole whose writes its maker knows (a merge).
             changed, removed = making[2]
-        elif changed_whole:
+            published = [f"{k}:{v}" for k, v in successor.signals.items()]
+        elif changed is None or removed is None:
             changed, removed = [], []
             try:
                 for path, _old, new in state_changes(base, successor, heavy=self._heavy):
@@ -268,11 +270,10 @@ class StoredEngine(NorvaEngine):
             )
             for m in messages
         ]
-        record = {
-            "c": [
-                [prepare(list(p), ""), prepare(v, path_text(p), len(p))] for p, v in changed if heavy or p[0] != "heavy"
-            ],
-            "r": [prepare(list(p), "") for p in removed if heavy or p[0] != "heavy"],
+        assert changed is not None and removed is not None
+        record: dict[str, Any] = {
+            "c": [[_path_list(prepare, p), _prepared(prepare, p, v)] for p, v in changed if heavy or p[0] != "heavy"],
+            "r": [_path_list(prepare, p) for p in removed if heavy or p[0] != "heavy"],
             "s": dict(successor.signals),
             "m": [[t, p] for t, p in stored],
         }
@@ -722,9 +723,7 @@ class Store:
             engine.commit_state(new)
         finally:
             _making.reset(token)
-        return MergeResult(
-            new.version, (src.name, head_s), base, tuple(path_text(p) for p, _ in writes), tuple(resolved)
-        )
+        return MergeResult(new.version, (src.name, head_s), base, tuple(p for p, _ in writes), tuple(resolved))
 
     def _ancestry(self, point: tuple[str, int]) -> list[tuple[str, int]]:
         """``point`` and the fork points it comes from, nearest first."""
@@ -742,7 +741,10 @@ class Store:
         for chain, version in self._ancestry(a):
             if chain in theirs:
                 return chain, min(version, theirs[chain])
-        raise StoreError(f"cannot merge: the chains {a[0]!r} and {b[0]!r} share no ancestor (neither was forked from the other's line)")
+        raise StoreError(
+            f"cannot merge: the chains {a[0]!r} and {b[0]!r} share no ancestor (neither comes from a fork of the "
+            "other's line)"
+        )
 
     def _last_merge_base(self, src: ChainInfo, dst: ChainInfo) -> tuple[str, int] | None:
         """The newest version either chain took from the other by a merge: what both have since."""
@@ -1195,6 +1197,24 @@ def _lineage_of(d: dict[str, Any], row: VersionRow) -> tuple[str, tuple[str, int
     if kind == "merge":
         return kind, _point(made["from"]), _point(made["base"])
     return str(kind), None, None
+
+
+def _path_list(prepare: Callable[[Any, str], Any], path: Path) -> Any:
+    """A path for its record: as it is when it holds only texts and ints (what every codec
+    writes as they are), else prepared like any value (a tuple key, say)."""
+    for k in path:
+        t = type(k)
+        if t is not str and t is not int:
+            return prepare(list(path), "")
+    return list(path)
+
+
+def _prepared(prepare: Callable[[Any, str, int], Any], path: Path, value: Any) -> Any:
+    """``value`` prepared for its record; the path's text is made only to name it when refused."""
+    try:
+        return prepare(value, "", len(path))
+    except TypeError:
+        return prepare(value, path_text(path), len(path))
 
 
 def _zones(state: State, copied: bool = False) -> dict[str, Any]:
