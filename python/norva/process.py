@@ -22,6 +22,7 @@ import threading
 import types
 import weakref
 from collections.abc import Awaitable, Callable, Generator, Iterable, Iterator
+from contextvars import ContextVar
 from time import monotonic as _monotonic
 from types import CoroutineType, GeneratorType
 from typing import TYPE_CHECKING, Any, Literal, TypeVar, overload
@@ -30,6 +31,11 @@ from norva.guards import _current_tx
 from norva_core import ContextGuard, NorvaEngine, ProcessContext, Transaction, WriteTimeoutError
 
 __all__ = ["DEFAULT_RETRIES", "ConflictError", "elevated", "run_process"]
+
+# What a run waits for before it is acknowledged: a store that groups the syncs of commits
+# (``norva.store`` on SQLite with ``sync="full"``) hands back each commit made in the run as a
+# wait for its durability, and the run returns once they are all durable.
+_durable_waits: ContextVar[list[Callable[[], Awaitable[None]]] | None] = ContextVar("norva_durable_waits", default=None)
 
 
 if TYPE_CHECKING:  # the class the stubs describe, usable in annotations (`except ConflictError as e`)
@@ -198,6 +204,11 @@ async def run_process(
     limit = write_timeout_ms / 1000
     attempt = 0
     turns: _Turns | None = None  # held while this run repeats a refused attempt
+    # A stored engine whose store groups syncs: the run returns once its commits are durable.
+    durable: list[Callable[[], Awaitable[None]]] | None = (
+        [] if engine.__class__ is not NorvaEngine and getattr(engine, "_groups_commits", False) else None
+    )
+    durable_token = None if durable is None else _durable_waits.set(durable)
     try:
         while True:
             token = None
@@ -209,6 +220,8 @@ async def run_process(
                     # variable set, with the coroutine that suspended or the awaitable returned.
                     tx, token, step, result, begun = engine._attempt(func, name, write_timeout_ms, mode, _current_tx)
                     if tx is None:
+                        if durable:
+                            await _all_durable(durable)
                         return result
                 else:
                     tx = engine.transaction(write_timeout_ms)
@@ -250,6 +263,8 @@ async def run_process(
                         raise
                 else:
                     tx.__exit__(None, None, None)
+                if durable:
+                    await _all_durable(durable)
                 return result
             except ConflictError as conflict:
                 if retries is not None and attempt >= retries:
@@ -269,12 +284,20 @@ async def run_process(
                 if token is not None:
                     _current_tx.reset(token)
     finally:
+        if durable_token is not None:
+            _durable_waits.reset(durable_token)
         if turns is not None:
             turns.release()
         if attempt:
             # Clears the run's failure count and any priority it was given, whatever the outcome:
             # a run that gave up must not keep others waiting.
             engine.report_success(name)
+
+
+async def _all_durable(waits: list[Callable[[], Awaitable[None]]]) -> None:
+    for wait in waits:
+        await wait()
+    waits.clear()
 
 
 class _Turns:

@@ -222,10 +222,27 @@ class Backend(abc.ABC):
         row: VersionRow,
         snapshot: bytes | None,
         messages: list[tuple[str, bytes]] = [],  # noqa: B006 - never changed
-    ) -> None:
+        *,
+        durable: bool = True,
+    ) -> int | None:
         """Add ``row`` (and the snapshot of its version, and its messages as (topic, payload)
         for :meth:`dispatch`) at once and durably, or nothing; :class:`HeadMovedError` when the
-        chain's head is not ``expected_head``."""
+        chain's head is not ``expected_head``. A backend that :attr:`defers` durability takes
+        ``durable=False``: the row is written (readers see it), and made durable by
+        :meth:`make_durable` of the ticket returned, together with every row written before it."""
+
+    defers = False
+    """Whether :meth:`append` can leave durability to :meth:`make_durable` (group commit)."""
+
+    def make_durable(self, ticket: int) -> None:
+        """Return once the row of ``ticket`` (of :meth:`append` with ``durable=False``) is durable;
+        :class:`StoreError` when it cannot be made so. A backend that does not defer has nothing
+        to do: each append was durable when it returned."""
+        return
+
+    def is_durable(self, ticket: int) -> bool:
+        """Whether the row of ``ticket`` is durable already (:meth:`make_durable` would not wait)."""
+        return True
 
     @abc.abstractmethod
     def newer(self, chain: int, version: int) -> list[VersionRow]:

@@ -438,7 +438,9 @@ class PostgresBackend(SQLBackend):
         row: VersionRow,
         snapshot: bytes | None,
         messages: list[tuple[str, bytes]] = [],  # noqa: B006 - never changed
-    ) -> None:
+        *,
+        durable: bool = True,
+    ) -> int | None:
         self._writable(f"storing version {row.version}")
         total = version_sum(chain, row.version, expected_head, row.time, row.process, row.tag, row.delta)
         args = {
@@ -482,10 +484,11 @@ class PostgresBackend(SQLBackend):
                     f"be reached to tell whether it was ({e}): the engine installs it when it catches up, if it was"
                 ) from lost
             if stored is not None and stored[0] == total:
-                return
+                return None
             if stored is not None:
                 raise HeadMovedError(f"the chain's head is no longer {expected_head}") from None
             self._run(append, retry=False)
+        return None  # durable when it returns: the server's own sync decides
 
     def changes(self) -> int:
         # Without a listener nothing tells: every run reads its chain's head first.

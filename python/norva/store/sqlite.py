@@ -213,6 +213,12 @@ class SQLiteBackend(SQLBackend):
         self._sync, self._timeout = sync, timeout
         self._mutex = threading.RLock()
         self._db: sqlite3.Connection | None = None
+        # Group commit: rows written without a sync of their own (numbered), the number of the
+        # last made durable, and one sync at a time.
+        self._written = 0
+        self._durable = 0
+        self._syncing = threading.Lock()
+        self._log_named = False
         # Why the store takes no more operations (its file gone from under it), once it does not.
         self._broken: str | None = None
         # A file that cannot be written (a read-only file, directory or mount) is opened for reading.
@@ -481,8 +487,13 @@ class SQLiteBackend(SQLBackend):
         row: VersionRow,
         snapshot: bytes | None,
         messages: list[tuple[str, bytes]] = [],  # noqa: B006 - never changed
-    ) -> None:
+        *,
+        durable: bool = True,
+    ) -> int | None:
         self._writable(f"storing version {row.version}")
+        # Group commit: written to the log without its own sync, and made durable, with every
+        # row written before it, by the one sync of make_durable that covers it.
+        deferred = not durable and self.defers
         # One statement appends on the expected head only; without a snapshot or messages it is
         # its own SQLite transaction, which keeps the common commit to a single call.
         insert = (
@@ -494,7 +505,26 @@ class SQLiteBackend(SQLBackend):
             chain, row.version, row.time, row.process, row.delta, row.tag, expected_head, total, chain, expected_head,
         )  # fmt: skip
 
-        def append(db: sqlite3.Connection) -> None:
+        def append(db: sqlite3.Connection) -> int | None:
+            if deferred:
+                db.execute("PRAGMA synchronous=NORMAL")
+                try:
+                    write(db)
+                finally:
+                    db.execute(f"PRAGMA synchronous={SYNC_MODES[self._sync]}")
+            else:
+                write(db)
+            # Written: acknowledged only if the file written is still the one the path names (a
+            # file deleted, moved or replaced under the store takes the commit with it). One
+            # stat after the write is enough: a commit written to a file no longer there is not
+            # acknowledged, and the store takes nothing more.
+            self._check_file()
+            if not deferred:
+                return None
+            self._written += 1
+            return self._written
+
+        def write(db: sqlite3.Connection) -> None:
             if snapshot is None and not messages:
                 if db.execute(insert, values).rowcount != 1:
                     raise HeadMovedError(f"the chain's head is no longer {expected_head}")
@@ -515,13 +545,66 @@ class SQLiteBackend(SQLBackend):
                                 for topic, payload in messages
                             ],
                         )
-            # Written: acknowledged only if the file written is still the one the path names (a
-            # file deleted, moved or replaced under the store takes the commit with it). One
-            # stat after the write is enough: a commit written to a file no longer there is not
-            # acknowledged, and the store takes nothing more.
-            self._check_file()
 
-        self._run(append)
+        return self._run(append)
+
+    @property
+    def defers(self) -> bool:  # type: ignore[override]
+        # Only where each commit would sync on its own: "normal" and "off" sync none.
+        return self._sync == "full" and not self._memory and not self.readonly
+
+    def is_durable(self, ticket: int) -> bool:
+        return self._durable >= ticket
+
+    def make_durable(self, ticket: int) -> None:
+        if self._durable >= ticket:
+            return
+        with self._syncing:
+            if self._durable >= ticket:
+                return  # the sync another waiter made covered it
+            if self._broken is not None:
+                raise StoreError(self._broken)
+            # Every row written so far is in the log: one sync of the log makes them all durable.
+            covered = self._written
+            try:
+                self._sync_log()
+            except OSError as e:
+                # What the log held may be lost: nothing more is acknowledged from this store.
+                self._broken = f"the store {self.location!r} could not make its commits durable ({e}): open it again"
+                raise StoreError(self._broken) from e
+            self._durable = max(self._durable, covered)
+
+    def _sync_log(self) -> None:
+        """Sync the write-ahead log to the disk: what SQLite's ``synchronous=FULL`` does at each
+        commit, done once for the commits written since the last sync. The log stays while this
+        store's connection is open (SQLite removes it when its last connection closes, after
+        copying it into the database and syncing that): the connection is only closed after a
+        sync (close, fork)."""
+        try:
+            fd = os.open(self.location + "-wal", os.O_RDONLY)
+        except FileNotFoundError:
+            # Copied into the database file and removed: that file holds the commits.
+            fd = os.open(self.location, os.O_RDONLY)
+        try:
+            os.fdatasync(fd)
+        finally:
+            os.close(fd)
+        if not self._log_named:
+            # The log file's own name, made when it was created, must outlive a crash too.
+            folder = os.open(os.path.dirname(os.path.abspath(self.location)), os.O_RDONLY)
+            try:
+                os.fsync(folder)
+            finally:
+                os.close(folder)
+            self._log_named = True
+
+    def _sync_written(self) -> None:
+        """Make what was written durable before the connection closes (close, fork)."""
+        if self._durable < self._written and self._broken is None:
+            try:
+                self.make_durable(self._written)
+            except StoreError:
+                pass  # said to the runs that wait for it, and by every later operation
 
     def changes(self) -> int:
         # SQLite's own count, which moves with every commit of another connection (another
@@ -560,6 +643,7 @@ class SQLiteBackend(SQLBackend):
         self._run(vacuum)
 
     def close(self) -> None:
+        self._sync_written()
         with self._mutex:
             self._closed = True
             if self._db is not None:
@@ -573,10 +657,13 @@ class SQLiteBackend(SQLBackend):
         # No SQLite connection may be carried across a fork: its process-wide table of file
         # locks would be copied into the child, where the locks do not exist. The connection is
         # closed (when no thread is inside it) and each side opens a new one on first use.
+        self._sync_written()
+        self._syncing.acquire()  # no sync in flight on either side
         self._mutex.acquire()
         if self._db is not None and not self._memory and not self._db.in_transaction:
             self._db.close()
             self._db = None
+            self._log_named = False
 
     def fork_done(self, child: bool) -> None:
         if child and self._db is not None and not self._memory:
@@ -590,6 +677,7 @@ class SQLiteBackend(SQLBackend):
         if child:
             self._watched = -1  # the counter of a new connection: whatever it reads is news
         self._mutex.release()
+        self._syncing.release()
 
 
 # The backends open in this process, closed around a fork (see SQLiteBackend.fork_prepare).

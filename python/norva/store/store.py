@@ -6,6 +6,7 @@ import asyncio
 import contextlib
 import contextvars
 import datetime as _dt
+import functools
 import inspect
 import os
 import sys
@@ -18,6 +19,7 @@ from dataclasses import dataclass
 from typing import Any, Literal
 
 from norva.dispatch import deliver
+from norva.process import _durable_waits
 from norva.store.backend import (
     Backend,
     ChainInfo,
@@ -116,6 +118,43 @@ class TaskTag:
 _task_tag: ContextVar[TaskTag | None] = ContextVar("norva_store_task_tag", default=None)
 
 
+# The sync each backend is making for the runs of each event loop: the runs of a loop that wait
+# for their commits share one (started for the highest ticket it was asked for), and a run whose
+# commit came after it started waits for the next.
+_syncs: weakref.WeakKeyDictionary[Backend, dict[asyncio.AbstractEventLoop, tuple[int, asyncio.Future[None]]]] = (
+    weakref.WeakKeyDictionary()
+)
+
+
+def _sync_done(
+    syncs: dict[asyncio.AbstractEventLoop, tuple[int, asyncio.Future[None]]],
+    loop: asyncio.AbstractEventLoop,
+    done: asyncio.Future[None],
+) -> None:
+    # Gone once done: a closed loop is not kept.
+    flight = syncs.get(loop)
+    if flight is not None and flight[1] is done:
+        del syncs[loop]
+
+
+async def _made_durable(backend: Backend, ticket: int) -> None:
+    """Wait, without holding the event loop, until the row of ``ticket`` is durable."""
+    if backend.is_durable(ticket):
+        return
+    loop = asyncio.get_running_loop()
+    syncs = _syncs.get(backend)
+    if syncs is None:
+        syncs = _syncs.setdefault(backend, {})
+    while not backend.is_durable(ticket):
+        flight = syncs.get(loop)
+        if flight is None or flight[1].done():
+            done = loop.run_in_executor(None, backend.make_durable, ticket)
+            flight = syncs[loop] = (ticket, done)
+            done.add_done_callback(functools.partial(_sync_done, syncs, loop))
+        # A waiter cancelled does not cancel the sync the others wait for.
+        await asyncio.shield(flight[1])
+
+
 def _closed_journal(*_: object) -> None:
     raise StoreError("the engine's chain is closed: its store no longer takes commits")
 
@@ -209,6 +248,12 @@ class StoredEngine(NorvaEngine):
             _task_tag.reset(token)
 
     @property
+    def _groups_commits(self) -> bool:
+        """Whether runs (run_process) await the durability of their commits, which the store
+        then makes durable together (one sync for the commits of many runs)."""
+        return self.store._backend.defers
+
+    @property
     def exclusive(self) -> bool:
         """Whether this engine has its chain to itself (``Store.engine(..., exclusive=True)``)."""
         return not self._shared
@@ -299,13 +344,18 @@ class StoredEngine(NorvaEngine):
             delta,
             None if tag is None else _text(tag, "the tag"),
         )
+        # A run that awaits its durability (run_process) lets a backend that groups commits
+        # make it durable with others; a commit of plain code is durable when it returns.
+        waits = _durable_waits.get()
+        backend = self.store._backend
         try:
-            self.store._backend.append(
+            ticket = backend.append(
                 self._info.id,
                 None if self._empty else base.version,
                 row,
                 snapshot,
                 [(t, codec.dumps(p)) for t, p in stored],
+                durable=waits is None or not backend.defers,
             )
         except HeadMovedError:
             # Another writer stored a version first: the engine installs what it lacks, and the
@@ -321,6 +371,8 @@ class StoredEngine(NorvaEngine):
             # Of the same class (a lost writer lock, damage): what callers catch keeps working.
             raise type(e)(f"version {version} of the chain {self.chain!r} was not stored: {e}") from e
         self._empty = False
+        if ticket is not None and waits is not None:
+            waits.append(functools.partial(_made_durable, backend, ticket))
         if task is not None:
             task.version = version
         self.store._stored(self._info.id, version)
