@@ -8,6 +8,7 @@ written, and the runs that write into it at any depth while others write beside 
 import asyncio
 import gc
 import json
+import sys
 import tracemalloc
 import weakref
 from typing import Any
@@ -214,3 +215,26 @@ def test_a_heavy_dict_below_domain_is_still_handed_out_to_be_changed_in_place() 
     run(engine, process)
     assert engine.state.data["domain"]["heavy_cache"] is merged and merged["b"] == 2
     assert engine.state.data["domain"]["n"] == 2
+
+
+def test_a_restored_state_keeps_none_of_the_dicts_it_was_rebuilt_from() -> None:
+    """What a store or a pickle decoded is the State's alone: none of its dicts stays alive as a
+    view, so they are freed with the decoded tree, not by the first run that replaces the State
+    (at a million keys, milliseconds inside that run)."""
+    from norva_core import _restore_state
+
+    inner = {"q": 1}
+    domain = {"a": {"inner": inner}, "n": 1}
+    counts = (sys.getrefcount(domain), sys.getrefcount(inner))
+    state = _restore_state(None, {"domain": domain}, {}, {}, 3, 1000)
+    assert (sys.getrefcount(domain), sys.getrefcount(inner)) == counts
+    read = state.data["domain"]
+    assert read == domain and read is not domain and state.version == 3
+
+    async def bump(ctx: Any) -> None:
+        ctx.domain.a.inner.q += 1
+
+    engine = NorvaEngine()
+    engine.commit_state(state)
+    asyncio.run(norva.run_process(engine, "bump", bump))
+    assert engine.state.data["domain"] == {"a": {"inner": {"q": 2}}, "n": 1} and inner == {"q": 1}

@@ -103,7 +103,7 @@ tree::Claimed claim_of(PyObject* key) {
     return *zone == access::zones::ContextZone::Heavy ? tree::Claimed::Plain : tree::Claimed::Other;
 }
 
-void fill(ZoneMap& zone, PyObject* dict, std::uint64_t version, bool persistent) {
+void fill(ZoneMap& zone, PyObject* dict, std::uint64_t version, bool persistent, bool keep_views) {
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(dict, &pos, &key, &value)) {
@@ -112,7 +112,8 @@ void fill(ZoneMap& zone, PyObject* dict, std::uint64_t version, bool persistent)
         const tree::Claimed claimed = persistent && PyDict_CheckExact(value) ? claim_of(key) : tree::Claimed::Plain;
         if (claimed != tree::Claimed::Plain)
             zone.set_in_place(
-                k, Slot{Handle(tree::adopt_deep(value, claim_of, claimed == tree::Claimed::Other).get()), version});
+                k, Slot{Handle(tree::adopt_deep(value, claim_of, claimed == tree::Claimed::Other, keep_views).get()),
+                        version});
         else
             zone.set_in_place(k, Slot{Handle(value), version});
     }
@@ -197,11 +198,11 @@ State State::create(PyObject* data, PyObject* heavy, std::uint64_t version, std:
 }
 
 State State::create(PyObject* data, PyObject* heavy, std::uint64_t version, std::size_t meta_capacity,
-                    std::uint64_t written_floor) {
+                    std::uint64_t written_floor, bool keep_views) {
     State s;
     s.version = version;
-    if (data != nullptr) fill(s.data, py::from_python<py::Dict>(data).obj, version, true);
-    if (heavy != nullptr) fill(s.heavy, py::from_python<py::Dict>(heavy).obj, version, false);
+    if (data != nullptr) fill(s.data, py::from_python<py::Dict>(data).obj, version, true, keep_views);
+    if (heavy != nullptr) fill(s.heavy, py::from_python<py::Dict>(heavy).obj, version, false, keep_views);
     s.atoms_only = (data == nullptr || all_atoms(data)) && (heavy == nullptr || all_atoms(heavy));
     s.chain = new_chain(meta_capacity, written_floor);
     return s;
@@ -209,7 +210,8 @@ State State::create(PyObject* data, PyObject* heavy, std::uint64_t version, std:
 
 State State::restore(PyObject* data, PyObject* heavy, PyObject* signals, std::uint64_t version,
                      std::size_t meta_capacity) {
-    State s = create(data, heavy, version, meta_capacity, version);
+    // What a pickle or a store held is the State's alone: no dict of it is kept as a view.
+    State s = create(data, heavy, version, meta_capacity, version, false);
     if (signals == nullptr) return s;
     py::Ref items = py::check(PyDict_Items(py::from_python<py::Dict>(signals).obj));  // a snapshot
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {

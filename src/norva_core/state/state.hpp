@@ -83,9 +83,11 @@ struct State {
     // at `version` (written_floor). It heads a chain of its own.
     static State restore(PyObject* data, PyObject* heavy, PyObject* signals, std::uint64_t version,
                          std::size_t meta_capacity);
-    // `create` heading a chain whose keys count as written at `written_floor` at least.
+    // `create` heading a chain whose keys count as written at `written_floor` at least; without
+    // `keep_views`, the dicts given are not handed back to Python as the nested dicts' views
+    // (see tree::adopt_deep).
     static State create(PyObject* data, PyObject* heavy, std::uint64_t version, std::size_t meta_capacity,
-                        std::uint64_t written_floor);
+                        std::uint64_t written_floor, bool keep_views = true);
 
     // `deferred`, when given, receives the signal lines instead of the hub: a commit publishes
     // them only once its successor is installed.

@@ -87,7 +87,7 @@ py::Ref adopt(PyObject* dict) {
     return out;
 }
 
-py::Ref adopt_deep(PyObject* dict, Claim claim, bool claimed) {
+py::Ref adopt_deep(PyObject* dict, Claim claim, bool claimed, bool keep_views) {
     // Without recursion, so that nesting of any depth is taken: a stack of the dicts being read,
     // each with its place in the dict, its persistent form being filled, and whether a key above
     // it claimed a zone (the first claim on a path decides).
@@ -104,9 +104,11 @@ py::Ref adopt_deep(PyObject* dict, Claim claim, bool claimed) {
     std::vector<Frame> stack;
     auto open = [&](PyObject* plain, bool under_claim) {
         py::Ref pd = empty();
-        PersistentDict& d = of(pd.get());
-        d.view = py::Ref::borrow(plain);
-        d.lineage_made().adopted = true;
+        if (keep_views) {
+            PersistentDict& d = of(pd.get());
+            d.view = py::Ref::borrow(plain);
+            d.lineage_made().adopted = true;
+        }
         made.emplace(plain, pd.copy());
         stack.push_back({plain, 0, pd.copy(), under_claim});
         return pd;

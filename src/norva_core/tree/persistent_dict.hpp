@@ -132,8 +132,10 @@ using Claim = Claimed (*)(PyObject* key);
 // persistent form, except below a key that `claim` says keeps its dict plain (`claimed`: a key
 // above `dict` has claimed a zone already, so that no key below it decides): what a State takes
 // at once, so that no run pays for it. A dict met twice (held in two places, or holding itself)
-// gets one persistent form.
-py::Ref adopt_deep(PyObject* dict, Claim claim, bool claimed);
+// gets one persistent form. Without `keep_views`, no dict is kept as a view: for dicts only the
+// State is to hold (decoded from a store or a pickle), which are then freed with what held them
+// rather than by the run that first replaces the State.
+py::Ref adopt_deep(PyObject* dict, Claim claim, bool claimed, bool keep_views = true);
 // If `slot` holds a plain dict, put its persistent form there in its place (an equivalent value:
 // see Map::find_shared). What the slot then holds, borrowed.
 PyObject* adopt_in_place(Handle& slot);
