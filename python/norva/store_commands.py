@@ -24,6 +24,7 @@ from typing import TYPE_CHECKING, Any, TypeAlias
 from norva import store as norva_store
 from norva.runner import CommandError
 from norva.store import ABSENT, HistoryRecord, Store, StoreError
+from norva.store.lists import describe
 from norva.store.diff import _same, walk
 
 if TYPE_CHECKING:
@@ -117,7 +118,11 @@ def _when(t: float) -> str:
 
 
 def _paths(record: HistoryRecord, most: int = 3) -> str:
-    paths = list(record.changed) + [f"-{p}" for p in record.removed]
+    paths = (
+        list(record.changed)
+        + [f"{p} ({describe(s)})" for p, s in record.edited.items()]
+        + [f"-{p}" for p in record.removed]
+    )
     if not paths:
         return "(none)"
     shown = ", ".join(paths[:most])
@@ -171,6 +176,7 @@ def run_history(args: argparse.Namespace) -> int:
                         "process": r.process,
                         "changed": r.changed,
                         "removed": list(r.removed),
+                        "edited": {p: [list(s) for s in splices] for p, splices in r.edited.items()},
                         "signals": r.signals,
                         "messages": [{"topic": m.topic, "payload": m.payload} for m in r.messages],
                         "bytes": r.bytes,
