@@ -24,8 +24,8 @@ from typing import TYPE_CHECKING, Any, TypeAlias
 from norva import store as norva_store
 from norva.runner import CommandError
 from norva.store import ABSENT, HistoryRecord, Store, StoreError
-from norva.store.lists import describe
 from norva.store.diff import _same, walk
+from norva.store.lists import describe
 
 if TYPE_CHECKING:
     _Subparsers: TypeAlias = argparse._SubParsersAction[argparse.ArgumentParser]

@@ -107,12 +107,16 @@ def apply(target: list[Any], splices: Iterable[Sequence[Any]]) -> None:
     """Make the splices on ``target``, in place. ``ValueError`` for splices that do not fit it
     (out of order, overlapping, past its end: a record that is not what was written)."""
     ordered = [(s[0], s[1], s[2]) for s in splices]
-    bound = len(target)
-    for start, stop, items in reversed(ordered):
-        if not (type(start) is int and type(stop) is int and type(items) is list and 0 <= start <= stop <= bound):
+    # All checked before any is made: a record refused leaves the list as it was.
+    bound = 0
+    for start, stop, items in ordered:
+        if not (type(start) is int and type(stop) is int and type(items) is list and bound <= start <= stop):
             raise ValueError(f"a list edit [{start!r}:{stop!r}] does not fit a list of {len(target)} items")
+        bound = stop
+    if bound > len(target):
+        raise ValueError(f"a list edit ending at {bound} does not fit a list of {len(target)} items")
+    for start, stop, items in reversed(ordered):
         target[start:stop] = items
-        bound = start
 
 
 def describe(splices: Iterable[Sequence[Any]]) -> str:
