@@ -271,3 +271,22 @@ def test_another_writer_builds_its_commit_on_edits_it_installs(db: str) -> None:
         assert [store.state_at("main", v).data["domain"]["msgs"] for v in (2, 7)] == [[0], expected]
         store.prune("main", keep_last=2)
         assert store.state_at("main", 7).data["domain"]["msgs"] == expected
+
+
+def test_the_inspector_lists_the_edited_list_among_the_written_paths(tmp_path: Path) -> None:
+    pytest.importorskip("starlette")
+    from tests.inspect.conftest import client
+
+    with norva_store.open(tmp_path / "app.db", watch=False) as store:
+        e = store.engine()
+        start(e, list(range(20)))
+
+        def append(ctx: ProcessContext) -> None:
+            ctx.domain.msgs.append(20)
+
+        run(e, append)
+        assert store.history(limit=1)[0].edited
+        e.close()
+        page = client(store).get("/c/main").text
+        row = page[page.index('<tr data-version="2">') : page.index('<tr data-version="1">')]
+        assert "<code>domain.msgs</code>" in row
