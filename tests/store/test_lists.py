@@ -290,3 +290,28 @@ def test_the_inspector_lists_the_edited_list_among_the_written_paths(tmp_path: P
         page = client(store).get("/c/main").text
         row = page[page.index('<tr data-version="2">') : page.index('<tr data-version="1">')]
         assert "<code>domain.msgs</code>" in row
+
+
+@pytest.mark.parametrize(
+    "edits",
+    [
+        [[["data", "domain", "n"], [[0, 0, [1]]]]],  # no list there
+        [[["data", "domain", "msgs"], [[2, 9, []]]]],  # past its end
+        [[["data", "domain", "gone"], [[0, 0, [1]]]]],  # nothing there
+    ],
+)
+def test_splices_that_do_not_fit_the_version_before_are_damage(edits: list[Any], tmp_path: Path) -> None:
+    from norva.store.backend import VersionRow
+
+    with norva_store.open(tmp_path / "app.db", watch=False) as store, norva_store.open(tmp_path / "app.db") as other:
+        e = store.engine()
+        start(e, [1, 2, 3])
+        reader = other.engine()
+        info = store._chain("main")
+        delta = store._codec.dumps({"c": [], "r": [], "s": {}, "m": [], "l": edits})
+        store._backend.append(info.id, 1, VersionRow(2, 0.0, None, delta), None)
+        with pytest.raises(norva_store.CorruptStoreError, match=r"damaged record \(version 2\)"):
+            store.state_at("main", 2)
+        with pytest.raises(norva_store.StoreError, match=r"damaged record \(version 2\)"):
+            reader.catch_up()
+        assert reader.state.version == 1 and reader.state.data["domain"]["msgs"] == [1, 2, 3]

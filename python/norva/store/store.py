@@ -314,10 +314,10 @@ class StoredEngine(NorvaEngine):
                 if base is None:
                     base = self.state
                 path = tuple(p)
-                old = _value_at(base, written, path)
-                if old is ABSENT and path[0] == "heavy" and not self._heavy:
-                    continue  # a heavy zone this engine does not keep
                 try:
+                    old = _value_at(base, written, path)
+                    if old is ABSENT and path[0] == "heavy" and not self._heavy:
+                        continue  # a heavy zone this engine does not keep
                     if type(old) is not list:
                         raise ValueError(f"it edits a list at {path_text(path)}, where the version before holds none")
                     new = list(old)
