@@ -315,3 +315,21 @@ def test_splices_that_do_not_fit_the_version_before_are_damage(edits: list[Any],
         with pytest.raises(norva_store.StoreError, match=r"damaged record \(version 2\)"):
             reader.catch_up()
         assert reader.state.version == 1 and reader.state.data["domain"]["msgs"] == [1, 2, 3]
+
+
+def test_a_writer_whose_commit_finds_the_head_moved_installs_the_edits_first(tmp_path: Path) -> None:
+    path = tmp_path / "app.db"
+    with norva_store.open(path, watch=False) as store, norva_store.open(path, watch=False) as other:
+        a = store.engine()
+        start(a, list(range(10)))
+        b = other.engine()
+        for _ in range(3):
+
+            def append(ctx: ProcessContext) -> None:
+                ctx.domain.msgs.append(len(ctx.domain.msgs))
+
+            run(a, append)
+        # compare_and_swap does not look for newer versions first: its append finds the head moved.
+        b.compare_and_swap(1, data={"x": 1})
+        assert b.state.version == 5 and b.state.data["domain"]["msgs"] == list(range(13))
+        assert exact(store.state_at("main", 5).data) == exact(b.state.data)
