@@ -333,3 +333,22 @@ def test_a_writer_whose_commit_finds_the_head_moved_installs_the_edits_first(tmp
         b.compare_and_swap(1, data={"x": 1})
         assert b.state.version == 5 and b.state.data["domain"]["msgs"] == list(range(13))
         assert exact(store.state_at("main", 5).data) == exact(b.state.data)
+
+
+@pytest.mark.parametrize(
+    "old, new",
+    [
+        ([1], [True]),
+        (0.0, -0.0),
+        ([{"a": 1, "b": 2}], [{"b": 2, "a": 1}]),
+        ([decimal.Decimal("1.0")], [decimal.Decimal("1.00")]),
+    ],
+)
+def test_a_state_committed_whole_keeps_values_equal_in_python_but_stored_differently(
+    old: Any, new: Any, tmp_path: Path
+) -> None:
+    with norva_store.open(tmp_path / "app.db") as store:
+        e = store.engine()
+        e.commit_state(State(data={"v": old}, version=1))
+        e.commit_state(State(data={"v": new}, version=2))
+        assert exact(e.state_at(2).data) == exact(e.state.data) == exact({"v": new})
