@@ -26,6 +26,7 @@ from norva import store as norva_store
 from norva.runner import CommandError
 from norva.store import ABSENT, HistoryRecord, MergeConflict, PathConflict, Store, StoreError
 from norva.store.diff import _same, walk
+from norva.store.lists import describe
 
 if TYPE_CHECKING:
     _Subparsers: TypeAlias = argparse._SubParsersAction[argparse.ArgumentParser]
@@ -118,7 +119,11 @@ def _when(t: float) -> str:
 
 
 def _paths(record: HistoryRecord, most: int = 3) -> str:
-    paths = list(record.changed) + [f"-{p}" for p in record.removed]
+    paths = (
+        list(record.changed)
+        + [f"{p} ({describe(s)})" for p, s in record.edited.items()]
+        + [f"-{p}" for p in record.removed]
+    )
     if not paths:
         return "(none)"
     shown = ", ".join(paths[:most])
@@ -193,6 +198,7 @@ def run_history(args: argparse.Namespace) -> int:
                         "process": r.process,
                         "changed": r.changed,
                         "removed": list(r.removed),
+                        "edited": {p: [list(s) for s in splices] for p, splices in r.edited.items()},
                         "signals": r.signals,
                         "messages": [{"topic": m.topic, "payload": m.payload} for m in r.messages],
                         "bytes": r.bytes,

@@ -222,6 +222,8 @@ class Inspector:
             out.add(tuple(_hashable(k) for k in p))
         for p in d["r"]:
             out.add(tuple(_hashable(k) for k in p))
+        for p, _ in d.get("l", ()):  # lists stored by their change
+            out.add(tuple(_hashable(k) for k in p))
         return out
 
     def value_at(self, state: State, path: Path) -> Any:

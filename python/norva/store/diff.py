@@ -6,6 +6,7 @@ from collections.abc import Iterator
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Final
 
+from norva.store.lists import same
 from norva_core import State
 
 if TYPE_CHECKING:
@@ -58,14 +59,9 @@ class Change:
 
 
 def _same(a: Any, b: Any) -> bool:
-    if a is b:
-        return True
-    if type(a) is not type(b):
-        return False
-    try:
-        return bool(a == b)
-    except Exception:
-        return False
+    # Exact, as the store keeps values: [1] and [True], 0.0 and -0.0 differ (equal in Python,
+    # one would not be stored in place of the other).
+    return same(a, b)
 
 
 def walk(a: Any, b: Any, path: Path) -> Iterator[tuple[Path, Any, Any]]:

@@ -15,7 +15,7 @@ import time
 import weakref
 from collections.abc import Callable, Iterator
 from contextvars import ContextVar
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any, Literal
 
 from norva.dispatch import deliver
@@ -34,6 +34,7 @@ from norva.store.backend import (
 )
 from norva.store.codec import Codec
 from norva.store.diff import ABSENT, Change, Path, diff, path_text, state_changes
+from norva.store.lists import Splice, apply, split
 from norva.store.merge import MergeConflict, MergeResult, Strategy, merge_states
 from norva_core import ContextError, NorvaEngine, OutboxMsg, State, Transaction, _restore_state
 
@@ -71,6 +72,9 @@ class HistoryRecord:
     fork started from, the version of the chain a merge took in."""
     merge_base: tuple[str, int] | None = None
     """For a merge: the common ancestor ``(chain, version)`` it merged from."""
+
+    # path text -> the splices that made the list there from the one before (stored by its change)
+    edited: dict[str, tuple[Splice, ...]] = field(default_factory=dict)
 
 
 @dataclass(frozen=True)
@@ -308,6 +312,8 @@ class StoredEngine(NorvaEngine):
         codec = self.store._codec
         prepare = codec.prepare
         heavy = self._heavy
+        # A list the commit changed is stored as the splices made on it, when they are smaller.
+        changed, edits = split({"data": base.data, "heavy": base.heavy}, changed, removed)
         stored = [
             (
                 _text(m.topic, "the topic of an outbox message"),
@@ -324,6 +330,12 @@ class StoredEngine(NorvaEngine):
         }
         if published:
             record["p"] = published
+        if edits:
+            record["l"] = [
+                [_path_list(prepare, p), [[s.start, s.stop, _prepare_items(prepare, p, s)] for s in splices]]
+                for p, splices in edits
+                if heavy or p[0] != "heavy"
+            ]
         task = _task_tag.get()
         tag = self.tag if task is None else task.tag
         # Lineage: the version it was built on, and what made it when not a process.
@@ -360,7 +372,7 @@ class StoredEngine(NorvaEngine):
         except HeadMovedError:
             # Another writer stored a version first: the engine installs what it lacks, and the
             # commit is built again on it.
-            newer = self._newer(None if self._empty else base.version)
+            newer = self._newer(None if self._empty else base.version, base)
             if newer:
                 return newer
             raise StoreError(
@@ -384,17 +396,46 @@ class StoredEngine(NorvaEngine):
 
     # ---- other writers -----------------------------------------------------------------------
 
-    def _newer(self, after: int | None) -> list[tuple[Any, ...]]:
-        """The chain's versions after ``after`` (all of them for ``None``), as the engine installs them."""
+    def _newer(self, after: int | None, base: State | None = None) -> list[tuple[Any, ...]]:
+        """The chain's versions after ``after`` (all of them for ``None``), as the engine installs
+        them; ``base`` is the engine's state at ``after`` (its current one when not given)."""
         rows = self.store._backend.newer(self._info.id, -1 if after is None else after)
         out = []
+        # What the versions read so far wrote, by path, the newest write of each last: a list
+        # stored by its change is rebuilt from the list these and ``base`` hold.
+        written: dict[Path, Any] = {}
         for r in rows:
             d = self.store._decode(r.delta, lambda r=r: f"version {r.version}")  # type: ignore[misc]
             signals = d["s"]
             lines = d.get("p")
             if lines is None:
                 lines = [f"{k}:{v}" for k, v in signals.items()]
-            out.append((r.version, [(tuple(p), v) for p, v in d["c"]], [tuple(p) for p in d["r"]], signals, lines))
+            changes = [(tuple(p), v) for p, v in d["c"]]
+            removed = [tuple(p) for p in d["r"]]
+            for p, splices in d.get("l", ()):
+                if base is None:
+                    base = self.state
+                path = tuple(p)
+                try:
+                    old = _value_at(base, written, path)
+                    if old is ABSENT and path[0] == "heavy" and not self._heavy:
+                        continue  # a heavy zone this engine does not keep
+                    if type(old) is not list:
+                        raise ValueError(f"it edits a list at {path_text(path)}, where the version before holds none")
+                    new = list(old)
+                    apply(new, splices)
+                except (ValueError, TypeError, IndexError) as e:
+                    raise CorruptStoreError(
+                        f"the store {self.store.location!r} holds a damaged record (version {r.version}): {e}"
+                    ) from e
+                changes.append((path, new))
+            for p, v in changes:
+                written.pop(p, None)
+                written[p] = v
+            for p in removed:
+                written.pop(p, None)
+                written[p] = ABSENT
+            out.append((r.version, changes, removed, signals, lines))
             if r.snapshot:
                 self._since_versions, self._since_bytes = 0, 0
             else:
@@ -409,9 +450,10 @@ class StoredEngine(NorvaEngine):
         published on its hub, in commit order); the number installed. Runs do it before they
         start, and the store's watcher as others commit: call it to read the newest state
         outside a run."""
-        before = self.state.version
+        current = self.state
+        before = current.version
         try:
-            newer = self._newer(None if self._empty else before)
+            newer = self._newer(None if self._empty else before, current)
         except StoreError as e:
             raise StoreError(f"the chain {self.chain!r} cannot be brought up to date: {e}") from e
         if newer:
@@ -1166,6 +1208,10 @@ class Store:
                 process=row.process,
                 changed={path_text(tuple(p)): v for p, v in d["c"]},
                 removed=tuple(path_text(tuple(p)) for p in d["r"]),
+                edited={
+                    path_text(tuple(p)): tuple(Splice(start, stop, items) for start, stop, items in splices)
+                    for p, splices in d.get("l", ())
+                },
                 signals=dict(d["s"]),
                 messages=tuple(OutboxMsg(t, p) for t, p in d["m"]),
                 bytes=row.bytes,
@@ -1213,6 +1259,8 @@ class Store:
                 try:
                     for p, v in d["c"]:
                         _set(tree, p, v)
+                    for p, splices in d.get("l", ()):
+                        _edit(tree, p, splices)
                     for p in d["r"]:
                         _remove(tree, p)
                     signals = d["s"]
@@ -1314,6 +1362,67 @@ def _set(tree: dict[str, Any], path: list[Any], value: Any) -> None:
         node.append(value)
     else:
         node[last] = value
+
+
+def _edit(tree: dict[str, Any], path: list[Any], splices: list[Any]) -> None:
+    node: Any = tree
+    for k in path:
+        node = node[k]
+    if type(node) is not list:
+        raise ValueError(f"it edits a list at {path_text(tuple(path))}, where the version before holds none")
+    apply(node, splices)
+
+
+def _prepare_items(prepare: Callable[..., Any], path: Path, splice: Splice) -> Any:
+    try:
+        return prepare(splice.items, path_text(path), len(path))
+    except TypeError:
+        # Refused: again item by item, for the message to name the item's own position.
+        for i, item in enumerate(splice.items, splice.start):
+            prepare(item, path_text((*path, i)), len(path) + 1)
+        raise
+
+
+def _value_at(base: State, written: dict[Path, Any], path: Path) -> Any:
+    """The value at ``path`` once the writes ``written`` (oldest first) are made on ``base``;
+    ABSENT where there is none."""
+    value: Any = _lookup(getattr(base, path[0]), path[1:])
+    n = len(path)
+    for q, v in written.items():
+        if len(q) <= n and path[: len(q)] == q:
+            value = ABSENT if v is ABSENT else _lookup(v, path[len(q) :])
+        elif len(q) > n and q[:n] == path:
+            value = _put(value, q[n:], v)
+    return value
+
+
+def _lookup(node: Any, keys: Path) -> Any:
+    for k in keys:
+        try:
+            node = node[k]
+        except (KeyError, IndexError, TypeError):
+            return ABSENT
+    return node
+
+
+def _put(node: Any, keys: Path, value: Any) -> Any:
+    """``node`` with ``value`` at ``keys`` below it (ABSENT: removed), the containers on the way copied."""
+    if node is ABSENT:
+        node = {}
+    node = list(node) if type(node) is list else dict(node)
+    k = keys[0]
+    if len(keys) > 1:
+        node[k] = _put(_lookup(node, (k,)), keys[1:], value)
+    elif value is ABSENT:
+        if type(node) is dict:
+            node.pop(k, None)
+        elif type(k) is int and k < len(node):
+            del node[k]
+    elif type(node) is list and k == len(node):
+        node.append(value)
+    else:
+        node[k] = value
+    return node
 
 
 def _remove(tree: dict[str, Any], path: list[Any]) -> None:
