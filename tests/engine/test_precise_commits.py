@@ -301,6 +301,30 @@ def test_keys_that_are_not_text_are_written_as_they_are() -> None:
     assert e.state.data["domain"]["d"] == {3: "THREE", "3": "text"}
 
 
+# A value equal to the one there but of another type is a change: kept, not dropped as a no-op.
+EQUAL_BUT_OTHER: list[tuple[str, str, Callable[[Any], None], object]] = [
+    ("True over 1", "x", lambda d: d.__setattr__("x", True), True),
+    ("1.0 over 1", "x", lambda d: d.__setattr__("x", 1.0), 1.0),
+    ("-0.0 over 0.0", "f", lambda d: d.__setattr__("f", -0.0), -0.0),
+    ("a list item True over 1, in place", "items_", lambda d: d.items_.__setitem__(0, True), [True, 2]),
+    ("a nested dict's value True over 1", "nested", lambda d: d.nested.__setitem__("a", True), {"a": True}),
+]
+
+
+@pytest.mark.parametrize(("what", "key", "write", "expected"), EQUAL_BUT_OTHER, ids=[c[0] for c in EQUAL_BUT_OTHER])
+def test_a_value_equal_but_of_another_type_is_committed(
+    what: str, key: str, write: Callable[[Any], None], expected: object
+) -> None:
+    e = engine_with({"domain": {"x": 1, "f": 0.0, "items_": [1, 2], "nested": {"a": 1}}})
+
+    async def run(ctx: ProcessContext) -> None:
+        write(ctx.domain)
+
+    asyncio.run(norva.run_process(e, "p", run))
+    got = e.state.data["domain"][key]
+    assert got == expected and repr(got) == repr(expected)
+
+
 def test_a_reassigned_container_is_written_as_the_run_left_it() -> None:
     e = engine_with({"domain": {"cfg": {"a": 1}}})
 

@@ -15,6 +15,7 @@
 #include "texts.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 
 namespace norva::engine {
@@ -29,6 +30,64 @@ template <class Map>
 int visit_map(Map& m, visitproc visit, void* arg) {
     for (auto& [k, v] : m) Py_VISIT(v.get());
     return 0;
+}
+
+bool same_value(PyObject* a, PyObject* b);
+
+// Two dict-like values (a stored dict and a run's plain copy of it are of different classes)
+// holding the same keys, each with the same value.
+bool same_items(PyObject* a, PyObject* b) {
+    const Py_ssize_t n = PyObject_Size(a);
+    if (n < 0 || n != PyObject_Size(b)) return false;
+    py::Ref keys = tree::is_persistent(a) ? tree::keys(a) : py::check(PyDict_Keys(a));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
+        const paths::Step step(py::Ref::borrow(PyList_GET_ITEM(keys.get(), i)), 0);
+        py::Ref x = paths::value_at(a, std::span<const paths::Step>(&step, 1));
+        py::Ref y = paths::value_at(b, std::span<const paths::Step>(&step, 1));
+        if (!x || !y || !same_value(x.get(), y.get())) return false;
+    }
+    return true;
+}
+
+// Whether a run left a value as it was: equal, and of the same types all the way down. A value
+// equal but of another type (`True` or `1.0` written over `1`, `-0.0` over `0.0`, `[True]` over
+// `[1]`) is a change the commit must keep, not one to drop as already there.
+bool same_value(PyObject* a, PyObject* b) {
+    if (a == b) return true;
+    PyTypeObject* t = Py_TYPE(a);
+    if (t != Py_TYPE(b)) return tree::is_dict_like(a) && tree::is_dict_like(b) && same_items(a, b);
+    if (t == &PyFloat_Type) {
+        const double x = PyFloat_AS_DOUBLE(a), y = PyFloat_AS_DOUBLE(b);
+        return (x == y && std::signbit(x) == std::signbit(y)) || (std::isnan(x) && std::isnan(y));
+    }
+    if (t == &PyList_Type || t == &PyTuple_Type) {
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(a);
+        if (n != PySequence_Fast_GET_SIZE(b)) return false;
+        py::RecursionGuard guard(texts::kWhileComparingWithState);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            // Items read again each turn: a comparison may run code that changes the list.
+            if (i >= PySequence_Fast_GET_SIZE(a) || i >= PySequence_Fast_GET_SIZE(b)) return false;
+            py::Ref x = py::Ref::borrow(PySequence_Fast_GET_ITEM(a, i));
+            py::Ref y = py::Ref::borrow(PySequence_Fast_GET_ITEM(b, i));
+            if (!same_value(x.get(), y.get())) return false;
+        }
+        return true;
+    }
+    if (t == &PyDict_Type || tree::is_persistent(a)) {
+        py::RecursionGuard guard(texts::kWhileComparingWithState);
+        return same_items(a, b);
+    }
+    return py::values_equal(a, b);
+}
+
+// same_value, with every error counted as a change (the value is then written) and none raised.
+bool same_value_or_false(PyObject* a, PyObject* b) noexcept {
+    try {
+        return same_value(a, b);
+    } catch (const py::error_already_set&) {
+        PyErr_Clear();
+        return false;
+    }
 }
 
 }  // namespace
@@ -148,7 +207,7 @@ void ChangeTracker::infer_shadow_deltas() {
             py::GilLock lock(log_mutex_, texts::kLogReentry);
             if (inferred_.count({path, shadow.get()})) continue;
         }
-        if (py::values_equal_or_false(shadow.get(), source.get())) continue;
+        if (same_value_or_false(shadow.get(), source.get())) continue;
         changed.push_back({path, std::move(shadow), std::move(source), Change::Set, {}, {}});
     }
     if (changed.empty()) return;
@@ -427,7 +486,7 @@ struct WriteSet {
             }
             return;
         }
-        if (base != nullptr && py::values_equal_or_false(view, base)) return;
+        if (base != nullptr && same_value_or_false(view, base)) return;
         set(p, view);
     }
 };
@@ -530,7 +589,7 @@ std::vector<state::Write> ChangeTracker::writes(const state::State& snap, std::v
     // Shadows the run changed in place, through proxies or bare, while they are still what the
     // run holds at their path (a shadow whose place the run has since assigned anew is not).
     for (auto& [path, source, shadow] : shadowed()) {
-        if (shadow.get() == source.get() || py::values_equal_or_false(shadow.get(), source.get())) continue;
+        if (shadow.get() == source.get() || same_value_or_false(shadow.get(), source.get())) continue;
         if (!attached(path, source.get(), shadow.get())) continue;
         view(place_of(path), shadow.get());
     }
