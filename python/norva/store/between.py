@@ -1,0 +1,332 @@
+"""What changed between two stored versions, read from the records of the paths written between them.
+
+Two versions of one chain, or of two chains that share an ancestor through their fork points,
+differ only at the paths the versions between them wrote: those after the common version on each
+side. The old and new value of just those paths are read back, each from the newest record at or
+below its version that wrote it (or a path above it), bounded by the nearest snapshot; the two
+whole states are never built. The result is exactly what comparing the two whole states gives
+(:func:`norva.store.diff.state_changes`), which is what is done when the versions share no
+ancestor, when too many versions lie between them for reading their records to be the cheaper
+way, or when a record holds what this reader does not know how to replay.
+"""
+
+from __future__ import annotations
+
+import copy
+import weakref
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any
+
+from norva.store.backend import ChainInfo, CorruptStoreError
+from norva.store.diff import ABSENT, Change, Path, path_text, state_changes, walk
+from norva.store.store import _remove, _set
+
+if TYPE_CHECKING:
+    from norva.store.store import Store
+
+__all__ = ["VersionRef", "changes", "resolve"]
+
+VersionRef = str | tuple[str, int]
+"""A version of a chain of a store: ``"CHAIN@V"`` (``V`` a number, ``head``, or ``-N`` counted from
+the head: ``-1`` is the head) or a ``(chain, version)`` pair (a negative version counted from the
+head too)."""
+
+# Above this many versions between the common version and the two versions compared, building the
+# two states costs less than reading every record between them.
+_MOST_VERSIONS = 5000
+
+# The keys a version record may hold. A record with any other key may carry writes this reader
+# cannot replay: its diff is then made from the two whole states.
+_KNOWN_KEYS = frozenset({"c", "r", "s", "m", "p", "o", "b"})
+
+_ZONES = {"data": 0, "heavy": 1, "signals": 2}
+
+
+@dataclass(frozen=True)
+class _Side:
+    info: ChainInfo
+    version: int
+
+    def __str__(self) -> str:
+        return f"{self.info.name}@{self.version}"
+
+
+class _Whole(Exception):
+    """The diff is made from the two whole states instead."""
+
+
+def resolve(store: Store, ref: VersionRef) -> tuple[ChainInfo, int]:
+    """The chain and the version number ``ref`` names; ``KeyError`` for no such chain,
+    ``LookupError`` for a version the chain does not keep, ``ValueError`` for a text that names no
+    version."""
+    if isinstance(ref, tuple) and len(ref) == 2:
+        name, version = ref
+        if not isinstance(version, int) or isinstance(version, bool):
+            raise TypeError(f"a version is an int, not {type(version).__name__}")
+    elif isinstance(ref, str):
+        name, at, text = ref.rpartition("@")
+        if not at or not name:
+            raise ValueError(f"a version of a chain is written CHAIN@VERSION (main@3, main@head, main@-1), not {ref!r}")
+        if text == "head":
+            version = -1
+        else:
+            try:
+                version = int(text)
+            except ValueError:
+                raise ValueError(
+                    f"{ref!r} names no version: after the @ comes a number, head, or -N counted from the head"
+                ) from None
+    else:
+        raise TypeError(f"a version is 'CHAIN@VERSION' or a (chain, version) pair, not {type(ref).__name__}")
+    info = store._chain(name)
+    backend = store._backend
+    if version < 0:
+        kept = backend.rows(info.id, -version, None)
+        if len(kept) < -version:
+            oldest = backend.oldest(info.id)
+            held = "none" if oldest is None else f"{oldest} to {backend.head(info.id)}"
+            raise LookupError(f"the chain {name!r} has no version {version} (it keeps {held})")
+        return info, kept[-1].version
+    if backend.row(info.id, version) is None:
+        oldest = backend.oldest(info.id)
+        held = "none" if oldest is None else f"{oldest} to {backend.head(info.id)}"
+        raise LookupError(f"the chain {name!r} has no version {version} (it keeps {held})")
+    return info, version
+
+
+def changes(store: Store, a: VersionRef, b: VersionRef) -> list[Change]:
+    """Every path whose value differs from version ``a`` to version ``b``, ordered by zone (data,
+    then heavy, then signals) and, within one, by path."""
+    side_a, side_b = _Side(*resolve(store, a)), _Side(*resolve(store, b))
+    try:
+        found = _Reader(store).changes(side_a, side_b)
+    except _Whole:
+        states = store._state_at(side_a.info, side_a.version), store._state_at(side_b.info, side_b.version)
+        found = list(state_changes(*states, signals=True))
+    out = [Change(path_text(p), p, old, new) for p, old, new in found]
+    out.sort(key=lambda c: (_ZONES.get(c.keys[0], 3), c.path))
+    return out
+
+
+# A store's snapshot decoded last, kept for the next diff: decoding a large state's snapshot costs
+# more than the rest of a diff, and many diffs read the same one. A snapshot never changes for a
+# chain (its id and creation time) and a version, so it is kept without reading it again.
+_decoded: weakref.WeakKeyDictionary[Store, tuple[tuple[int, float, int], Any]] = weakref.WeakKeyDictionary()
+
+
+class _Reader:
+    """The records of one diff, each read and decoded once."""
+
+    def __init__(self, store: Store) -> None:
+        self.store = store
+        self.backend = store._backend
+        # chain id -> (the range (lo, hi] read, decoded records of it by version, oldest first)
+        self.read: dict[int, tuple[int | None, int, list[tuple[int, dict[str, Any]]]]] = {}
+
+    # ---- the paths written -----------------------------------------------------------------------
+
+    def changes(self, a: _Side, b: _Side) -> list[tuple[Path, Any, Any]]:
+        written: set[Path] = set()
+        for info, lo, hi in self._between(a, b):
+            for _version, record in self.records(info, lo, hi):
+                for p, _v in record["c"]:
+                    written.add(_owner(p))
+                for p in record["r"]:
+                    written.add(_owner(p))
+        paths = _topmost(written)
+        old, new = self.values(a, paths), self.values(b, paths)
+        out: list[tuple[Path, Any, Any]] = []
+        for p in paths:
+            out.extend(walk(old[p], new[p], p))
+        out.extend(walk(self.signals(a), self.signals(b), ("signals",)))
+        return out
+
+    def _between(self, a: _Side, b: _Side) -> list[tuple[ChainInfo, int, int]]:
+        """The ranges of versions ``(lo, hi]`` of each chain written since the version ``a`` and
+        ``b`` have in common: on each side, the chains up to the one they share, from their fork
+        points, and that one from the older of the two."""
+        line_a, line_b = self._line(a), self._line(b)
+        on_b = {info.id: i for i, (info, _lo, _hi) in enumerate(line_b)}
+        for i, (info, _lo, hi_a) in enumerate(line_a):
+            j = on_b.get(info.id)
+            if j is None:
+                continue
+            hi_b = line_b[j][2]
+            common = min(hi_a, hi_b)
+            ranges = [(c, lo, hi) for c, lo, hi in line_a[:i] + line_b[:j] if lo is not None]
+            ranges += [(info, common, hi) for hi in (hi_a, hi_b) if hi > common]
+            if sum(hi - lo for _c, lo, hi in ranges) > _MOST_VERSIONS:
+                raise _Whole
+            return ranges
+        raise _Whole  # no common ancestor: any two states still compare, whole
+
+    def _line(self, side: _Side) -> list[tuple[ChainInfo, int | None, int]]:
+        """The chain of ``side`` and the chains it was forked from, each with the range of its
+        versions the side descends from: ``(fork point, version]`` (``None``: from the start)."""
+        line: list[tuple[ChainInfo, int | None, int]] = []
+        info, hi = side.info, side.version
+        seen = set()
+        while info.id not in seen:
+            seen.add(info.id)
+            if info.origin is None:
+                line.append((info, None, hi))
+                break
+            origin, point = info.origin
+            line.append((info, point, hi))
+            parent = self.backend.chain(origin)
+            # A chain made under the origin's name after the fork is not where the fork came from.
+            if parent is None or parent.created > info.created:
+                break
+            info, hi = parent, point
+        return line
+
+    # ---- records -----------------------------------------------------------------------------------
+
+    def records(self, info: ChainInfo, lo: int | None, hi: int) -> list[tuple[int, dict[str, Any]]]:
+        """The decoded records of the versions ``(lo, hi]`` of ``info`` (from its first for
+        ``None``), oldest first, each linked to the one before it."""
+        if lo is not None and lo >= hi:
+            return []
+        held = self.read.get(info.id)
+        if held is not None and (held[0] is None or (lo is not None and held[0] <= lo)) and hi <= held[1]:
+            return [(v, d) for v, d in held[2] if (lo is None or v > lo) and v <= hi]
+        if held is not None and held[0] is not None and (lo is None or lo < held[0]) and held[1] >= hi:
+            # Only the older part is missing: read it, and keep the whole range.
+            older = self._read(info, lo, held[0])
+            rows = older + held[2]
+            self.read[info.id] = (lo, held[1], rows)
+            return [(v, d) for v, d in rows if v <= hi]
+        rows = self._read(info, lo, hi)
+        self.read[info.id] = (lo, hi, rows)
+        return rows
+
+    def _read(self, info: ChainInfo, lo: int | None, hi: int) -> list[tuple[int, dict[str, Any]]]:
+        rows = self.backend.rows(info.id, None, lo, hi + 1)
+        rows.reverse()
+        # The range must be whole: a version missing (pruned, or lost) means its writes are unknown.
+        if not rows or rows[-1].version != hi or rows[0].prev != lo:
+            raise _Whole
+        out = []
+        for r in rows:
+            d = self.store._decode(r.delta, lambda r=r: f"version {r.version}")  # type: ignore[misc]
+            if type(d) is not dict or not _KNOWN_KEYS.issuperset(d) or "c" not in d or "r" not in d:
+                raise _Whole
+            out.append((r.version, d))
+        return out
+
+    def signals(self, side: _Side) -> dict[str, Any]:
+        found = [d for v, d in self.read.get(side.info.id, (None, 0, []))[2] if v == side.version]
+        if found:
+            return dict(found[0]["s"])
+        row = self.backend.row(side.info.id, side.version)
+        if row is None:
+            raise _Whole
+        return dict(self.store._decode(row.delta, lambda: f"version {side.version}")["s"])
+
+    # ---- values --------------------------------------------------------------------------------------
+
+    def values(self, side: _Side, paths: list[Path]) -> dict[Path, Any]:
+        """The value of each of ``paths`` at ``side`` (:data:`ABSENT` where there is none): from
+        the newest write at or below the version to the path or a path above it, with the writes
+        below the path that followed it, or from the snapshot the records follow."""
+        snapshot = self.backend.snapshot_version(side.info.id, side.version)
+        rows = self.records(side.info, snapshot, side.version) if snapshot != side.version else []
+        above: dict[Path, list[Path]] = {}  # a path, or one above it -> the paths asked below it
+        for p in paths:
+            for n in range(2, len(p) + 1):
+                above.setdefault(p[:n], []).append(p)
+        base: dict[Path, Any] = {}
+        later: dict[Path, list[tuple[bool, Path, Any]]] = {p: [] for p in paths}  # newest first
+        for _version, d in reversed(rows):
+            for kind, w, v in _writes_newest_first(d):
+                for p in above.get(w, ()):
+                    if p not in base:
+                        if kind:
+                            base[p] = _below(v, p[len(w) :])
+                        elif w == p:
+                            base[p] = ABSENT
+                        else:  # the dict above the path removed: not a path two states compare
+                            raise _Whole
+                for n in range(2, len(w)):
+                    q = w[:n]
+                    if q in later and q not in base:
+                        later[q].append((kind, w, v))
+            if len(base) == len(paths):
+                break
+        rest = [p for p in paths if p not in base]
+        if rest:
+            tree = self._snapshot(side.info, snapshot) if snapshot is not None else {"data": {}, "heavy": {}}
+            for p in rest:
+                base[p] = copy.deepcopy(_below(tree, p))
+        out: dict[Path, Any] = {}
+        for p in paths:
+            value = base[p]
+            if later[p]:
+                # Writes below the path that followed its value, replayed as the state was built.
+                holder: dict[str, Any] = {} if value is ABSENT else {"v": copy.deepcopy(value)}
+                for kind, w, v in reversed(later[p]):
+                    where = ["v", *w[len(p) :]]
+                    try:
+                        if kind:
+                            _set(holder, where, copy.deepcopy(v))
+                        else:
+                            _remove(holder, where)
+                    except (KeyError, TypeError, ValueError, IndexError, AttributeError) as e:
+                        raise CorruptStoreError(
+                            f"the store {self.store.location!r} holds a damaged record ({side}): {e!r}"
+                        ) from e
+                value = holder.get("v", ABSENT)
+            out[p] = value
+        return out
+
+    def _snapshot(self, info: ChainInfo, version: int) -> Any:
+        key = (info.id, info.created, version)
+        held = _decoded.get(self.store)
+        if held is not None and held[0] == key:
+            return held[1]
+        plan = self.backend.plan(info.id, version)
+        if plan.snapshot_version != version or plan.snapshot is None:
+            raise _Whole
+        tree = self.store._decode(plan.snapshot, lambda: f"snapshot {version}")
+        _decoded[self.store] = (key, tree)
+        return tree
+
+
+def _owner(p: list[Any]) -> Path:
+    """The path a write at ``p`` changes as two states compare: a list is compared whole, so a
+    write to an item of it changes the list."""
+    path = tuple(p)
+    for n, k in enumerate(path[1:], 1):
+        if type(k) is int:
+            return path[:n]
+    return path
+
+
+def _topmost(paths: set[Path]) -> list[Path]:
+    """``paths`` without those below another of them."""
+    out = []
+    for p in sorted(paths, key=len):
+        if not any(p[:n] in paths for n in range(2, len(p))):
+            out.append(p)
+    return out
+
+
+def _writes_newest_first(d: dict[str, Any]) -> list[tuple[bool, Path, Any]]:
+    """A record's writes, the last applied first: its values are set, then its removals made."""
+    out: list[tuple[bool, Path, Any]] = [(False, tuple(p), None) for p in reversed(d["r"])]
+    out += [(True, tuple(p), v) for p, v in reversed(d["c"])]
+    return out
+
+
+def _below(value: Any, keys: Path) -> Any:
+    """The value at ``keys`` below ``value`` (:data:`ABSENT` for none). A path through what is not a
+    dict is not one two states compare key by key: the diff is made whole."""
+    for n, k in enumerate(keys):
+        if type(value) is not dict:
+            raise _Whole
+        if k not in value:
+            if n < len(keys) - 1:
+                raise _Whole
+            return ABSENT
+        value = value[k]
+    return value
