@@ -13,11 +13,14 @@ way, or when a record holds what this reader does not know how to replay.
 from __future__ import annotations
 
 import copy
+import json
+import re
 import weakref
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
-from norva.store.backend import ChainInfo, CorruptStoreError
+from norva.store.backend import ChainInfo, CorruptStoreError, VersionRow
+from norva.store.codec import JsonCodec
 from norva.store.diff import ABSENT, Change, Path, path_text, state_changes, walk
 from norva.store.store import _remove, _set
 
@@ -108,10 +111,12 @@ def changes(store: Store, a: VersionRef, b: VersionRef) -> list[Change]:
     return out
 
 
-# A store's snapshot decoded last, kept for the next diff: decoding a large state's snapshot costs
-# more than the rest of a diff, and many diffs read the same one. A snapshot never changes for a
-# chain (its id and creation time) and a version, so it is kept without reading it again.
-_decoded: weakref.WeakKeyDictionary[Store, tuple[tuple[int, float, int], Any]] = weakref.WeakKeyDictionary()
+# The snapshots a store's diffs decoded last (two: one on each side of a diff of two chains), kept
+# for the next diff: decoding a large state's snapshot costs more than the rest of a diff, and many
+# diffs read the same ones. A snapshot never changes for a chain (its id and creation time) and a
+# version, so it is kept without reading it again.
+_decoded: weakref.WeakKeyDictionary[Store, dict[tuple[int, float, int], Any]] = weakref.WeakKeyDictionary()
+_DECODED = 2
 
 
 class _Reader:
@@ -120,15 +125,17 @@ class _Reader:
     def __init__(self, store: Store) -> None:
         self.store = store
         self.backend = store._backend
-        # chain id -> (the range (lo, hi] read, decoded records of it by version, oldest first)
-        self.read: dict[int, tuple[int | None, int, list[tuple[int, dict[str, Any]]]]] = {}
+        # chain id -> the range (lo, hi] read, and its rows, oldest first
+        self.read: dict[int, tuple[int | None, int, list[VersionRow]]] = {}
+        self.decoded: dict[tuple[int, int], dict[str, Any]] = {}  # (chain id, version) -> record
 
     # ---- the paths written -----------------------------------------------------------------------
 
     def changes(self, a: _Side, b: _Side) -> list[tuple[Path, Any, Any]]:
         written: set[Path] = set()
         for info, lo, hi in self._between(a, b):
-            for _version, record in self.records(info, lo, hi):
+            for row in self.records(info, lo, hi):
+                record = self.record(info, row)
                 for p, _v in record["c"]:
                     written.add(_owner(p))
                 for p in record["r"]:
@@ -182,46 +189,65 @@ class _Reader:
 
     # ---- records -----------------------------------------------------------------------------------
 
-    def records(self, info: ChainInfo, lo: int | None, hi: int) -> list[tuple[int, dict[str, Any]]]:
-        """The decoded records of the versions ``(lo, hi]`` of ``info`` (from its first for
-        ``None``), oldest first, each linked to the one before it."""
+    def records(self, info: ChainInfo, lo: int | None, hi: int) -> list[VersionRow]:
+        """The rows of the versions ``(lo, hi]`` of ``info`` (from its first for ``None``), oldest
+        first, each linked to the one before it."""
         if lo is not None and lo >= hi:
             return []
         held = self.read.get(info.id)
         if held is not None and (held[0] is None or (lo is not None and held[0] <= lo)) and hi <= held[1]:
-            return [(v, d) for v, d in held[2] if (lo is None or v > lo) and v <= hi]
+            return [r for r in held[2] if (lo is None or r.version > lo) and r.version <= hi]
         if held is not None and held[0] is not None and (lo is None or lo < held[0]) and held[1] >= hi:
             # Only the older part is missing: read it, and keep the whole range.
-            older = self._read(info, lo, held[0])
-            rows = older + held[2]
+            rows = self._read(info, lo, held[0]) + held[2]
             self.read[info.id] = (lo, held[1], rows)
-            return [(v, d) for v, d in rows if v <= hi]
+            return [r for r in rows if r.version <= hi]
         rows = self._read(info, lo, hi)
         self.read[info.id] = (lo, hi, rows)
         return rows
 
-    def _read(self, info: ChainInfo, lo: int | None, hi: int) -> list[tuple[int, dict[str, Any]]]:
+    def _read(self, info: ChainInfo, lo: int | None, hi: int) -> list[VersionRow]:
         rows = self.backend.rows(info.id, None, lo, hi + 1)
         rows.reverse()
         # The range must be whole: a version missing (pruned, or lost) means its writes are unknown.
         if not rows or rows[-1].version != hi or rows[0].prev != lo:
             raise _Whole
-        out = []
-        for r in rows:
-            d = self.store._decode(r.delta, lambda r=r: f"version {r.version}")  # type: ignore[misc]
+        return rows
+
+    def record(self, info: ChainInfo, row: VersionRow) -> dict[str, Any]:
+        """The decoded record of ``row``."""
+        key = (info.id, row.version)
+        d = self.decoded.get(key)
+        if d is None:
+            d = self.store._decode(row.delta, lambda: f"version {row.version} of the chain {info.name!r}")
             if type(d) is not dict or not _KNOWN_KEYS.issuperset(d) or "c" not in d or "r" not in d:
                 raise _Whole
-            out.append((r.version, d))
-        return out
+            self.decoded[key] = d
+        return d
 
     def signals(self, side: _Side) -> dict[str, Any]:
-        found = [d for v, d in self.read.get(side.info.id, (None, 0, []))[2] if v == side.version]
-        if found:
-            return dict(found[0]["s"])
         row = self.backend.row(side.info.id, side.version)
         if row is None:
             raise _Whole
-        return dict(self.store._decode(row.delta, lambda: f"version {side.version}")["s"])
+        return dict(self.record(side.info, row)["s"])
+
+    def _needles(self, paths: list[Path]) -> re.Pattern[bytes] | None:
+        """What a record that writes one of ``paths``, a path above one or a path below one holds,
+        as the JSON codec writes it (a path is a list of keys): the records that hold none of it
+        are passed over without decoding them. ``None`` for another codec."""
+        if not isinstance(self.store._codec, JsonCodec):
+            return None
+        texts = set()
+        for p in paths:
+            # Keys of a path are str or int, which the codec writes as JSON does.
+            if not all(type(k) is str or type(k) is int for k in p):
+                return None
+            keys = [json.dumps(k, ensure_ascii=False) for k in p]
+            for n in range(2, len(keys) + 1):
+                texts.add(f"[{','.join(keys[:n])}]")
+            texts.add(f"[{','.join(keys)},")
+        encoded = (t.encode("utf-8", "surrogatepass") for t in sorted(texts))
+        return re.compile(b"|".join(re.escape(t) for t in encoded))
 
     # ---- values --------------------------------------------------------------------------------------
 
@@ -230,15 +256,21 @@ class _Reader:
         the newest write at or below the version to the path or a path above it, with the writes
         below the path that followed it, or from the snapshot the records follow."""
         snapshot = self.backend.snapshot_version(side.info.id, side.version)
-        rows = self.records(side.info, snapshot, side.version) if snapshot != side.version else []
+        self.records(side.info, snapshot, side.version)
+        # Every record read of the chain up to the version: those below the snapshot too, which
+        # often hold the paths' values and spare decoding the snapshot.
+        rows = [r for r in self.read.get(side.info.id, (None, 0, []))[2] if r.version <= side.version]
+        needles = self._needles(paths)
         above: dict[Path, list[Path]] = {}  # a path, or one above it -> the paths asked below it
         for p in paths:
             for n in range(2, len(p) + 1):
                 above.setdefault(p[:n], []).append(p)
         base: dict[Path, Any] = {}
         later: dict[Path, list[tuple[bool, Path, Any]]] = {p: [] for p in paths}  # newest first
-        for _version, d in reversed(rows):
-            for kind, w, v in _writes_newest_first(d):
+        for row in reversed(rows):
+            if needles is not None and needles.search(row.delta) is None:
+                continue
+            for kind, w, v in _writes_newest_first(self.record(side.info, row)):
                 for p in above.get(w, ()):
                     if p not in base:
                         if kind:
@@ -281,14 +313,16 @@ class _Reader:
 
     def _snapshot(self, info: ChainInfo, version: int) -> Any:
         key = (info.id, info.created, version)
-        held = _decoded.get(self.store)
-        if held is not None and held[0] == key:
-            return held[1]
+        held = _decoded.setdefault(self.store, {})
+        if key in held:
+            return held[key]
         plan = self.backend.plan(info.id, version)
         if plan.snapshot_version != version or plan.snapshot is None:
             raise _Whole
         tree = self.store._decode(plan.snapshot, lambda: f"snapshot {version}")
-        _decoded[self.store] = (key, tree)
+        while len(held) >= _DECODED:
+            del held[next(iter(held))]
+        held[key] = tree
         return tree
 
 
