@@ -191,26 +191,30 @@ class _Reader:
 
     def records(self, info: ChainInfo, lo: int | None, hi: int) -> list[VersionRow]:
         """The rows of the versions ``(lo, hi]`` of ``info`` (from its first for ``None``), oldest
-        first, each linked to the one before it."""
+        first, with none missing; ``hi`` must be a version the chain keeps. The rows read of a
+        chain are kept for the rest of the diff, as one range."""
         if lo is not None and lo >= hi:
             return []
         held = self.read.get(info.id)
         if held is not None and (held[0] is None or (lo is not None and held[0] <= lo)) and hi <= held[1]:
             return [r for r in held[2] if (lo is None or r.version > lo) and r.version <= hi]
-        if held is not None and held[0] is not None and (lo is None or lo < held[0]) and held[1] >= hi:
+        if held is not None and held[0] is not None and (lo is None or lo < held[0]) and held[0] < hi <= held[1]:
             # Only the older part is missing: read it, and keep the whole range.
-            rows = self._read(info, lo, held[0]) + held[2]
+            older = self._read(info, lo, held[0], ending=False)
+            if held[2] and _gap(held[2][0], older[-1].version if older else lo):
+                raise _Whole
+            rows = older + held[2]
             self.read[info.id] = (lo, held[1], rows)
             return [r for r in rows if r.version <= hi]
         rows = self._read(info, lo, hi)
         self.read[info.id] = (lo, hi, rows)
         return rows
 
-    def _read(self, info: ChainInfo, lo: int | None, hi: int) -> list[VersionRow]:
+    def _read(self, info: ChainInfo, lo: int | None, hi: int, ending: bool = True) -> list[VersionRow]:
         rows = self.backend.rows(info.id, None, lo, hi + 1)
         rows.reverse()
         # The range must be whole: a version missing (pruned, or lost) means its writes are unknown.
-        if not rows or rows[-1].version != hi or rows[0].prev != lo:
+        if (ending and (not rows or rows[-1].version != hi)) or (rows and _gap(rows[0], lo)):
             raise _Whole
         return rows
 
@@ -255,11 +259,6 @@ class _Reader:
         """The value of each of ``paths`` at ``side`` (:data:`ABSENT` where there is none): from
         the newest write at or below the version to the path or a path above it, with the writes
         below the path that followed it, or from the snapshot the records follow."""
-        snapshot = self.backend.snapshot_version(side.info.id, side.version)
-        self.records(side.info, snapshot, side.version)
-        # Every record read of the chain up to the version: those below the snapshot too, which
-        # often hold the paths' values and spare decoding the snapshot.
-        rows = [r for r in self.read.get(side.info.id, (None, 0, []))[2] if r.version <= side.version]
         needles = self._needles(paths)
         above: dict[Path, list[Path]] = {}  # a path, or one above it -> the paths asked below it
         for p in paths:
@@ -267,27 +266,59 @@ class _Reader:
                 above.setdefault(p[:n], []).append(p)
         base: dict[Path, Any] = {}
         later: dict[Path, list[tuple[bool, Path, Any]]] = {p: [] for p in paths}  # newest first
-        for row in reversed(rows):
-            if needles is not None and needles.search(row.delta) is None:
-                continue
-            for kind, w, v in _writes_newest_first(self.record(side.info, row)):
-                for p in above.get(w, ()):
-                    if p not in base:
-                        if kind:
-                            base[p] = _below(v, p[len(w) :])
-                        elif w == p:
-                            base[p] = ABSENT
-                        else:  # the dict above the path removed: not a path two states compare
-                            raise _Whole
-                for n in range(2, len(w)):
-                    q = w[:n]
-                    if q in later and q not in base:
-                        later[q].append((kind, w, v))
-            if len(base) == len(paths):
-                break
+
+        def scan(rows: list[VersionRow]) -> bool:
+            """Take in the writes of ``rows``, newest first; whether every path has its value."""
+            for row in reversed(rows):
+                if needles is not None and needles.search(row.delta) is None:
+                    continue
+                for kind, w, v in _writes_newest_first(self.record(side.info, row)):
+                    for p in above.get(w, ()):
+                        if p not in base:
+                            if kind:
+                                base[p] = _below(v, p[len(w) :])
+                            elif w == p:
+                                base[p] = ABSENT
+                            else:  # the dict above the path removed: not a path two states compare
+                                raise _Whole
+                    for n in range(2, len(w)):
+                        q = w[:n]
+                        if q in later and q not in base:
+                            later[q].append((kind, w, v))
+                if len(base) == len(paths):
+                    return True
+            return False
+
+        # First the rows already read of the chain up to the version (often those that hold the
+        # values: the versions between the two compared), then older ones, a batch at a time,
+        # down to the nearest snapshot: the paths written recently are found without reading
+        # every version since the snapshot, nor decoding the snapshot.
+        version, snapshot, done = side.version, None, not paths
+        held = self.read.get(side.info.id)
+        top: int | None = version
+        if held is not None and (held[0] is None or held[0] < version) and version <= held[1]:
+            done = done or scan([r for r in held[2] if r.version <= version])
+            top = held[0]
+        if not done and top is not None:
+            snapshot = self.backend.snapshot_version(side.info.id, version)
+            batch = 64
+            while not done and top is not None and (snapshot is None or top > snapshot):
+                lo = None if snapshot is None else max(snapshot, top - batch)
+                held = self.read.get(side.info.id)
+                if held is not None and held[0] == top:
+                    # The batch below the rows held (``top`` need not be a version of the chain).
+                    rows = self._read(side.info, lo, top, ending=False)
+                    if held[2] and _gap(held[2][0], rows[-1].version if rows else lo):
+                        raise _Whole
+                    self.read[side.info.id] = (lo, held[1], rows + held[2])
+                else:
+                    rows = self.records(side.info, lo, top)
+                done = scan([r for r in rows if r.version <= top])
+                top, batch = lo, batch * 2
         rest = [p for p in paths if p not in base]
         if rest:
-            tree = self._snapshot(side.info, snapshot) if snapshot is not None else {"data": {}, "heavy": {}}
+            # Not written since the snapshot (or since the chain's first version: then absent).
+            tree = {"data": {}, "heavy": {}} if top is None or snapshot is None else self._snapshot(side.info, snapshot)
             for p in rest:
                 base[p] = copy.deepcopy(_below(tree, p))
         out: dict[Path, Any] = {}
@@ -324,6 +355,11 @@ class _Reader:
             del held[next(iter(held))]
         held[key] = tree
         return tree
+
+
+def _gap(first: VersionRow, lo: int | None) -> bool:
+    """Whether a version between ``lo`` and ``first`` (the oldest row read after it) is missing."""
+    return first.prev is not None and (lo is None or first.prev > lo)
 
 
 def _owner(p: list[Any]) -> Path:
