@@ -13,7 +13,9 @@ way, or when a record holds what this reader does not know how to replay.
 from __future__ import annotations
 
 import copy
+import itertools
 import json
+import os
 import re
 import weakref
 from dataclasses import dataclass
@@ -128,6 +130,7 @@ class _Reader:
         # chain id -> the range (lo, hi] read, and its rows, oldest first
         self.read: dict[int, tuple[int | None, int, list[VersionRow]]] = {}
         self.decoded: dict[tuple[int, int], dict[str, Any]] = {}  # (chain id, version) -> record
+        self.needles: tuple[list[Path], re.Pattern[bytes] | None] | None = None
 
     # ---- the paths written -----------------------------------------------------------------------
 
@@ -241,17 +244,21 @@ class _Reader:
         are passed over without decoding them. ``None`` for another codec."""
         if not isinstance(self.store._codec, JsonCodec):
             return None
+        if self.needles is not None and self.needles[0] == paths:
+            return self.needles[1]
         texts = set()
         for p in paths:
             # Keys of a path are str or int, which the codec writes as JSON does.
             if not all(type(k) is str or type(k) is int for k in p):
                 return None
             keys = [json.dumps(k, ensure_ascii=False) for k in p]
-            for n in range(2, len(keys) + 1):
-                texts.add(f"[{','.join(keys[:n])}]")
-            texts.add(f"[{','.join(keys)},")
-        encoded = (t.encode("utf-8", "surrogatepass") for t in sorted(texts))
-        return re.compile(b"|".join(re.escape(t) for t in encoded))
+            for n in range(2, len(keys)):
+                texts.add(f"[{','.join(keys[:n])}]")  # a path above it
+            texts.add(f"[{','.join(keys)}")  # the path, or one below it: then comes ] or ,
+        encoded = sorted(t.encode("utf-8", "surrogatepass") for t in texts)
+        found = re.compile(_alternatives(encoded) if encoded else b"(?!)")
+        self.needles = (paths, found)
+        return found
 
     # ---- values --------------------------------------------------------------------------------------
 
@@ -355,6 +362,23 @@ class _Reader:
             del held[next(iter(held))]
         held[key] = tree
         return tree
+
+
+def _alternatives(texts: list[bytes]) -> bytes:
+    """A pattern matching any of ``texts`` (sorted, not empty), their common beginnings written
+    once: the regular expression engine tries one branch per byte, not every text at every byte."""
+    if len(texts) == 1:
+        return re.escape(texts[0])
+    common = os.path.commonprefix([texts[0], texts[-1]])  # sorted: the first and last share least
+    if common:
+        return re.escape(common) + _alternatives([t[len(common) :] for t in texts])
+    if texts[0] == b"":
+        return b""  # one of them ends here: what follows need not match
+    branches = [
+        re.escape(byte) + _alternatives([t[1:] for t in group])
+        for byte, group in itertools.groupby(texts, key=lambda t: t[:1])
+    ]
+    return b"(?:" + b"|".join(branches) + b")"
 
 
 def _gap(first: VersionRow, lo: int | None) -> bool:
