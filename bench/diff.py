@@ -74,9 +74,7 @@ def main() -> None:
     parser.add_argument("--changes", type=int, default=100)
     parser.add_argument("--store", help="the store to reuse (made there first when missing)")
     args = parser.parse_args()
-    path = args.store or os.path.expanduser(
-        f"~/.cache/norva/bench/diff-{args.keys}-{args.versions}-{args.changes}.db"
-    )
+    path = args.store or os.path.expanduser(f"~/.cache/norva/bench/diff-{args.keys}-{args.versions}-{args.changes}.db")
     if not os.path.exists(path):
         os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
         t = time.perf_counter()

@@ -14,7 +14,7 @@ import norva.store.between
 from norva.store import ABSENT
 from norva_core import NorvaEngine, ProcessContext, State
 
-KEYS = ["a", "b", "q\"]\\.(", "ü"]
+KEYS = ["a", "b", 'q"]\\.(', "ü"]
 
 
 def whole(store: norva.store.Store, a: tuple[str, int], b: tuple[str, int]) -> list[tuple[str, Any, Any]]:
