@@ -118,7 +118,7 @@ def test_versions_named_and_refused(db: str) -> None:
         assert got(store, "main@-2", "b@x@1") == []
         assert got(store, "b@x@head", "main@2") == head  # the last @ parts the chain from the version
         assert got(store, "main@0", "main@0") == []
-        for ref, error, text in [
+        refused: list[tuple[Any, type[Exception], str]] = [
             ("main", ValueError, "CHAIN@VERSION"),
             ("main@next", ValueError, "names no version"),
             ("main@7", LookupError, "no version 7 .it keeps 0 to 2."),
@@ -126,7 +126,8 @@ def test_versions_named_and_refused(db: str) -> None:
             ("nope@1", KeyError, "no chain named 'nope'"),
             (("main", True), TypeError, "an int"),
             (3, TypeError, "CHAIN@VERSION"),
-        ]:
+        ]
+        for ref, error, text in refused:
             with pytest.raises(error, match=text):
                 store.diff(ref, "main@0")
 
