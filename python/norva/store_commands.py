@@ -516,7 +516,7 @@ def add_diff(subparsers: _Subparsers) -> None:
         "diff",
         help="list what changed between two versions of a chain (or of two chains)",
         description="List the paths whose values differ from version A to version B of a chain, or "
-        "between versions of two chains of the store (`main@3 what_if@5`): "
+        "between versions of two chains of the store (`main@3 what_if@5`), by path: "
         "`~ path: old -> new`, `+ path: new` for an added key, `- path: old` for a removed one; for two "
         "lists the items removed and inserted by index, for two long strings the part that differs.",
     )

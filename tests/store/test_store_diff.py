@@ -132,8 +132,19 @@ def test_versions_named_and_refused(db: str) -> None:
                 store.diff(ref, "main@0")
 
 
-def test_chains_of_no_common_ancestor_compare_whole(db: str) -> None:
+def test_versions_with_no_common_history_kept_compare_whole(db: str) -> None:
     with norva.store.open(db) as store:
         store.engine("x").commit_state(State(data={"k": {"a": 1, "b": 2}}, version=3))
         store.engine("y").commit_state(State(data={"k": {"a": 1, "b": 5}, "z": 1}, version=8))
-        assert got(store, "x@3", "y@8") == [("k.b", 2, 5), ("z", ABSENT, 1)]
+        assert got(store, "x@3", "y@8") == [("k.b", 2, 5), ("z", ABSENT, 1)]  # made apart
+        # A fork whose origin dropped the versions after the fork point: their writes are unknown.
+        e = store.engine("main", snapshot_every=4)
+        for n in range(12):
+            e.commit_state(State(data={"n": n, "m": {"even": n % 2 == 0}}, version=n))
+        e.fork(4, chain="f").close()
+        store.prune("main", keep_last=3)
+        assert got(store, "f@4", "main@11") == whole(store, ("f", 4), ("main", 11)) == [
+            ("m.even", True, False),
+            ("n", 4, 11),
+        ]
+        assert got(store, "main@9", "main@10") == [("m.even", False, True), ("n", 9, 10)]
