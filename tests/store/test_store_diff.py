@@ -143,8 +143,12 @@ def test_versions_with_no_common_history_kept_compare_whole(db: str) -> None:
             e.commit_state(State(data={"n": n, "m": {"even": n % 2 == 0}}, version=n))
         e.fork(4, chain="f").close()
         store.prune("main", keep_last=3)
-        assert got(store, "f@4", "main@11") == whole(store, ("f", 4), ("main", 11)) == [
-            ("m.even", True, False),
-            ("n", 4, 11),
-        ]
+        assert (
+            got(store, "f@4", "main@11")
+            == whole(store, ("f", 4), ("main", 11))
+            == [
+                ("m.even", True, False),
+                ("n", 4, 11),
+            ]
+        )
         assert got(store, "main@9", "main@10") == [("m.even", False, True), ("n", 9, 10)]
