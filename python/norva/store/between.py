@@ -17,6 +17,7 @@ import itertools
 import json
 import os
 import re
+import threading
 import weakref
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
@@ -119,6 +120,7 @@ def changes(store: Store, a: VersionRef, b: VersionRef) -> list[Change]:
 # version, so it is kept without reading it again.
 _decoded: weakref.WeakKeyDictionary[Store, dict[tuple[int, float, int], Any]] = weakref.WeakKeyDictionary()
 _DECODED = 2
+_decoded_lock = threading.Lock()
 
 
 class _Reader:
@@ -351,16 +353,19 @@ class _Reader:
 
     def _snapshot(self, info: ChainInfo, version: int) -> Any:
         key = (info.id, info.created, version)
-        held = _decoded.setdefault(self.store, {})
-        if key in held:
-            return held[key]
+        with _decoded_lock:
+            tree = _decoded.get(self.store, {}).get(key)
+        if tree is not None:
+            return tree
         plan = self.backend.plan(info.id, version)
         if plan.snapshot_version != version or plan.snapshot is None:
             raise _Whole
         tree = self.store._decode(plan.snapshot, lambda: f"snapshot {version}")
-        while len(held) >= _DECODED:
-            del held[next(iter(held))]
-        held[key] = tree
+        with _decoded_lock:  # diffs of one store may run in several threads
+            held = _decoded.setdefault(self.store, {})
+            while len(held) >= _DECODED:
+                del held[next(iter(held))]
+            held[key] = tree
         return tree
 
 
