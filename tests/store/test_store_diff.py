@@ -142,7 +142,9 @@ def test_versions_with_no_common_history_kept_compare_whole(db: str) -> None:
         for n in range(12):
             e.commit_state(State(data={"n": n, "m": {"even": n % 2 == 0}}, version=n))
         e.fork(4, chain="f").close()
-        store.prune("main", keep_last=3)
+        before = got(store, "f@4", "main@11"), got(store, "main@9", "main@10")  # what a store keeps for
+        store.prune("main", keep_last=3)  # the next diffs must not outlive the versions pruned
+        assert (got(store, "f@4", "main@11"), got(store, "main@9", "main@10")) == before
         assert (
             got(store, "f@4", "main@11")
             == whole(store, ("f", 4), ("main", 11))

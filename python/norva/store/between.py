@@ -120,6 +120,12 @@ def changes(store: Store, a: VersionRef, b: VersionRef) -> list[Change]:
 # version, so it is kept without reading it again.
 _decoded: weakref.WeakKeyDictionary[Store, dict[tuple[int, float, int], Any]] = weakref.WeakKeyDictionary()
 _DECODED = 2
+# Per chain of a store, the snapshot last found at or below a version, and that version: asking
+# the database for it reads through the snapshots' index, which costs more than the rest of many
+# diffs.
+_below_known: weakref.WeakKeyDictionary[Store, dict[tuple[int, float], tuple[int | None, int]]] = (
+    weakref.WeakKeyDictionary()
+)
 _decoded_lock = threading.Lock()
 
 
@@ -309,7 +315,7 @@ class _Reader:
             done = done or scan([r for r in held[2] if r.version <= version])
             top = held[0]
         if not done and top is not None:
-            snapshot = self.backend.snapshot_version(side.info.id, version)
+            snapshot = self._snapshot_below(side.info, version)
             batch = 64
             while not done and top is not None and (snapshot is None or top > snapshot):
                 lo = None if snapshot is None else max(snapshot, top - batch)
@@ -350,6 +356,21 @@ class _Reader:
                 value = holder.get("v", ABSENT)
             out[p] = value
         return out
+
+    def _snapshot_below(self, info: ChainInfo, version: int) -> int | None:
+        """The newest version at or below ``version`` with a snapshot (``None``: none)."""
+        key = (info.id, info.created)
+        with _decoded_lock:
+            known = _below_known.get(self.store, {}).get(key)
+        # Found before for a version at or above this one, and no newer than it: still so, as a
+        # snapshot is written with a new version, or by a prune, which drops the versions below it
+        # (the records read then show the gap, and the diff is made whole).
+        if known is not None and (known[0] is None or known[0] <= version) and version <= known[1]:
+            return known[0]
+        found = self.backend.snapshot_version(info.id, version)
+        with _decoded_lock:
+            _below_known.setdefault(self.store, {})[key] = (found, version)
+        return found
 
     def _snapshot(self, info: ChainInfo, version: int) -> Any:
         key = (info.id, info.created, version)
