@@ -14,7 +14,7 @@ whole, ``norva.diff(store.state_at(a), store.state_at(b))``):
 - ``main@head -> what_if@head``: two chains, --changes keys written on each side of the fork point.
 
 Each is timed on its first call in the process (``first``: the snapshot its old values are read
-from is decoded) and as the median of seven more (``median``: that snapshot is still held). The
+from is found and decoded) and as the median of seven more (``median``: the store holds it). The
 goal: at most 10 ms for 100 changed keys.
 """
 
@@ -44,6 +44,12 @@ def _time(call: Callable[[], Any], repeat: int = 7) -> tuple[float, float]:
         call()
         times.append(time.perf_counter() - t)
     return first, statistics.median(times)
+
+
+def forget() -> None:
+    """Drop what the stores of this process keep for their next diffs: the next one is a first."""
+    norva.store.between._decoded.clear()
+    norva.store.between._below_known.clear()
 
 
 def _key(i: int, keys: int) -> str:
@@ -91,9 +97,9 @@ def main() -> None:
         ]
         print(f"{args.keys} keys, {head} versions; {'first':>9} {'median':>9} {'whole':>9} {'ratio':>7} changes")
         for name, a, b in cases:
-            norva.store.between._decoded.clear()
+            forget()
             found = store.diff(a, b)
-            norva.store.between._decoded.clear()
+            forget()
             first, median = _time(lambda a=a, b=b: store.diff(a, b))  # type: ignore[misc]
             _, whole = _time(lambda a=a, b=b: norva.diff(store.state_at(*a), store.state_at(*b)), repeat=3)  # type: ignore[misc]
             assert [(c.path, c.old, c.new) for c in found] == sorted(
