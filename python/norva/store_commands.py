@@ -97,8 +97,8 @@ class _VersionRef:
     text: str  # the version as written, without its chain
 
 
-def _state(store: Store, chain: str, version: _VersionRef, location: str) -> tuple[str, int, Any]:
-    """The chain, version number and state ``version`` names (``chain`` unless it names its own)."""
+def _number(store: Store, chain: str, version: _VersionRef, location: str) -> tuple[str, int]:
+    """The chain and version number ``version`` names (``chain`` unless it names its own)."""
     chain = version.chain or chain
     _check_chain(store, chain, location)
     number = version.number
@@ -108,6 +108,12 @@ def _state(store: Store, chain: str, version: _VersionRef, location: str) -> tup
             many = f"only {len(kept)} version{'' if len(kept) == 1 else 's'}" if kept else "no versions"
             raise CommandError(f"the chain {chain!r} has no version {version.text} (it keeps {many})")
         number = kept[-1].version
+    return chain, number
+
+
+def _state(store: Store, chain: str, version: _VersionRef, location: str) -> tuple[str, int, Any]:
+    """The chain, version number and state ``version`` names (``chain`` unless it names its own)."""
+    chain, number = _number(store, chain, version, location)
     try:
         return chain, number, store.state_at(chain, number)
     except LookupError as e:
@@ -253,9 +259,14 @@ def run_show(args: argparse.Namespace) -> int:
 def run_diff(args: argparse.Namespace) -> int:
     """``norva diff``: what changed from version A to version B."""
     with _open(args.store) as store:
-        chain_a, number_a, a = _state(store, args.chain, args.a, args.store)
-        chain_b, number_b, b = _state(store, args.chain, args.b, args.store)
-    changes = norva_store.diff(a, b)
+        chain_a, number_a = _number(store, args.chain, args.a, args.store)
+        chain_b, number_b = _number(store, args.chain, args.b, args.store)
+        try:
+            # Read from the records of the paths written between the two versions, when they
+            # share an ancestor: what two whole states would give, without building them.
+            changes = store.diff((chain_a, number_a), (chain_b, number_b))
+        except LookupError as e:
+            raise CommandError(str(e).strip("'\"")) from None
     if args.json:
         out = []
         for c in changes:
@@ -647,7 +658,7 @@ def add_diff(subparsers: _Subparsers) -> None:
         "diff",
         help="list what changed between two versions of a chain (or of two chains)",
         description="List the paths whose values differ from version A to version B of a chain, or "
-        "between versions of two chains of the store (`main@3 what_if@5`): "
+        "between versions of two chains of the store (`main@3 what_if@5`), by path: "
         "`~ path: old -> new`, `+ path: new` for an added key, `- path: old` for a removed one; for two "
         "lists the items removed and inserted by index, for two long strings the part that differs.",
     )

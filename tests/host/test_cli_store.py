@@ -285,10 +285,10 @@ def test_show_diff_and_chains(db: Path) -> None:
     assert json.loads(norva("show", db, "3").stdout) == {"domain": {"n": 1, "trail": "Li1"}}
     assert norva("show", db, "3", "--path", "domain.trail", "--json").stdout == '"Li1"\n'
     assert norva("diff", db, "3", "8").stdout.splitlines() == [
+        "+ domain.done: true",
         "~ domain.n: 1 -> 4",
         '~ domain.trail: "Li1" -> "Li1i2i3i4F"',
-        "+ domain.done: true",
-    ]
+    ]  # by path
     assert json.loads(norva("diff", db, "1", "2", "--json").stdout) == [
         {"path": "domain.n", "new": 0},
         {"path": "domain.trail", "new": "L"},
@@ -304,9 +304,9 @@ def test_show_diff_and_chains(db: Path) -> None:
             tx.update(data={"domain": {"n": 9}})
     assert norva("diff", db, "what_if@-2", "what_if@head", "--chain", "what_if").stdout == "~ domain.n: 3 -> 9\n"
     assert norva("diff", db, "what_if@6", "7").stdout.splitlines() == [
+        "+ domain.done: true",
         "~ domain.n: 9 -> 4",
         '~ domain.trail: "Li1i2i3" -> "Li1i2i3i4F"',
-        "+ domain.done: true",
     ]
     assert norva("diff", db, "what_if@5", "main@5").stdout == "what_if@5 and main@5 are equal\n"
     assert norva("chains", db).stdout.splitlines() == [
@@ -395,9 +395,7 @@ def test_diff_shows_where_values_differ(tmp_path: Path) -> None:
         "     line 19",
         "    -line 20",
         "     line 21",
-        "~ domain.note: 900 -> 900 characters, differing from character 400:",
-        "    - ...fox jumps over the lazy dog. The quick brown fox ju...",
-        "    + ...fox jumps over the lazy CAT. The quick brown fox ju...",
+        '+ domain.evil: "\\u001b[31m"',
         "~ domain.grid: 2 -> 2 items",
         "    ~ [1]: 2 -> 2 items",
         "        ~ [1]: 4 -> 5",
@@ -405,7 +403,9 @@ def test_diff_shows_where_values_differ(tmp_path: Path) -> None:
         *log_lines,
         "    ... (141 more lines of domain.log: --json has every value)",
         "~ domain.n: 1 -> 2",
-        '+ domain.evil: "\\u001b[31m"',
+        "~ domain.note: 900 -> 900 characters, differing from character 400:",
+        "    - ...fox jumps over the lazy dog. The quick brown fox ju...",
+        "    + ...fox jumps over the lazy CAT. The quick brown fox ju...",
     ]
 
 

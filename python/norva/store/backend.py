@@ -292,6 +292,11 @@ class Backend(abc.ABC):
 
     @abc.abstractmethod
     def plan(self, chain: int, version: int) -> LoadPlan: ...
+    def snapshot_version(self, chain: int, version: int) -> int | None:
+        """The newest version at or below ``version`` that has a snapshot (``None``: none), without
+        reading any snapshot or row. A backend that can ask for the number alone does better."""
+        return self.plan(chain, version).snapshot_version
+
     @abc.abstractmethod
     def row(self, chain: int, version: int) -> VersionRow | None: ...
     @abc.abstractmethod

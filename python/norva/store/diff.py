@@ -93,12 +93,17 @@ def state_changes(a: State, b: State, *, heavy: bool = True, signals: bool = Fal
 
 def diff(a: State | int, b: State | int, chain: StoredEngine | None = None) -> list[Change]:
     """What changed from ``a`` to ``b``: two :class:`norva_core.State` objects, or two versions of
-    the chain of ``chain`` (a stored engine). Every path whose value differs, at the granularity of
-    keys, at any depth of nested dicts (lists and other values are compared whole), with its old
-    and new value; the data zone first, then ``heavy.`` and ``signals.`` paths."""
+    the chain of ``chain`` (a stored engine; two versions are compared as :meth:`Store.diff`
+    compares them). Every path whose value differs, at the granularity of keys, at any depth of
+    nested dicts (lists and other values are compared whole), with its old and new value; the data
+    zone first, then ``heavy.`` and ``signals.`` paths."""
     if not isinstance(a, State) or not isinstance(b, State):
         if chain is None:
             raise TypeError("diff of two versions needs the chain: diff(a, b, chain=engine)")
+        if isinstance(a, int) and isinstance(b, int) and not isinstance(a, bool) and not isinstance(b, bool):
+            if a >= 0 and b >= 0:
+                # Read from the records written between them, without building the two states.
+                return chain.store.diff((chain.chain, a), (chain.chain, b))
         a = a if isinstance(a, State) else chain.state_at(a)
         b = b if isinstance(b, State) else chain.state_at(b)
     return [Change(path_text(p), p, old, new) for p, old, new in state_changes(a, b, signals=True)]

@@ -331,6 +331,10 @@ class SQLBackend(Backend):
         )
         return int(row[0]), int(row[1])
 
+    def snapshot_version(self, chain: int, version: int) -> int | None:
+        r = self._first("SELECT max(version) FROM snapshots WHERE chain = ? AND version <= ?", (chain, version))
+        return None if r is None or r[0] is None else int(r[0])
+
     def plan(self, chain: int, version: int) -> LoadPlan:
         snapshot_sql = self._sql(
             "SELECT version, state, sum FROM snapshots WHERE chain = ? AND version <= ? ORDER BY version DESC LIMIT 1"

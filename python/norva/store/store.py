@@ -948,6 +948,19 @@ class Store:
         """:meth:`StoredEngine.state_at` of ``chain``, read without becoming its writer."""
         return self._state_at(self._chain(chain), version)
 
+    def diff(self, a: str | tuple[str, int], b: str | tuple[str, int]) -> list[Change]:
+        """What changed from version ``a`` to version ``b``, each of any chain of the store:
+        ``"CHAIN@V"`` (``V`` a number, ``head``, or ``-N`` counted from the head) or a ``(chain,
+        version)`` pair. The :class:`Change` of every path whose value differs, as :func:`norva.diff`
+        of the two states gives them, ordered by zone (data, heavy, signals), then by path. Between
+        versions of one chain, or of two chains that share an ancestor through their fork points,
+        only the values of the paths written since their common version are read; otherwise the
+        two states are built and compared whole. ``KeyError`` for no such chain, ``LookupError``
+        for a version the chain does not keep."""
+        from norva.store.between import changes
+
+        return changes(self, a, b)
+
     def engine(
         self,
         chain: str = "main",
