@@ -25,7 +25,7 @@ from typing import TYPE_CHECKING, Any
 from norva.store.backend import ChainInfo, CorruptStoreError, VersionRow
 from norva.store.codec import JsonCodec
 from norva.store.diff import ABSENT, Change, Path, path_text, state_changes, walk
-from norva.store.store import _remove, _set
+from norva.store.store import _edit, _remove, _set
 
 if TYPE_CHECKING:
     from norva.store.store import Store
@@ -43,7 +43,10 @@ _MOST_VERSIONS = 5000
 
 # The keys a version record may hold. A record with any other key may carry writes this reader
 # cannot replay: its diff is then made from the two whole states.
-_KNOWN_KEYS = frozenset({"c", "r", "s", "m", "p", "o", "b"})
+_KNOWN_KEYS = frozenset({"c", "r", "l", "s", "m", "p", "o", "b"})
+
+# What a record does at a path: sets a value, removes it, or edits the list there (splices).
+_SET, _REMOVE, _EDIT = 1, 0, 2
 
 _ZONES = {"data": 0, "heavy": 1, "signals": 2}
 
@@ -150,6 +153,8 @@ class _Reader:
                 for p, _v in record["c"]:
                     written.add(_owner(p))
                 for p in record["r"]:
+                    written.add(_owner(p))
+                for p, _splices in record.get("l", ()):
                     written.add(_owner(p))
         paths = _topmost(written)
         old, new = self.values(a, paths), self.values(b, paths)
@@ -280,7 +285,9 @@ class _Reader:
             for n in range(2, len(p) + 1):
                 above.setdefault(p[:n], []).append(p)
         base: dict[Path, Any] = {}
-        later: dict[Path, list[tuple[bool, Path, Any]]] = {p: [] for p in paths}  # newest first
+        # The writes below each path (and the edits of it) that followed its value, newest first,
+        # with the version that made each.
+        later: dict[Path, list[tuple[int, Path, Any, int]]] = {p: [] for p in paths}
 
         def scan(rows: list[VersionRow]) -> bool:
             """Take in the writes of ``rows``, newest first; whether every path has its value."""
@@ -290,16 +297,19 @@ class _Reader:
                 for kind, w, v in _writes_newest_first(self.record(side.info, row)):
                     for p in above.get(w, ()):
                         if p not in base:
-                            if kind:
+                            if kind == _SET:
                                 base[p] = _below(v, p[len(w) :])
-                            elif w == p:
+                            elif kind == _EDIT and w == p:
+                                # The list edited from the one before: that one is still to be found.
+                                later[p].append((kind, w, v, row.version))
+                            elif kind == _REMOVE and w == p:
                                 base[p] = ABSENT
                             else:  # the dict above the path removed: not a path two states compare
                                 raise _Whole
                     for n in range(2, len(w)):
                         q = w[:n]
                         if q in later and q not in base:
-                            later[q].append((kind, w, v))
+                            later[q].append((kind, w, v, row.version))
                 if len(base) == len(paths):
                     return True
             return False
@@ -336,17 +346,23 @@ class _Reader:
             tree = {"data": {}, "heavy": {}} if top is None or snapshot is None else self._snapshot(side.info, snapshot)
             for p in rest:
                 base[p] = copy.deepcopy(_below(tree, p))
+                if snapshot is not None and top is not None:
+                    # The snapshot holds what its version and those before it wrote (rows read
+                    # earlier may reach below it): a list edit is made once.
+                    later[p] = [e for e in later[p] if e[3] > snapshot]
         out: dict[Path, Any] = {}
         for p in paths:
             value = base[p]
             if later[p]:
                 # Writes below the path that followed its value, replayed as the state was built.
                 holder: dict[str, Any] = {} if value is ABSENT else {"v": copy.deepcopy(value)}
-                for kind, w, v in reversed(later[p]):
+                for kind, w, v, _version in reversed(later[p]):
                     where = ["v", *w[len(p) :]]
                     try:
-                        if kind:
+                        if kind == _SET:
                             _set(holder, where, copy.deepcopy(v))
+                        elif kind == _EDIT:
+                            _edit(holder, where, copy.deepcopy(v))
                         else:
                             _remove(holder, where)
                     except (KeyError, TypeError, ValueError, IndexError, AttributeError) as e:
@@ -431,10 +447,12 @@ def _topmost(paths: set[Path]) -> list[Path]:
     return out
 
 
-def _writes_newest_first(d: dict[str, Any]) -> list[tuple[bool, Path, Any]]:
-    """A record's writes, the last applied first: its values are set, then its removals made."""
-    out: list[tuple[bool, Path, Any]] = [(False, tuple(p), None) for p in reversed(d["r"])]
-    out += [(True, tuple(p), v) for p, v in reversed(d["c"])]
+def _writes_newest_first(d: dict[str, Any]) -> list[tuple[int, Path, Any]]:
+    """A record's writes, the last applied first: its values are set, its lists edited, then its
+    removals made."""
+    out: list[tuple[int, Path, Any]] = [(_REMOVE, tuple(p), None) for p in reversed(d["r"])]
+    out += [(_EDIT, tuple(p), splices) for p, splices in reversed(d.get("l", ()))]
+    out += [(_SET, tuple(p), v) for p, v in reversed(d["c"])]
     return out
 
 
