@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import asyncio
+import statistics
 from collections.abc import Awaitable, Callable
 from dataclasses import dataclass
 from time import perf_counter
@@ -47,3 +48,17 @@ def on_loop(
         return asyncio.run(main())
 
     return timed
+
+
+def first_and_median(call: Callable[[], object], repeat: int = 7) -> tuple[float, float]:
+    """The seconds of ``call``'s first call (what a cold cache costs), and the median of
+    ``repeat`` more."""
+    t = perf_counter()
+    call()
+    first = perf_counter() - t
+    times = []
+    for _ in range(repeat):
+        t = perf_counter()
+        call()
+        times.append(perf_counter() - t)
+    return first, statistics.median(times)

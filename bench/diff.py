@@ -22,28 +22,13 @@ from __future__ import annotations
 
 import argparse
 import os
-import statistics
 import time
-from collections.abc import Callable
-from typing import Any
 
 import norva
 import norva.store
 import norva.store.between
+from common import first_and_median
 from norva_core import State
-
-
-def _time(call: Callable[[], Any], repeat: int = 7) -> tuple[float, float]:
-    """(the first call's seconds, the median of ``repeat`` more)."""
-    t = time.perf_counter()
-    call()
-    first = time.perf_counter() - t
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        call()
-        times.append(time.perf_counter() - t)
-    return first, statistics.median(times)
 
 
 def forget() -> None:
@@ -100,8 +85,8 @@ def main() -> None:
             forget()
             found = store.diff(a, b)
             forget()
-            first, median = _time(lambda a=a, b=b: store.diff(a, b))  # type: ignore[misc]
-            _, whole = _time(lambda a=a, b=b: norva.diff(store.state_at(*a), store.state_at(*b)), repeat=3)  # type: ignore[misc]
+            first, median = first_and_median(lambda a=a, b=b: store.diff(a, b))  # type: ignore[misc]
+            _, whole = first_and_median(lambda a=a, b=b: norva.diff(store.state_at(*a), store.state_at(*b)), repeat=3)  # type: ignore[misc]
             assert [(c.path, c.old, c.new) for c in found] == sorted(
                 ((c.path, c.old, c.new) for c in norva.diff(store.state_at(*a), store.state_at(*b))),
                 key=lambda c: c[0],

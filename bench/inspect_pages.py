@@ -15,27 +15,14 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import statistics
 import tempfile
 import time
 from collections.abc import Callable
 from typing import Any
 
 import norva.store
+from common import first_and_median
 from norva_core import State
-
-
-def _time(call: Callable[[], Any], repeat: int = 7) -> tuple[float, float]:
-    """(the first call's seconds, the median of ``repeat`` more)."""
-    t = time.perf_counter()
-    call()
-    first = time.perf_counter() - t
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        call()
-        times.append(time.perf_counter() - t)
-    return first, statistics.median(times)
 
 
 def build(path: str, versions: int, keys: int) -> None:
@@ -109,8 +96,8 @@ def main() -> None:
             ]
             print(f"{'page':34s} {'first':>9s} {'median':>9s}   {'anchor':34s} {'median':>9s} {'ratio':>8s}")
             for name, page, anchor_name, anchor in rows:
-                first, median = _time(page)
-                _, anchor_median = _time(anchor)
+                first, median = first_and_median(page)
+                _, anchor_median = first_and_median(anchor)
                 ratio = median / anchor_median if anchor_median else float("inf")
                 print(
                     f"{name:34s} {first * 1e3:7.1f}ms {median * 1e3:7.1f}ms   {anchor_name:34s} "

@@ -8,6 +8,7 @@ from typing import Any, Literal
 
 from norva.store.backend import StoreError
 from norva.store.diff import ABSENT, Path, path_text
+from norva.store.lists import same as equal
 from norva_core import FrozenDict
 
 __all__ = ["MergeConflict", "MergeResult", "PathConflict", "Strategy", "merge_states"]
@@ -71,29 +72,6 @@ class MergeResult:
 def _short(value: Any, width: int = 40) -> str:
     text = "absent" if value is ABSENT else repr(value)
     return text if len(text) <= width else text[: width - 1] + "…"
-
-
-def equal(a: Any, b: Any) -> bool:
-    """Exactly the same value: the same types all the way down (``1`` is not ``True``, nor ``1.0``)."""
-    if a is b:
-        return True
-    ta = type(a)
-    if ta is not type(b):
-        return False
-    if ta is dict:
-        if len(a) != len(b):
-            return False
-        for k, v in a.items():
-            w = b.get(k, ABSENT)
-            if w is ABSENT or not equal(v, w):
-                return False
-        return True
-    if ta is list or ta is tuple:
-        return len(a) == len(b) and all(equal(x, y) for x, y in zip(a, b, strict=True))
-    try:
-        return bool(a == b)
-    except Exception:  # noqa: BLE001
-        return False
 
 
 def value_at(zones: Any, keys: Path) -> Any:
