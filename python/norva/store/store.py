@@ -1498,6 +1498,8 @@ def _after_fork(child: bool) -> None:
     _forking.clear()
     if child:
         _forks += 1
+        # A sync in flight in the parent has no thread here: the child's runs start their own.
+        _syncs.clear()
     for backend in reversed(backends):
         backend.fork_done(child)
     if table:
