@@ -398,7 +398,9 @@ def diff_page(request: Request) -> Response:
     (ca, va), (cb, vb) = _side(a_text, "a"), _side(b_text, "b")
     ctx.model.chain_info(ca)
     ctx.model.chain_info(cb)
-    changes = ctx.model.diff(ctx.model.state(ca, va), ctx.model.state(cb, vb))
+    # Read from the records written between the two (the states are built whole only where the
+    # versions share no ancestor, or lie far apart).
+    changes = ctx.store.diff((ca, va), (cb, vb))
     shown = [(c, value_diff(c.old, c.new)) for c in changes[:CHANGES_SHOWN]]
     return ctx.page(
         request,
