@@ -32,10 +32,12 @@ from norva_core import ContextGuard, NorvaEngine, ProcessContext, Transaction, W
 
 __all__ = ["DEFAULT_RETRIES", "ConflictError", "elevated", "run_process"]
 
-# What a run waits for before it is acknowledged: a store that groups the syncs of commits
-# (``norva.store`` on SQLite with ``sync="full"``) hands back each commit made in the run as a
-# wait for its durability, and the run returns once they are all durable.
-_durable_waits: ContextVar[list[Callable[[], Awaitable[None]]] | None] = ContextVar("norva_durable_waits", default=None)
+# What a run waits for before it is acknowledged: the engine it runs on, and the waits for the
+# durability of its commits that a store grouping the syncs of commits (``norva.store`` on SQLite
+# with ``sync="full"``) hands back; the run returns once they are all durable.
+_durable_waits: ContextVar[tuple[NorvaEngine, list[Callable[[], Awaitable[None]]]] | None] = ContextVar(
+    "norva_durable_waits", default=None
+)
 
 
 if TYPE_CHECKING:  # the class the stubs describe, usable in annotations (`except ConflictError as e`)
@@ -208,7 +210,7 @@ async def run_process(
     durable: list[Callable[[], Awaitable[None]]] | None = (
         [] if engine.__class__ is not NorvaEngine and getattr(engine, "_groups_commits", False) else None
     )
-    durable_token = None if durable is None else _durable_waits.set(durable)
+    durable_token = None if durable is None else _durable_waits.set((engine, durable))
     try:
         while True:
             token = None

@@ -98,3 +98,26 @@ def test_a_failed_sync_is_no_acknowledgement_and_stops_the_store(
             asyncio.run(norva.run_process(engine, "p", step))
         with pytest.raises(StoreError, match="could not make its commits durable"):
             asyncio.run(norva.run_process(engine, "p", step))
+
+
+def test_only_the_run_s_own_commit_waits_a_plain_commit_inside_it_is_durable_at_once(tmp_path: Path) -> None:
+    with norva.store.open(str(tmp_path / "g.db"), watch=False) as store:
+        engine, other = store.engine(), store.engine("other")
+        engine.compare_and_swap(0, data={"domain": {}})
+        backend = store._backend
+        append = backend.append
+        asked: list[tuple[int, bool]] = []
+
+        def recorded(*args: Any, **kw: Any) -> int | None:
+            asked.append((args[0], kw.get("durable", True)))
+            return append(*args, **kw)
+
+        backend.append = recorded  # type: ignore[method-assign]
+
+        async def step(ctx: ProcessContext) -> None:
+            # Plain code inside the process: its commit is done when the call returns.
+            other.compare_and_swap(0, data={"domain": {"n": 1}})
+            ctx.domain.n = 1
+
+        asyncio.run(norva.run_process(engine, "p", step))
+        assert asked == [(other._info.id, True), (engine._info.id, False)]

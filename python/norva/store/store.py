@@ -356,9 +356,11 @@ class StoredEngine(NorvaEngine):
             delta,
             None if tag is None else _text(tag, "the tag"),
         )
-        # A run that awaits its durability (run_process) lets a backend that groups commits
-        # make it durable with others; a commit of plain code is durable when it returns.
-        waits = _durable_waits.get()
+        # The commit of a run (run_process) on this engine, which awaits its durability, lets a
+        # backend that groups commits make it durable with others; any other commit (plain code,
+        # in a process's body too) is durable when it returns.
+        running = _durable_waits.get()
+        waits = running[1] if running is not None and running[0] is self and process is not None else None
         backend = self.store._backend
         try:
             ticket = backend.append(
