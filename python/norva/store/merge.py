@@ -98,9 +98,9 @@ def _container(zones: Any, keys: Path) -> Any:
     return node if type(node) is dict or type(node) is FrozenDict else None
 
 
-def _merge3(path: Path, base: Any, source: Any, target: Any, out: list[PathConflict]) -> Any:
-    """The merged value at ``path``; a conflict the strategy does not resolve goes to ``out``
-    (the target's value then stands in for it)."""
+def _merge3(path: Path, base: Any, source: Any, target: Any, out: list[PathConflict], theirs: bool) -> Any:
+    """The merged value at ``path``; each conflict goes to ``out``, and the source's value (with
+    ``theirs``) or the target's stands in for it."""
     if equal(source, target) or equal(source, base):
         return target
     if equal(target, base):
@@ -109,7 +109,7 @@ def _merge3(path: Path, base: Any, source: Any, target: Any, out: list[PathConfl
         b: Any = {} if base is ABSENT else base
         merged = {}
         for k in {**target, **source}:
-            v = _merge3((*path, k), b.get(k, ABSENT), source.get(k, ABSENT), target.get(k, ABSENT), out)
+            v = _merge3((*path, k), b.get(k, ABSENT), source.get(k, ABSENT), target.get(k, ABSENT), out, theirs)
             if v is not ABSENT:
                 merged[k] = v
         return merged
@@ -119,7 +119,7 @@ def _merge3(path: Path, base: Any, source: Any, target: Any, out: list[PathConfl
             # Appended on both sides: both kept, the source's items first.
             return [*base, *source[n:], *target[n:]]
     out.append(PathConflict(path_text(path), path, base, source, target))
-    return target
+    return source if theirs else target
 
 
 def _minimal(paths: Iterable[Path]) -> list[Path]:
@@ -192,30 +192,10 @@ def merge_states(
         roots = [next((p[:i] for i in range(2, len(p)) if p[:i] in ours_set), p) for p in both]
         for p in _minimal(roots):
             b, s, t = value_at(ancestor, p), value_at(source, p), value_at(target, p)
-            found: list[PathConflict] = []
-            merged = _merge3(p, b, s, t, found)
-            if found and strategy is not None:
-                # Resolved: each conflicting path takes the side the strategy names.
-                side = source if strategy == "theirs" else target
-                merged = _resolve(p, b, s, t, side, {c.keys for c in found})
-            conflicts.extend(found)
+            # A conflict takes the side the strategy names (without one, nothing is committed).
+            merged = _merge3(p, b, s, t, conflicts, strategy == "theirs")
             if not equal(merged, t):
                 writes.append((p, merged))
     if strategy is None:
         return writes, conflicts, []
     return writes, [], conflicts
-
-
-def _resolve(path: Path, base: Any, source: Any, target: Any, side: dict[str, Any], chosen: set[Path]) -> Any:
-    """``_merge3`` again, with each path of ``chosen`` taking its value from ``side``."""
-    if path in chosen:
-        return value_at(side, path)
-    if type(source) is dict and type(target) is dict and (base is ABSENT or type(base) is dict):
-        b: Any = {} if base is ABSENT else base
-        merged = {}
-        for k in {**target, **source}:
-            v = _resolve((*path, k), b.get(k, ABSENT), source.get(k, ABSENT), target.get(k, ABSENT), side, chosen)
-            if v is not ABSENT:
-                merged[k] = v
-        return merged
-    return _merge3(path, base, source, target, [])

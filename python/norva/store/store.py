@@ -292,26 +292,26 @@ class StoredEngine(NorvaEngine):
             )
         making = _making.get()
         changed_whole = changed is None or removed is None
-        if changed_whole and making is not None and making[2] is not None:
-            # A state committed whole whose writes its maker knows (a merge).
-            changed, removed = making[2]
-            published = [f"{k}:{v}" for k, v in successor.signals.items()]
-        elif changed is None or removed is None:
-            changed, removed = [], []
-            try:
-                for path, _old, new in state_changes(base, successor, heavy=self._heavy):
-                    if new is ABSENT:
-                        removed.append(path)
-                    else:
-                        changed.append((path, new))
-            except RecursionError:
-                raise TypeError(
-                    f"cannot store version {version}: its state is nested too deep to compare with the one before"
-                ) from None
+        if changed_whole:
+            if making is not None and making[2] is not None:
+                changed, removed = making[2]  # a state committed whole whose writes its maker knows (a merge)
+            else:
+                changed, removed = [], []
+                try:
+                    for path, _old, new in state_changes(base, successor, heavy=self._heavy):
+                        if new is ABSENT:
+                            removed.append(path)
+                        else:
+                            changed.append((path, new))
+                except RecursionError:
+                    raise TypeError(
+                        f"cannot store version {version}: its state is nested too deep to compare with the one before"
+                    ) from None
             published = [f"{k}:{v}" for k, v in successor.signals.items()]
         codec = self.store._codec
         prepare = codec.prepare
         heavy = self._heavy
+        assert changed is not None and removed is not None
         # A list the commit changed is stored as the splices made on it, when they are smaller.
         changed, edits = split({"data": base.data, "heavy": base.heavy}, changed, removed)
         stored = [
@@ -321,7 +321,6 @@ class StoredEngine(NorvaEngine):
             )
             for m in messages
         ]
-        assert changed is not None and removed is not None
         record: dict[str, Any] = {
             "c": [[_path_list(prepare, p), _prepared(prepare, p, v)] for p, v in changed if heavy or p[0] != "heavy"],
             "r": [_path_list(prepare, p) for p in removed if heavy or p[0] != "heavy"],
