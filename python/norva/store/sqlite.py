@@ -117,6 +117,12 @@ _lost_locks: set[tuple[str, int]] = set()
 _SQLITE_CORRUPT, _SQLITE_NOTADB = 11, 26
 
 
+def _is_busy(e: sqlite3.Error) -> bool:
+    """Whether an error of SQLite's says another connection holds the file (busy or locked)."""
+    code = getattr(e, "sqlite_errorcode", None)
+    return code is not None and code & 0xFF in (5, 6)  # SQLITE_BUSY, SQLITE_LOCKED
+
+
 def _is_damage(e: sqlite3.Error) -> bool:
     """Whether an error of SQLite's says the file is damaged (rather than busy, full or refused)."""
     code = getattr(e, "sqlite_errorcode", None)
@@ -249,6 +255,22 @@ class SQLiteBackend(SQLBackend):
         _live.add(self)
 
     def _open_schema(self) -> sqlite3.Connection:
+        # Another process's writer may hold the file for a moment (a commit, a checkpoint, the
+        # log's recovery) where SQLite answers "locked" without waiting: tried again for as long
+        # as the store waits for a lock, and never taken for damage.
+        deadline = time.monotonic() + self._timeout
+        while True:
+            try:
+                return self._open_schema_once()
+            except (StoreError, sqlite3.Error) as e:
+                cause = e if isinstance(e, sqlite3.Error) else e.__cause__
+                if not (isinstance(cause, sqlite3.Error) and _is_busy(cause)):
+                    raise
+                if time.monotonic() >= deadline:
+                    raise StoreError(f"cannot open the store {self.location!r}: {cause}") from cause
+            time.sleep(0.01)
+
+    def _open_schema_once(self) -> sqlite3.Connection:
         db = self._connect()
         try:
             if self.readonly:
