@@ -4,6 +4,8 @@ from __future__ import annotations
 
 from collections.abc import Callable, Container, Iterable
 from dataclasses import dataclass
+from itertools import chain, groupby, repeat
+from operator import itemgetter
 from typing import Any, Literal
 
 from norva.store.backend import StoreError
@@ -74,6 +76,11 @@ def _short(value: Any, width: int = 40) -> str:
     return text if len(text) <= width else text[: width - 1] + "…"
 
 
+_parent = itemgetter(slice(None, -1))
+# Types whose == is the store's sameness (no 1 == True, no 0.0 == -0.0 to tell apart).
+_EXACT = frozenset((str, int, bool, type(None), bytes))
+
+
 def value_at(zones: Any, keys: Path) -> Any:
     """The value at ``keys`` (zone first) of ``zones``, or ``ABSENT``."""
     node = zones.get(keys[0])
@@ -125,13 +132,18 @@ def _merge3(path: Path, base: Any, source: Any, target: Any, out: list[PathConfl
 def _minimal(paths: Iterable[Path]) -> list[Path]:
     """The paths no other path of the set is a prefix of, in their first order (a list position
     ends a path: a list is merged whole)."""
-    cut: dict[Path, None] = {}
-    for p in paths:
-        for i in range(1, len(p)):
-            if type(p[i]) is int:
-                p = p[:i]
-                break
-        cut[p] = None
+    cut = dict.fromkeys(paths)
+    if int in set(map(type, chain.from_iterable(cut))):
+        ends: dict[Path, None] = {}
+        for p in cut:
+            for i in range(1, len(p)):
+                if type(p[i]) is int:
+                    p = p[:i]
+                    break
+            ends[p] = None
+        cut = ends
+    if len(set(map(len, cut))) <= 1:
+        return list(cut)  # paths of one length: none is a proper prefix of another
     return [p for p in cut if not _below(p, cut)]
 
 
@@ -169,22 +181,27 @@ def merge_states(
         touched.update(p[:i] for i in range(2, len(p) + 1))
     ours_set = set(ours_cut)
     both: list[Path] = []
-    # The parents of the paths written by the source alone, each found once on each side.
-    parents: dict[Path, tuple[Any, Any]] = {}
-    for p in theirs_kept:
-        if p in touched or _below(p, ours_set):
-            both.append(p)
+    # The paths written by the source alone, in runs of keys of one container (as records list
+    # them): each container is found once per run on each side.
+    for up, run in groupby(theirs_kept, key=_parent):
+        paths = list(run)
+        if len(up) > 1 and (up in ours_set or _below(up, ours_set)):
+            both.extend(paths)  # the target wrote the container itself, or one above it
             continue
+        sp, tp = _container(source, up), _container(target, up)
+        if touched and not touched.isdisjoint(paths):
+            both.extend(p for p in paths if p in touched)
+            paths = [p for p in paths if p not in touched]
         # Written by the source alone: the target still holds the ancestor's value there.
-        up = p[:-1]
-        pair = parents.get(up)
-        if pair is None:
-            pair = parents[up] = (_container(source, up), _container(target, up))
-        key = p[-1]
-        sp, tp = pair
-        s = sp.get(key, ABSENT) if sp is not None else value_at(source, p)
-        t = tp.get(key, ABSENT) if tp is not None else value_at(target, p)
-        if s is not t and not equal(s, t):
+        keys = [p[-1] for p in paths]
+        svals = map(sp.get, keys, repeat(ABSENT)) if sp is not None else (value_at(source, p) for p in paths)
+        tvals = map(tp.get, keys, repeat(ABSENT)) if tp is not None else (value_at(target, p) for p in paths)
+        for p, s, t in zip(paths, svals, tvals, strict=True):
+            if s is t:
+                continue
+            ts = type(s)
+            if ts is type(t) and (s == t if ts in _EXACT else equal(s, t)):
+                continue
             writes.append((p, s))
     if both:
         ancestor = base()

@@ -7,7 +7,10 @@ import contextlib
 import contextvars
 import datetime as _dt
 import functools
+import gc
 import inspect
+import itertools
+import operator
 import os
 import sys
 import threading
@@ -321,9 +324,15 @@ class StoredEngine(NorvaEngine):
             )
             for m in messages
         ]
+        if not heavy:
+            changed = [c for c in changed if c[0][0] != "heavy"]
+            removed = [p for p in removed if p[0] != "heavy"]
         record: dict[str, Any] = {
-            "c": [[_path_list(prepare, p), _prepared(prepare, p, v)] for p, v in changed if heavy or p[0] != "heavy"],
-            "r": [_path_list(prepare, p) for p in removed if heavy or p[0] != "heavy"],
+            "c": [
+                [q, v if type(v) in _PLAIN else _prepared(prepare, p, v)]
+                for q, (p, v) in zip(_path_lists(prepare, list(map(_first, changed))), changed, strict=True)
+            ],
+            "r": _path_lists(prepare, removed),
             "s": dict(successor.signals),
             "m": [[t, p] for t, p in stored],
         }
@@ -762,7 +771,8 @@ class Store:
                     engine.catch_up()
                 head = engine.state.version
                 try:
-                    return self._merge_into(src, engine, strategy)
+                    with _collector_paused():
+                        return self._merge_into(src, engine, strategy)
                 except ContextError:
                     if engine.state.version == head:
                         raise
@@ -869,8 +879,8 @@ class Store:
                 return None  # versions after ``lower`` may have been pruned
             for row in self._backend.rows(info.id, None, lower, upper + 1):
                 d = self._decode(row.delta, lambda row=row: f"version {row.version}")  # type: ignore[misc]
-                paths.extend(tuple(p) for p, _ in d["c"])
-                paths.extend(tuple(p) for p in d["r"])
+                paths.extend(map(tuple, map(_first, d["c"])))
+                paths.extend(map(tuple, d["r"]))
                 paths.extend(tuple(e[0]) for e in d.get("l", ()))
             if chain == ancestor[0]:
                 return paths
@@ -1313,6 +1323,12 @@ def _lineage_of(d: dict[str, Any], row: VersionRow) -> tuple[str, tuple[str, int
     return str(kind), None, None
 
 
+# Values every codec writes as they are, with nothing to check: most of what a commit changes.
+_first = operator.itemgetter(0)
+_KEYS = frozenset((str, int))
+_PLAIN = frozenset((str, int, float, bool, type(None)))
+
+
 def _path_list(prepare: Callable[[Any, str], Any], path: Path) -> Any:
     """A path for its record: as it is when it holds only texts and ints (what every codec
     writes as they are), else prepared like any value (a tuple key, say)."""
@@ -1323,12 +1339,34 @@ def _path_list(prepare: Callable[[Any, str], Any], path: Path) -> Any:
     return list(path)
 
 
+def _path_lists(prepare: Callable[[Any, str], Any], paths: list[Path]) -> list[Any]:
+    """``_path_list`` of each path: at once when all their keys are texts and ints."""
+    if set(map(type, itertools.chain.from_iterable(paths))) <= _KEYS:
+        return list(map(list, paths))
+    return [_path_list(prepare, p) for p in paths]
+
+
 def _prepared(prepare: Callable[[Any, str, int], Any], path: Path, value: Any) -> Any:
     """``value`` prepared for its record; the path's text is made only to name it when refused."""
     try:
         return prepare(value, "", len(path))
     except TypeError:
         return prepare(value, path_text(path), len(path))
+
+
+@contextlib.contextmanager
+def _collector_paused() -> Iterator[None]:
+    """Python's cycle collector held off: a merge builds tens of thousands of paths and values that
+    form no cycles, and would otherwise pay for full collections that walk every state alive. A
+    collector turned off by another thread meanwhile is left as that thread leaves it."""
+    if not gc.isenabled():
+        yield
+        return
+    gc.disable()
+    try:
+        yield
+    finally:
+        gc.enable()
 
 
 def _zones(state: State, copied: bool = False) -> dict[str, Any]:
@@ -1342,15 +1380,20 @@ def _write_copied(tree: dict[str, Any], writes: list[tuple[Path, Any]]) -> None:
     """Set (or, for ``ABSENT``, remove) each path in ``tree``, copying each container on the way
     once rather than changing one a state may share."""
     copied: set[int] = set()
+    up: Path | None = None
+    node: Any = None
     for path, value in writes:
-        node: Any = tree
-        for k in path[:-1]:
-            child = node.get(k) if type(node) is dict else node[k]
-            if id(child) not in copied:
-                child = dict(child) if type(child) is dict else list(child) if type(child) is list else {}
-                node[k] = child
-                copied.add(id(child))
-            node = child
+        # Writes come grouped by their container (a merge's keys of one dict): found once.
+        if path[:-1] != up:
+            up = path[:-1]
+            node = tree
+            for k in up:
+                child = node.get(k) if type(node) is dict else node[k]
+                if id(child) not in copied:
+                    child = dict(child) if type(child) is dict else list(child) if type(child) is list else {}
+                    node[k] = child
+                    copied.add(id(child))
+                node = child
         last = path[-1]
         if value is ABSENT:
             if type(node) is dict:
