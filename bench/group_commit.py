@@ -5,7 +5,8 @@ longest stall of a ticker task on the same loop meanwhile.
 
     python bench/group_commit.py [--runs 100] [--rounds 5]
 
-Goal: grouped ≥ 10× the commits per second of one sync per commit.
+Goals: grouped ≥ 10× the commits per second of one sync per commit; the loop's longest stall
+with grouped syncs ≤ 5 ms.
 """
 
 from __future__ import annotations
@@ -86,6 +87,7 @@ def main() -> int:
         stall = statistics.median(x for _, x in rows) * 1e3
         print(f"  {what:21} {rate:8.0f} commits/s   longest loop stall {stall:6.1f} ms")
     print(f"  ratio {g / s:.1f}x (goal >= 10x)")
+    print(f"  longest stall with grouped syncs (goal <= 5 ms): {statistics.median(x for _, x in grouped) * 1e3:.1f} ms")
     return 0
 
 

@@ -211,8 +211,13 @@ async def run_process(
         [] if engine.__class__ is not NorvaEngine and getattr(engine, "_groups_commits", False) else None
     )
     durable_token = None if durable is None else _durable_waits.set((engine, durable))
+    loop = None if durable is None else asyncio.get_running_loop()
     try:
         while True:
+            # Each of these commits writes to the store on the loop: past the loop's slice for
+            # them, the rest begin on its next turn, and other tasks run in between.
+            while loop is not None and _slice_spent(loop):
+                await asyncio.sleep(0)
             token = None
             try:
                 if native:
@@ -294,6 +299,25 @@ async def run_process(
             # Clears the run's failure count and any priority it was given, whatever the outcome:
             # a run that gave up must not keep others waiting.
             engine.report_success(name)
+
+
+# How long one turn of an event loop spends on the commits of runs that await their durability
+# (each is written to the store on the loop) before the runs still to begin wait for its next
+# turn: a loop with many such runs gathered keeps running its other tasks.
+_COMMIT_SLICE = 0.002
+_slices: weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, float] = weakref.WeakKeyDictionary()
+
+
+def _slice_spent(loop: asyncio.AbstractEventLoop) -> bool:
+    """Whether this turn of ``loop`` has spent its slice on such commits; the first asking in a
+    turn starts the slice, which ends with the turn (the callback runs at the next one)."""
+    now = _monotonic()
+    start = _slices.get(loop)
+    if start is None:
+        _slices[loop] = now
+        loop.call_soon(_slices.pop, loop, None)
+        return False
+    return now - start > _COMMIT_SLICE
 
 
 async def _all_durable(waits: list[Callable[[], Awaitable[None]]]) -> None:

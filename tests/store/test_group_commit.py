@@ -121,3 +121,40 @@ def test_only_the_run_s_own_commit_waits_a_plain_commit_inside_it_is_durable_at_
 
         asyncio.run(norva.run_process(engine, "p", step))
         assert asked == [(other._info.id, True), (engine._info.id, False)]
+
+
+def test_gathered_runs_begin_over_turns_of_the_loop_that_other_tasks_share(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    # A slice already spent when it starts: each turn of the loop begins one such run only.
+    monkeypatch.setattr(norva.process, "_COMMIT_SLICE", -1.0)
+    ticks = 0
+    seen: list[int] = []
+    with norva.store.open(str(tmp_path / "g.db"), watch=False) as store:
+        engine = store.engine()
+        engine.compare_and_swap(0, data={"domain": {}})
+
+        async def main() -> None:
+            running = True
+
+            async def ticker() -> None:
+                nonlocal ticks
+                while running:
+                    await asyncio.sleep(0)
+                    ticks += 1
+
+            async def one(i: int) -> None:
+                async def step(ctx: ProcessContext) -> None:
+                    seen.append(ticks)
+                    ctx.domain[f"k{i}"] = i
+
+                await norva.run_process(engine, "p", step)
+
+            tick = asyncio.ensure_future(ticker())
+            await asyncio.gather(*(one(i) for i in range(20)))
+            running = False
+            await tick
+
+        asyncio.run(main())
+        assert len(set(seen)) == 20  # the ticker ran between any two of them
+        assert dict(engine.state.data["domain"]) == {f"k{i}": i for i in range(20)}
