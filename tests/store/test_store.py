@@ -14,6 +14,7 @@ import sqlite3
 import subprocess
 import sys
 import threading
+import tracemalloc
 from collections.abc import Iterator
 from pathlib import Path
 from typing import Any, Literal
@@ -133,6 +134,29 @@ def test_storage_grows_with_the_change_not_the_state(db: str) -> None:
         first, *rest = reversed(e.history())
         assert first.bytes > 100_000
         assert max(r.bytes for r in rest) < 200
+
+
+def test_runs_on_a_reopened_chain_cost_what_they_change_not_what_the_state_holds(db: str) -> None:
+    with norva.store.open(db) as store:
+        store.engine().commit_state(State(data={"domain": {f"k{i}": i for i in range(20_000)}}, version=0))
+
+    async def one(ctx: ProcessContext) -> None:
+        ctx.domain["k5"] += 1
+
+    with norva.store.open(db) as store:
+        e = store.engine()
+        run(e, one)
+        tracemalloc.start()
+        try:
+            for _ in range(5):
+                run(e, one)
+            _, peak = tracemalloc.get_traced_memory()
+        finally:
+            tracemalloc.stop()
+        # The state's dict made again (for a commit to read the state it was built on) would
+        # take about a megabyte.
+        assert peak < 200_000, peak
+        assert e.state.data["domain"]["k5"] == 11
 
 
 SAME = [

@@ -10,7 +10,7 @@ list before any of them.
 from __future__ import annotations
 
 import math
-from collections.abc import Iterable, Sequence
+from collections.abc import Callable, Iterable, Sequence
 from typing import Any, NamedTuple
 
 __all__ = ["Splice", "apply", "describe", "edit", "same"]
@@ -135,15 +135,16 @@ def describe(splices: Iterable[Sequence[Any]]) -> str:
 
 
 def split(
-    base_zones: dict[str, Any], changed: list[tuple[Path, Any]], removed: Sequence[Path]
+    base_zones: Callable[[], dict[str, Any]], changed: list[tuple[Path, Any]], removed: Sequence[Path]
 ) -> tuple[list[tuple[Path, Any]], list[tuple[Path, list[Splice]]]]:
     """``changed`` as the writes stored whole and the lists stored by their splices: a list
-    written where the state the commit was built on (``base_zones``: zone name -> its mapping)
-    held a list, when its splices are smaller, and when no other path of the commit lies above or
-    below it (their order would then matter)."""
+    written where the state the commit was built on (``base_zones()``: zone name -> its mapping,
+    asked for only when a list was written) held a list, when its splices are smaller, and when
+    no other path of the commit lies above or below it (their order would then matter)."""
     lists = [k for k, (_, v) in enumerate(changed) if type(v) is list]
     if not lists:
         return changed, []
+    zones = base_zones()
     paths = {p for p, _ in changed}
     paths.update(removed)
     above: set[Path] = set()
@@ -156,7 +157,7 @@ def split(
     for k, (p, v) in enumerate(changed):
         splices = None
         if k in candidates and p not in above and not any(p[:n] in paths for n in range(1, len(p))):
-            old = _at(base_zones, p)
+            old = _at(zones, p)
             if type(old) is list:
                 splices = edit(old, v)
         if splices is None:

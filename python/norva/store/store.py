@@ -316,7 +316,9 @@ class StoredEngine(NorvaEngine):
         heavy = self._heavy
         assert changed is not None and removed is not None
         # A list the commit changed is stored as the splices made on it, when they are smaller.
-        changed, edits = split({"data": base.data, "heavy": base.heavy}, changed, removed)
+        # The base's zones are read only then: a state restored from the store holds no plain
+        # dicts until asked, and making them costs what the whole state holds.
+        changed, edits = split(lambda: {"data": base.data, "heavy": base.heavy}, changed, removed)
         stored = [
             (
                 _text(m.topic, "the topic of an outbox message"),
