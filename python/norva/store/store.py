@@ -1342,8 +1342,9 @@ def _path_list(prepare: Callable[[Any, str], Any], path: Path) -> Any:
 
 
 def _path_lists(prepare: Callable[[Any, str], Any], paths: list[Path]) -> list[Any]:
-    """``_path_list`` of each path: at once when all their keys are texts and ints."""
-    if set(map(type, itertools.chain.from_iterable(paths))) <= _KEYS:
+    """``_path_list`` of each path: at once when there are many and all their keys are texts and
+    ints."""
+    if len(paths) > 16 and set(map(type, itertools.chain.from_iterable(paths))) <= _KEYS:
         return list(map(list, paths))
     return [_path_list(prepare, p) for p in paths]
 
