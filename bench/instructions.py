@@ -23,6 +23,7 @@ The third dump minus the second is N runs, in the steady state: start-up, import
 warm-up and what a pass costs besides its runs (the callback, ``run_until_complete``) cancel out.
 (Callgrind counts calls even where it collects no instructions: the warm-up's dump takes every
 call since start-up.)
+
 Heap allocations are the calls of ``malloc``, ``calloc``, ``realloc`` and the aligned forms in the
 same two dumps, taken the same way; a call the allocator makes to itself (``realloc`` of a null
 pointer) is not counted twice. pymalloc's own arenas come from ``mmap`` and are not counted: an
@@ -190,6 +191,8 @@ def measure(kind: str, size: int, runs: int, keep: Path | None) -> tuple[float, 
             str(size),
             str(runs),
         ]
+        # One hash seed: the keys' hashes, so the shape of every dict and trie, are the same from
+        # one run of the target to the next.
         env = dict(os.environ, PYTHONHASHSEED="0")
         proc = subprocess.run(cmd, env=env, capture_output=True, text=True)
         if proc.returncode != 0:
