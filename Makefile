@@ -1,5 +1,5 @@
 # The two commands a newcomer needs; both set up everything that is missing first.
-.PHONY: example test test-all test-ft lint bench sanitize tsan fuzz wheel screenshots clean
+.PHONY: example test test-all test-ft lint bench bench-instructions sanitize tsan fuzz wheel screenshots clean
 
 FUZZ_SECONDS ?= 20
 FUZZ_ASAN ?= 0
@@ -21,6 +21,9 @@ lint:     ## check the style: clang-format (C++), texts in texts.hpp (scripts/ch
 
 bench:    ## run the benchmarks and print the table of ratios
 	@scripts/dev.sh bench
+
+bench-instructions:  ## instructions and heap allocations per run under callgrind, beside the hand-written road (a few minutes)
+	@scripts/dev.sh bench-instructions
 
 sanitize: ## the suite under ASan + UBSan, then under PYTHONMALLOC=debug; any report fails
 	@scripts/dev.sh sanitize

@@ -15,6 +15,7 @@ import norva_core
 from common import Row, on_loop
 from norva.guards import _current_tx
 from pure_proxy import PurePythonWritableProxy
+from runs import noop
 
 # ---- assignments through a writable proxy in a transaction -------------------------------------
 
@@ -161,10 +162,6 @@ def state_ten(size: int) -> Callable[[int], float]:
 # ---- run_process of a no-op coroutine ----------------------------------------------------------
 
 road_engine = norva_core.NorvaEngine()
-
-
-async def noop(ctx: norva_core.ProcessContext | None) -> None:
-    return None
 
 
 async def run_processes(loops: int) -> None:

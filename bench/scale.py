@@ -24,14 +24,7 @@ import pydantic
 
 import norva
 from norva_core import NorvaEngine, State
-
-READS = ("a", "b", "c")
-
-
-def nested_data(n: int) -> dict[str, Any]:
-    domain: dict[str, Any] = {f"k{i}": i for i in range(n)}
-    domain.update(a=1, b=2, c=3, x=0, y=0)
-    return {"domain": domain}
+from runs import NestedRoad, nested_data, read3_write2
 
 
 class Case:
@@ -103,40 +96,24 @@ def locked_immutables_set(n: int, count: int) -> Case:
     return Case(f"locked immutables nested set @ {n:,} keys", count, looped(count, op))
 
 
-async def process(ctx: Any) -> None:
-    d = ctx.domain
-    x = d["a"] + d["b"] + d["c"]
-    d["x"] = x
-    d["y"] = x + 1
-
-
 def run_process(n: int, count: int, loop: asyncio.AbstractEventLoop) -> Case:
     engine = NorvaEngine()
     engine.commit_state(State(data=nested_data(n), version=0))
 
     async def runs() -> None:
         for _ in range(count):
-            await norva.run_process(engine, "p", process)
+            await norva.run_process(engine, "p", read3_write2)
 
-    loop.run_until_complete(norva.run_process(engine, "p", process))
+    loop.run_until_complete(norva.run_process(engine, "p", read3_write2))
     return Case(f"run_process nested (reads 3, writes 2) @ {n:,} keys", count, lambda: loop.run_until_complete(runs()))
 
 
 def immutables_road(n: int, count: int, loop: asyncio.AbstractEventLoop) -> Case:
-    """What a user writes by hand: an asyncio.Lock around a map of maps, swapped on write."""
-    holder = [immutables.Map({"domain": immutables.Map(nested_data(n)["domain"])})]
-    lock = asyncio.Lock()
-
-    async def one() -> None:
-        async with lock:
-            m = holder[0]
-            d = m["domain"]
-            x = d["a"] + d["b"] + d["c"]
-            holder[0] = m.set("domain", d.set("x", x).set("y", x + 1))
+    road = NestedRoad(n)
 
     async def runs() -> None:
         for _ in range(count):
-            await one()
+            await road.read3_write2()
 
     return Case(f"asyncio.Lock + immutables road @ {n:,} keys", count, lambda: loop.run_until_complete(runs()))
 

@@ -2,7 +2,8 @@
 # Set-up and entry points behind the Makefile: installs what is missing (system packages, the
 # virtual environment, the build), then runs the example, the tests or the benchmarks.
 #
-#   scripts/dev.sh example | test | test-all | test-ft | lint | bench | sanitize | tsan [PROGRAM [ARGS...]]
+#   scripts/dev.sh example | test | test-all | test-ft | lint | bench | bench-instructions | sanitize
+#                | tsan [PROGRAM [ARGS...]]
 #                | fuzz [yaml_fuzz options] | fuzz-all [SECONDS] | wheel | screenshots
 set -euo pipefail
 
@@ -399,6 +400,18 @@ case "${1:-}" in
         setup
         "$VENV/bin/python" "$ROOT/bench/run.py" "${@:2}"
         ;;
+    bench-instructions)
+        setup
+        # Counting instructions needs callgrind; Debian's valgrind brings it.
+        if ! command -v valgrind >/dev/null; then
+            log "installing valgrind"
+            sudo=""
+            [ "$(id -u)" -eq 0 ] || sudo="sudo"
+            $sudo apt-get update -qq
+            DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq valgrind >/dev/null
+        fi
+        "$VENV/bin/python" "$ROOT/bench/instructions.py" "${@:2}"
+        ;;
     fuzz)
         setup
         log "building the YAML fuzzer"
@@ -440,7 +453,7 @@ case "${1:-}" in
         "$VENV/bin/python" "$ROOT/scripts/screenshots.py" "$ROOT/docs/screenshots"
         ;;
     *)
-        echo "usage: $0 example|test|test-all|test-ft|lint|bench|sanitize|tsan|fuzz|fuzz-all|wheel|screenshots" >&2
+        echo "usage: $0 example|test|test-all|test-ft|lint|bench|bench-instructions|sanitize|tsan|fuzz|fuzz-all|wheel|screenshots" >&2
         exit 2
         ;;
 esac
