@@ -110,33 +110,35 @@ def test_exit_with_a_daemon_thread_inside_the_module(name: str, tmp_path: Path) 
     assert not bad, f"{len(bad)} of {len(outcomes)} runs ended otherwise: {bad[:3]}"
 
 
-def test_ctrl_c_during_a_plain_function_process_ends_the_run_once_it_returns(tmp_path: Path) -> None:
-    # The function goes on until the test has sent the interrupt (it waits for a file the test
-    # makes after the signal), so the interrupt always falls while it runs.
-    sent = tmp_path / "sent"
-    program = (
-        textwrap.dedent("""
+def test_ctrl_c_during_a_plain_function_process_ends_the_run_once_it_returns() -> None:
+    # The function goes on until the loop has taken the interrupt (asyncio.run cancels its main
+    # task then, which ends without waiting for the function), so the interrupt always falls
+    # while it runs, however late the loop's thread gets to it on a busy machine.
+    program = textwrap.dedent("""
         import asyncio, os, sys, time, norva
         from norva_core import NorvaEngine, State
 
         engine = NorvaEngine()
         engine.commit_state(State(data={"domain": {"n": 0}}, version=1))
+        main_task = None
 
         def plain(ctx):
             print("inside", flush=True)
-            while not os.path.exists(SENT):
+            while not main_task.done():
                 time.sleep(0.01)
             ctx.domain.n = 1
 
+        async def main():
+            global main_task
+            main_task = asyncio.current_task()
+            await norva.run_process(engine, "p", plain)
+
         try:
-            asyncio.run(norva.run_process(engine, "p", plain))
+            asyncio.run(main())
         except KeyboardInterrupt:
             print("interrupted", engine.state.version, flush=True)
             sys.exit(STATUS)
-    """)
-        .replace("STATUS", str(STATUS))
-        .replace("SENT", repr(str(sent)))
-    )
+    """).replace("STATUS", str(STATUS))
     p = subprocess.Popen(
         [sys.executable, "-c", program],
         env={**os.environ, "NORVA_QUIET": "1"},
@@ -146,7 +148,6 @@ def test_ctrl_c_during_a_plain_function_process_ends_the_run_once_it_returns(tmp
     )
     assert p.stdout is not None and p.stdout.readline() == "inside\n"
     p.send_signal(signal.SIGINT)
-    sent.touch()
     out, err = p.communicate(timeout=60)
     # The run ends with the interrupt once the function returns, and commits nothing of it.
     assert (p.returncode, out) == (STATUS, "interrupted 1\n"), err
