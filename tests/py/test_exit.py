@@ -115,9 +115,12 @@ def test_ctrl_c_during_a_plain_function_process_ends_the_run_once_it_returns() -
     # task then, which ends without waiting for the function), so the interrupt always falls
     # while it runs, however late the loop's thread gets to it on a busy machine.
     program = textwrap.dedent("""
-        import asyncio, os, sys, time, norva
+        import asyncio, os, signal, sys, time, norva
         from norva_core import NorvaEngine, State
 
+        # A child started from a shell's background job inherits an ignored SIGINT: Ctrl-C is
+        # made to raise KeyboardInterrupt here whatever the parent did with it.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         engine = NorvaEngine()
         engine.commit_state(State(data={"domain": {"n": 0}}, version=1))
         main_task = None
