@@ -64,10 +64,8 @@ def test_threaded_runs_count_exactly(threads: int) -> None:
         async def body() -> None:
             f, c = plain(i), coroutine(i)
             # Two at a time on each loop: a coroutine that suspends, and a plain function.
-            for n in range(0, per_thread, 2):
-                await asyncio.gather(
-                    norva.run_process(engine, f"c{i}", c), norva.run_process(engine, f"p{i}", f)
-                )
+            for _ in range(0, per_thread, 2):
+                await asyncio.gather(norva.run_process(engine, f"c{i}", c), norva.run_process(engine, f"p{i}", f))
 
         try:
             asyncio.run(body())
