@@ -179,6 +179,7 @@ void NorvaEngine::install_versions(PyObject* rows) {
 
 void merged_journal_paths(PyObject* dict, bool heavy, std::vector<paths::Step>& prefix, std::vector<JournalPath>& out) {
     py::RecursionGuard guard(texts::kWhileListingJournalPaths);
+    py::CriticalSection section(dict);
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(dict, &pos, &key, &value)) {
@@ -340,6 +341,7 @@ bool newer(std::optional<std::uint64_t> version, std::uint64_t expected) { retur
 // different subkeys do not collide; the key itself decides only when another writer has since
 // put something other than a dict there, which this write would silently replace.
 bool written_since(const state::State& current, const state::ZoneMap& zone, PyObject* changes, std::uint64_t expected) {
+    py::CriticalSection section(changes);
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(changes, &pos, &key, &value)) {
@@ -350,6 +352,7 @@ bool written_since(const state::State& current, const state::ZoneMap& zone, PyOb
         }
         const state::Slot* now = zone.find(k);
         if (now != nullptr && now->version > expected && !tree::is_dict_like(now->value.get())) return true;
+        py::CriticalSection inner_section(value);
         Py_ssize_t inner_pos = 0;
         PyObject *sub, *ignored;
         while (PyDict_Next(value, &inner_pos, &sub, &ignored)) {
@@ -370,6 +373,7 @@ std::vector<std::string> cas_written_paths(PyObject* data, PyObject* heavy) {
     std::vector<std::string> written;
     for (PyObject* zone : {data, heavy}) {
         if (!PyDict_Check(zone)) continue;
+        py::CriticalSection section(zone);
         Py_ssize_t pos = 0;
         PyObject *key, *value;
         while (PyDict_Next(zone, &pos, &key, &value)) {
@@ -379,6 +383,7 @@ std::vector<std::string> cas_written_paths(PyObject* data, PyObject* heavy) {
                 written.push_back(std::move(k));
                 continue;
             }
+            py::CriticalSection inner_section(value);
             Py_ssize_t inner = 0;
             PyObject *sub, *ignored;
             while (PyDict_Next(value, &inner, &sub, &ignored))

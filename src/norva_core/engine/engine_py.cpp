@@ -88,12 +88,12 @@ void process_outbox_method(NorvaEngine& self) { process_outbox(self); }
 // The host package's asynchronous dispatch (norva.dispatch), imported on first use: awaiting a
 // worker takes an event loop, which this module leaves to the host.
 py::Ref process_outbox_async(py::Instance<NorvaEngine> self) {
-    static PyObject* dispatch = nullptr;  // imported once, like every object the module keeps
-    if (dispatch == nullptr) {
+    static py::OnceObject dispatch;  // imported once, like every object the module keeps
+    PyObject* fn = dispatch.get([] {
         py::Ref module = py::check(PyImport_ImportModule("norva.dispatch"));
-        dispatch = py::check(PyObject_GetAttrString(module.get(), "process_outbox_async")).release();
-    }
-    return py::check(PyObject_CallOneArg(dispatch, self.obj));
+        return py::check(PyObject_GetAttrString(module.get(), "process_outbox_async"));
+    });
+    return py::check(PyObject_CallOneArg(fn, self.obj));
 }
 
 py::Ref take_outbox(NorvaEngine& self) {
@@ -129,9 +129,9 @@ py::Ref execute_process_async(NorvaEngine& self, std::string_view /*name*/, PyOb
     if (tx != Py_None) py::native<Transaction>(tx).bind_snapshot(self.state.get());
     py::Ref context = new_process_context(self.state.get(), tx == Py_None ? nullptr : tx);
     if (coroutine) return py::check(PyObject_CallOneArg(func, context.get()));
-    static PyObject* asyncio = nullptr;  // imported once, like every object the module keeps
-    if (asyncio == nullptr) asyncio = py::check(PyImport_ImportModule("asyncio")).release();
-    return py::check(PyObject_CallMethodObjArgs(asyncio, NORVA_ID("to_thread"), func, context.get(), nullptr));
+    static py::OnceObject asyncio;  // imported once, like every object the module keeps
+    PyObject* module = asyncio.get([] { return py::check(PyImport_ImportModule("asyncio")); });
+    return py::check(PyObject_CallMethodObjArgs(module, NORVA_ID("to_thread"), func, context.get(), nullptr));
 }
 
 // For run_process: how it calls `func` (a ProcessKind).

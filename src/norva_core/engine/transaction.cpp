@@ -721,6 +721,7 @@ namespace {
 
 // The leaves of an update() dict, as the paths a deep merge writes.
 void merged_paths(PyObject* dict, std::string prefix, std::vector<std::string>& out) {
+    py::CriticalSection section(dict);
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(dict, &pos, &key, &value)) {

@@ -264,6 +264,7 @@ namespace {
 // Would a merge of `source` store each of its entries as it is? So it does when no key is a
 // dotted path and no value is a proxy to unwrap (a look that runs no code).
 bool stored_as_given(PyObject* source) {
+    py::CriticalSection section(source);
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(source, &pos, &key, &value)) {
