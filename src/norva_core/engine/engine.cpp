@@ -14,13 +14,22 @@
 namespace norva::engine {
 
 void NorvaEngine::install(PyObject* next) {
+    // What is replaced is dropped after the lock: dropping it may run code.
+    PreparedCommit done;
+    py::Ref old;
+    py::MutexLock lock(state_mutex);
     if (prepared.successor.get() == next) {
-        PreparedCommit done = std::exchange(prepared, {});
+        done = std::exchange(prepared, {});
         history->record(std::move(done.written), done.own_watches);
     } else {
         history->record(std::nullopt);  // a state from elsewhere: what changed is unknown
     }
-    py::Ref old = std::exchange(state, py::Ref::borrow(next));
+    old = std::exchange(state, py::Ref::borrow(next));
+}
+
+std::pair<py::Ref, std::uint64_t> NorvaEngine::snapshot() const {
+    py::MutexLock lock(state_mutex);
+    return {state.copy(), history->head()};
 }
 
 namespace {
@@ -168,8 +177,12 @@ void NorvaEngine::install_versions(PyObject* rows) {
         written.reserve(writes.size());
         for (const state::Write& w : writes) written.push_back(written_text(w.heavy, w.steps));
         py::Ref successor = py::wrap(std::move(next));
-        history->record(std::move(written));
-        py::Ref old = std::exchange(state, successor.copy());
+        py::Ref old;
+        {
+            py::MutexLock lock(state_mutex);
+            history->record(std::move(written));
+            old = std::exchange(state, successor.copy());
+        }
         std::vector<std::string> publish;
         for (Py_ssize_t j = 0; j < PyList_GET_SIZE(lines.get()); ++j)
             publish.push_back(py::from_python<std::string>(PyList_GET_ITEM(lines.get(), j)));
@@ -412,7 +425,7 @@ void compare_and_swap(PyObject* engine_obj, std::uint64_t expected, PyObject* da
     // the comparison is made again against them.
     for (;;) {
         if (!access) access.emplace(py::as_object<NorvaEngine>(engine_obj)->borrow);
-        py::Ref current = eng.state.copy();
+        py::Ref current = eng.current();
         const state::State& cur = py::native<state::State>(current.get());
         if (cur.version != expected) {
             if (strict)

@@ -151,8 +151,8 @@ py::Ref run_attempt(PyObject* engine, PyObject* func, std::string name, std::uin
     bool finished = false;
     if (py::Ref failure = py::capture_exception([&] {
             // No borrow of the engine is held: the process runs meanwhile and may use the engine.
-            py::Ref state = py::native<NorvaEngine>(engine).state.copy();
-            tx.bind_snapshot(state.get());
+            auto [state, seq] = py::native<NorvaEngine>(engine).snapshot();
+            tx.bind_snapshot(state.get(), seq);
             py::Ref context = new_process_context(state.get(), tx_obj.get());
             py::Ref result = py::check(py::call_out([&] { return PyObject_CallOneArg(func, context.get()); }));
             if (PyCoro_CheckExact(result.get())) {

@@ -52,7 +52,8 @@ py::Ref root(ProcessContext& self, const char* key, PyObject* interned) {
     // meanwhile and nothing may change under them: there the run adopts the dict for itself alone.
     py::Ref stored;
     if constexpr (py::kFreeThreaded) {
-        stored = PyDict_CheckExact(slot->value.get()) ? tree::adopt(slot->value.get()) : py::Ref::borrow(slot->value.get());
+        stored =
+            PyDict_CheckExact(slot->value.get()) ? tree::adopt(slot->value.get()) : py::Ref::borrow(slot->value.get());
     } else {
         stored = py::Ref::borrow(tree::adopt_in_place(st.data.find_shared(k)->value));
     }

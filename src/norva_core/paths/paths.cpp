@@ -80,9 +80,7 @@ py::Ref lookup(PyObject* dict, PyObject* key) {
         return item != nullptr ? py::Ref::borrow(item) : py::Ref();
     }
     if (PyDict_CheckExact(dict)) {
-        if (PyObject* item = PyDict_GetItemWithError(dict, key)) return py::Ref::borrow(item);
-        if (PyErr_Occurred()) throw py::error_already_set{};
-        return {};
+        return py::dict_get_ref(dict, key);  // a plain dict may be another thread's too
     }
     if (PyObject* item = PyObject_GetItem(dict, key)) return py::Ref::steal(item);
     if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set{};

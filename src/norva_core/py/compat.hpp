@@ -21,6 +21,25 @@ inline Ref weakref_target(PyObject* ref) {
 #endif
 }
 
+// PyDict_GetItemRef on every supported version: 1 with `*out` a new reference, 0 when missing,
+// -1 with an exception set. Safe when another thread may replace or remove the entry meanwhile.
+inline int dict_get_item_ref(PyObject* dict, PyObject* key, PyObject** out) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyDict_GetItemRef(dict, key, out);
+#else
+    PyObject* found = PyDict_GetItemWithError(dict, key);  // borrowed, kept by the GIL
+    *out = Py_XNewRef(found);
+    return found != nullptr ? 1 : PyErr_Occurred() ? -1 : 0;
+#endif
+}
+
+// dict[key] as a new reference: empty when missing; throws on errors.
+inline Ref dict_get_ref(PyObject* dict, PyObject* key) {
+    PyObject* out = nullptr;
+    if (dict_get_item_ref(dict, key, &out) < 0) throw error_already_set{};
+    return Ref::steal(out);
+}
+
 // Look an attribute up without creating an exception object when it is missing: returns 1 and
 // sets `*out` when found, 0 when missing, -1 with an exception set on other errors.
 inline int optional_attr(PyObject* obj, PyObject* name, PyObject** out) {

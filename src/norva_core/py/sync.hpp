@@ -9,8 +9,8 @@
 //    counted atomically on builds without the GIL (tree/handle.hpp).
 //  - Caches kept for the whole process, and values made lazily and then kept (a persistent dict's
 //    plain view), are published once, under a Mutex or a CriticalSection on their owner.
-//  - Dicts that other threads may change are read with strong references (dict_get_ref) and
-//    iterated inside a CriticalSection on the dict.
+//  - Dicts that other threads may change are read with strong references (dict_get_ref in
+//    compat.hpp) and iterated inside a CriticalSection on the dict.
 // With the GIL every one of these is a no-op: the interpreter lock already serialises them.
 #pragma once
 
@@ -76,25 +76,6 @@ private:
     PyCriticalSection cs_;
 #endif
 };
-
-// PyDict_GetItemRef on every supported version: 1 with `*out` a new reference, 0 when missing,
-// -1 with an exception set. Safe when another thread may replace or remove the entry meanwhile.
-inline int dict_get_item_ref(PyObject* dict, PyObject* key, PyObject** out) {
-#if PY_VERSION_HEX >= 0x030D0000
-    return PyDict_GetItemRef(dict, key, out);
-#else
-    PyObject* found = PyDict_GetItemWithError(dict, key);  // borrowed, kept by the GIL
-    *out = Py_XNewRef(found);
-    return found != nullptr ? 1 : PyErr_Occurred() ? -1 : 0;
-#endif
-}
-
-// dict[key] as a new reference: empty when missing; throws on errors.
-inline Ref dict_get_ref(PyObject* dict, PyObject* key) {
-    PyObject* out = nullptr;
-    if (dict_get_item_ref(dict, key, &out) < 0) throw error_already_set{};
-    return Ref::steal(out);
-}
 
 // An object made once, on first use, and kept for the life of the process (an imported module,
 // a type looked up). Threads that race to make it each make one; the first published wins and

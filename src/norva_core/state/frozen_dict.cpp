@@ -2,6 +2,7 @@
 
 #include "../access/zones.hpp"
 #include "../paths/texts.hpp"
+#include "../py/compat.hpp"
 #include "../py/sync.hpp"
 #include "../py/values.hpp"
 #include "../tree/persistent_dict.hpp"
