@@ -181,9 +181,14 @@ bool ChangeTracker::is_known_shadow(PyObject* obj) {
 }
 
 std::vector<ChangeTracker::Shadowed> ChangeTracker::shadowed() {
+    // Most runs make no shadow for a path. With the GIL the map changes only under it, which the
+    // caller holds, so an empty one is seen without its mutex; without the GIL a plain process's
+    // thread may be adding to it, so it is read under its mutex.
+    if constexpr (!py::kFreeThreaded) {
+        if (sources_.empty()) return {};
+    }
     std::vector<std::pair<std::string, py::Ref>> sources;
     {
-        // Read under its mutex: without the GIL a plain process's thread may be adding to it.
         py::GilLock lock(sources_mutex_, texts::kSourcesReentry);
         if (sources_.empty()) return {};  // most runs make no shadow for a path
         for (const auto& [path, source] : sources_) sources.emplace_back(path, source.copy());
@@ -499,7 +504,8 @@ struct WriteSet {
 
 std::vector<state::Write> ChangeTracker::writes(const state::State& snap, std::vector<std::string>& observed) {
     std::vector<DeltaEntry> entries;
-    {
+    // An empty log is seen without its mutex only with the GIL, as in shadowed().
+    if (py::kFreeThreaded || !log_.empty()) {
         py::GilLock lock(log_mutex_, texts::kLogReentry);
         entries.reserve(log_.size());
         for (const DeltaEntry& e : log_)
