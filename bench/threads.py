@@ -1,7 +1,7 @@
 """Threads, dispatchers and hot keys: load scripts with a model of what must come out.
 
     python bench/threads.py [--backend memory,sqlite,postgresql] [--only NAME,...] [--runs 300]
-                            [--hot 1000] [--rounds 5]
+                            [--hot 1000] [--rounds 5] [--threads 2,4,8] [--per-thread 1500]
 
 Checks (each exits non-zero when the model does not hold):
 
@@ -14,6 +14,14 @@ Checks (each exits non-zero when the model does not hold):
 - ``hot``: ``--hot`` gathered read-modify-write runs of one key with default arguments: all
   succeed and the counter ends at ``--hot``; then 20 threads x 100 plain-function increments
   (each thread calling ``asyncio.run(run_process(...))`` in turn): 2,000.
+
+- ``ft-load``: ``--threads`` threads (default 2,4,8), each running its own event loop, each
+  making ``--per-thread`` runs, alternately plain functions and coroutines, on one engine. Every
+  run adds one to a flat counter and a nested counter all threads share, and to its thread's own
+  flat key and nested key. Runs refused by a conflict run again, so at the end every shared
+  counter equals the number of runs and every own key its thread's runs; no run fails. Repeated
+  ``--rounds`` times per thread count. Written for free-threaded interpreters with the GIL off
+  (``PYTHON_GIL=0``), where the threads run in parallel; the model holds on any build.
 
 Figure:
 
@@ -270,6 +278,100 @@ def speed(runs: int, rounds: int) -> bool:
     return True
 
 
+def ft_load_round(threads: int, per_thread: int) -> tuple[bool, str]:
+    """One round of the ``ft-load`` model; whether it held, and what was counted."""
+    engine = NorvaEngine()
+    engine.commit_state(
+        State(
+            data={
+                "domain": {
+                    "total": 0,
+                    "shared": {"counter": 0},
+                    **{f"t{i}": 0 for i in range(threads)},
+                    "own": {f"t{i}": {"runs": 0} for i in range(threads)},
+                }
+            },
+            version=1,
+        )
+    )
+    errors: list[BaseException] = []
+
+    def plain(i: int) -> Callable[[ProcessContext], None]:
+        def run(ctx: ProcessContext) -> None:
+            d = ctx.domain
+            d.total = d.total + 1
+            d.shared.counter = d.shared.counter + 1
+            d[f"t{i}"] = d[f"t{i}"] + 1
+            d.own[f"t{i}"].runs = d.own[f"t{i}"].runs + 1
+
+        return run
+
+    def coroutine(i: int) -> Callable[[ProcessContext], Any]:
+        async def run(ctx: ProcessContext) -> None:
+            d = ctx.domain
+            total, counter = d.total, d.shared.counter
+            await asyncio.sleep(0)
+            d.total = total + 1
+            d.shared.counter = counter + 1
+            d[f"t{i}"] = d[f"t{i}"] + 1
+            d.own[f"t{i}"].runs = d.own[f"t{i}"].runs + 1
+
+        return run
+
+    def thread(i: int) -> None:
+        async def body() -> None:
+            f, c = plain(i), coroutine(i)
+            for n in range(per_thread):
+                await norva.run_process(engine, f"p{i}", f if n % 2 == 0 else c)
+
+        try:
+            asyncio.run(body())
+        except BaseException as e:  # noqa: BLE001 - counted by the model
+            errors.append(e)
+
+    ts = [threading.Thread(target=thread, args=(i,)) for i in range(threads)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join()
+    data = engine.state.data["domain"]
+    runs = threads * per_thread
+    own = [data[f"t{i}"] for i in range(threads)]
+    nested = [data["own"][f"t{i}"]["runs"] for i in range(threads)]
+    ok = (
+        not errors
+        and data["total"] == runs
+        and data["shared"]["counter"] == runs
+        and all(n == per_thread for n in own + nested)
+    )
+    seen = f"total {data['total']}, shared {data['shared']['counter']}, own {sorted(set(own + nested))}"
+    if errors:
+        seen += f"; {type(errors[0]).__name__}: {errors[0]}"
+    return ok, seen
+
+
+def ft_load(thread_counts: list[int], per_thread: int, rounds: int) -> bool:
+    gil = getattr(sys, "_is_gil_enabled", lambda: True)()
+    print(f"ft-load (memory, GIL {'on' if gil else 'off'}):")
+    ok = True
+    for threads in thread_counts:
+        held = 0
+        started = time.perf_counter()
+        for _ in range(rounds):
+            good, seen = ft_load_round(threads, per_thread)
+            held += good
+            if not good:
+                print(f"    FAILED: {seen}")
+        took = time.perf_counter() - started
+        runs = threads * per_thread * rounds
+        print(
+            f"  {threads} threads x {per_thread} runs, {rounds} rounds: {held}/{rounds} held  "
+            f"{runs / took:,.0f} runs/s  {'ok' if held == rounds else 'FAILED'}"
+        )
+        ok &= held == rounds
+    return ok
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--backend", default="memory,sqlite,postgresql")
@@ -277,9 +379,13 @@ def main() -> None:
     parser.add_argument("--runs", type=int, default=300)
     parser.add_argument("--hot", type=int, default=1000)
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--threads", default="2,4,8", help="ft-load: the thread counts")
+    parser.add_argument("--per-thread", type=int, default=1500, help="ft-load: runs per thread")
     args = parser.parse_args()
     only = set(args.only.split(","))
     ok = True
+    if "ft-load" in only:
+        ok &= ft_load([int(n) for n in args.threads.split(",")], args.per_thread, args.rounds)
     for backend in args.backend.split(","):
         if not only & {"dispatch", "hot"}:
             break

@@ -294,11 +294,13 @@ run_tsan() {
 }
 
 # tsan [PROGRAM [ARGS...]]: a load program (by default the threads benchmark's dispatcher and
-# hot-key checks on memory and SQLite) on the ThreadSanitizer builds.
+# hot-key checks on memory and SQLite, and its parallel-threads model, smaller) on the
+# ThreadSanitizer builds.
 tsan() {
     ensure_system_packages
     build_tsan
-    [ $# -gt 0 ] || set -- "$ROOT/bench/threads.py" --backend memory,sqlite --only dispatch,hot
+    [ $# -gt 0 ] || set -- "$ROOT/bench/threads.py" --backend memory,sqlite --only dispatch,hot,ft-load \
+        --per-thread 100 --rounds 2
     log "under ThreadSanitizer: $*"
     run_tsan "$TSAN_VENV/bin/python" "$@"
 }

@@ -232,8 +232,7 @@ py::Ref read_attribute(PyObject* target, PyObject* name, std::string_view path) 
         throw py::error_already_set{};
     }
     if (PyDict_CheckExact(target) && !py::type_defines(&PyDict_Type, name)) {
-        if (PyObject* v = PyDict_GetItemWithError(target, name)) return py::Ref::borrow(v);
-        if (PyErr_Occurred()) throw py::error_already_set{};
+        if (py::Ref v = py::dict_get_ref(target, name)) return v;
         PyErr_SetObject(PyExc_KeyError, name);
         throw py::error_already_set{};
     }
@@ -266,8 +265,7 @@ py::Ref getattro(py::Instance<ContextGuard> self, PyObject* name) {
     if (!PyUnicode_Check(name) || py::type_defines(Py_TYPE(self.obj), name))
         return py::check(PyObject_GenericGetAttr(self.obj, name));
     if (PyObject* dict = py::as_object<ContextGuard>(self.obj)->dict) {
-        if (PyObject* v = PyDict_GetItemWithError(dict, name)) return py::Ref::borrow(v);
-        if (PyErr_Occurred()) throw py::error_already_set{};
+        if (py::Ref v = py::dict_get_ref(dict, name)) return v;
     }
     return read_name(*self, name);
 }

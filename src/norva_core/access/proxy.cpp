@@ -39,11 +39,27 @@ py::Ref thread_tx() {
 // The host's context variable, `norva.guards._current_tx`, found again only when sys.modules
 // or the host module's dict may have changed since it was last found: the two lookups cost more
 // than the read of the variable itself, and every proxy access of a run makes them. A host that
-// is not a plain module is looked up every time.
+// is not a plain module is looked up every time. One per process: its cache is read and
+// refreshed under its own lock, which is never held while Python code runs.
 class HostVariable {
 public:
     // The variable (or what stands in its place), or empty when there is no host.
     py::Ref find() {
+        py::Ref guards;
+        {
+            py::MutexLock lock(mutex_);
+            py::Ref var = find_cached(guards);
+            if (var || !guards) return var;
+        }
+        py::Ref var = py::Ref::steal(PyObject_GetAttr(guards.get(), NORVA_ID("_current_tx")));
+        if (!var) PyErr_Clear();
+        return var;
+    }
+
+private:
+    // Under the lock: the variable, or empty with `guards` set to the host when it must be asked
+    // by attribute lookup (which may run code), or empty with `guards` empty when there is no host.
+    py::Ref find_cached(py::Ref& guards) {
         PyObject* modules = PyImport_GetModuleDict();
         if (modules != modules_) {
             modules_ = modules;
@@ -57,29 +73,30 @@ public:
         var_ = {};
         module_dict_ = {};
         module_changes_.reset();
-        PyObject* guards = PyDict_GetItemWithError(modules, NORVA_ID("norva.guards"));
-        if (guards == nullptr) {
+        PyObject* found_guards = nullptr;
+        if (py::dict_get_item_ref(modules, NORVA_ID("norva.guards"), &found_guards) <= 0) {
             PyErr_Clear();
             return {};
         }
+        guards = py::Ref::steal(found_guards);
         // A plain module answers from its dict; anything else (a module __getattr__, another kind
         // of object) through attribute lookup.
-        if (PyModule_CheckExact(guards)) {
-            PyObject* dict = PyModule_GetDict(guards);
-            if (PyObject* found = PyDict_GetItemWithError(dict, NORVA_ID("_current_tx"))) {
-                var_ = py::Ref::borrow(found);
+        if (PyModule_CheckExact(guards.get())) {
+            PyObject* dict = PyModule_GetDict(guards.get());
+            PyObject* found = nullptr;
+            if (py::dict_get_item_ref(dict, NORVA_ID("_current_tx"), &found) > 0) {
+                var_ = py::Ref::steal(found);
                 module_dict_ = py::Ref::borrow(dict);
                 module_changes_.emplace(dict);
                 module_changes_->changed();  // seen as it is now
                 return var_.copy();
             }
+            PyErr_Clear();
         }
-        py::Ref var = py::Ref::steal(PyObject_GetAttr(guards, NORVA_ID("_current_tx")));
-        if (!var) PyErr_Clear();
-        return var;
+        return {};
     }
 
-private:
+    py::Mutex mutex_;
     PyObject* modules_ = nullptr;
     std::optional<py::DictChanges> modules_changes_;
     py::Ref module_dict_;  // kept alive while it is watched
@@ -87,7 +104,7 @@ private:
     py::Ref var_;
 };
 
-// One per process, used under the interpreter lock; never freed, like the module's types.
+// One per process; never freed, like the module's types.
 HostVariable& host_variable() {
     static auto* found = new HostVariable;
     return *found;

@@ -149,10 +149,8 @@ py::Ref getattro(py::Instance<SupervisorProxy> self, PyObject* name) {
         // A plain dict has no attributes of its own beyond its type's: go to the item.
         if (py::type_defines(&PyDict_Type, name))
             value = py::check(PyObject_GetAttr(target, name));
-        else if (PyObject* v = PyDict_GetItemWithError(target, name))
-            value = py::Ref::borrow(v);
-        else if (PyErr_Occurred())
-            throw py::error_already_set{};
+        else
+            value = py::dict_get_ref(target, name);  // a plain dict may be another thread's too
     } else if (tree::is_persistent(target)) {
         // The same for a persistent dict: a method of dict answers from its plain dict.
         if (py::type_defines(&PyDict_Type, name)) {

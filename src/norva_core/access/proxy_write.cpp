@@ -103,9 +103,9 @@ void report_container(const SupervisorProxy& p, PyObject* tx) {
 // target.get(key), or empty when that fails (a list has no get).
 py::Ref old_item(PyObject* target, PyObject* key) {
     if (PyDict_CheckExact(target)) {
-        PyObject* v = PyDict_GetItemWithError(target, key);
-        if (v == nullptr) PyErr_Clear();
-        return py::Ref::borrow(v);
+        PyObject* v = nullptr;
+        if (py::dict_get_item_ref(target, key, &v) < 0) PyErr_Clear();
+        return py::Ref::steal(v);
     }
     if (PyList_CheckExact(target)) return {};
     if (tree::is_persistent(target)) {

@@ -14,13 +14,22 @@
 namespace norva::engine {
 
 void NorvaEngine::install(PyObject* next) {
+    // What is replaced is dropped after the lock: dropping it may run code.
+    PreparedCommit done;
+    py::Ref old;
+    py::MutexLock lock(state_mutex);
     if (prepared.successor.get() == next) {
-        PreparedCommit done = std::exchange(prepared, {});
+        done = std::exchange(prepared, {});
         history->record(std::move(done.written), done.own_watches);
     } else {
         history->record(std::nullopt);  // a state from elsewhere: what changed is unknown
     }
-    py::Ref old = std::exchange(state, py::Ref::borrow(next));
+    old = std::exchange(state, py::Ref::borrow(next));
+}
+
+std::pair<py::Ref, std::uint64_t> NorvaEngine::snapshot() const {
+    py::MutexLock lock(state_mutex);
+    return {state.copy(), history->head()};
 }
 
 namespace {
@@ -168,8 +177,12 @@ void NorvaEngine::install_versions(PyObject* rows) {
         written.reserve(writes.size());
         for (const state::Write& w : writes) written.push_back(written_text(w.heavy, w.steps));
         py::Ref successor = py::wrap(std::move(next));
-        history->record(std::move(written));
-        py::Ref old = std::exchange(state, successor.copy());
+        py::Ref old;
+        {
+            py::MutexLock lock(state_mutex);
+            history->record(std::move(written));
+            old = std::exchange(state, successor.copy());
+        }
         std::vector<std::string> publish;
         for (Py_ssize_t j = 0; j < PyList_GET_SIZE(lines.get()); ++j)
             publish.push_back(py::from_python<std::string>(PyList_GET_ITEM(lines.get(), j)));
@@ -179,6 +192,7 @@ void NorvaEngine::install_versions(PyObject* rows) {
 
 void merged_journal_paths(PyObject* dict, bool heavy, std::vector<paths::Step>& prefix, std::vector<JournalPath>& out) {
     py::RecursionGuard guard(texts::kWhileListingJournalPaths);
+    py::CriticalSection section(dict);
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(dict, &pos, &key, &value)) {
@@ -340,6 +354,7 @@ bool newer(std::optional<std::uint64_t> version, std::uint64_t expected) { retur
 // different subkeys do not collide; the key itself decides only when another writer has since
 // put something other than a dict there, which this write would silently replace.
 bool written_since(const state::State& current, const state::ZoneMap& zone, PyObject* changes, std::uint64_t expected) {
+    py::CriticalSection section(changes);
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(changes, &pos, &key, &value)) {
@@ -350,6 +365,7 @@ bool written_since(const state::State& current, const state::ZoneMap& zone, PyOb
         }
         const state::Slot* now = zone.find(k);
         if (now != nullptr && now->version > expected && !tree::is_dict_like(now->value.get())) return true;
+        py::CriticalSection inner_section(value);
         Py_ssize_t inner_pos = 0;
         PyObject *sub, *ignored;
         while (PyDict_Next(value, &inner_pos, &sub, &ignored)) {
@@ -370,6 +386,7 @@ std::vector<std::string> cas_written_paths(PyObject* data, PyObject* heavy) {
     std::vector<std::string> written;
     for (PyObject* zone : {data, heavy}) {
         if (!PyDict_Check(zone)) continue;
+        py::CriticalSection section(zone);
         Py_ssize_t pos = 0;
         PyObject *key, *value;
         while (PyDict_Next(zone, &pos, &key, &value)) {
@@ -379,6 +396,7 @@ std::vector<std::string> cas_written_paths(PyObject* data, PyObject* heavy) {
                 written.push_back(std::move(k));
                 continue;
             }
+            py::CriticalSection inner_section(value);
             Py_ssize_t inner = 0;
             PyObject *sub, *ignored;
             while (PyDict_Next(value, &inner, &sub, &ignored))
@@ -407,7 +425,7 @@ void compare_and_swap(PyObject* engine_obj, std::uint64_t expected, PyObject* da
     // the comparison is made again against them.
     for (;;) {
         if (!access) access.emplace(py::as_object<NorvaEngine>(engine_obj)->borrow);
-        py::Ref current = eng.state.copy();
+        py::Ref current = eng.current();
         const state::State& cur = py::native<state::State>(current.get());
         if (cur.version != expected) {
             if (strict)

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 namespace norva::engine {
 
@@ -51,7 +52,19 @@ enum class Commit {
 };
 
 struct NorvaEngine {
-    py::Ref state;  // the current State object
+    // The current State object. Any thread reads it while another installs: it is replaced, with
+    // the history's head, only under state_mutex (a no-op with the GIL), and read through
+    // current() or snapshot() wherever a commit may be installed meanwhile.
+    py::Ref state;
+    mutable py::Mutex state_mutex;
+    // The current state, as a reference of the caller's own.
+    py::Ref current() const {
+        py::MutexLock lock(state_mutex);
+        return state.copy();
+    }
+    // The current state and the number of commits recorded up to it, read as one: a run's
+    // snapshot, against whose later commits it is validated.
+    std::pair<py::Ref, std::uint64_t> snapshot() const;
     SharedOutbox outbox = std::make_shared<OutboxList>();
     // Messages whose delivery failed kDeliveryAttempts times, in the order they gave up.
     SharedOutbox dead_letters = std::make_shared<OutboxList>();

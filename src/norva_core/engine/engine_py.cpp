@@ -30,14 +30,15 @@ void store(ObjectSlot& slot, PyObject* value, const char* reentry) {
     // `old` goes after the lock: releasing it may run code that uses the slot.
 }
 
-py::Ref state(NorvaEngine& self) { return self.state.copy(); }
+py::Ref state(NorvaEngine& self) { return self.current(); }
 py::Ref outbox(NorvaEngine& self) { return collector_object(self.outbox); }
 py::Ref dead_letters(NorvaEngine& self) { return collector_object(self.dead_letters); }
 // "<NorvaEngine version=3 outbox=2>": the current state's version and the committed messages
 // waiting in the engine outbox. No borrow: a repr (a debugger's, a log line's) must answer while
 // another thread commits.
 py::Ref engine_repr(NorvaEngine& self) {
-    std::uint64_t version = py::native<state::State>(self.state.get()).version;
+    py::Ref current = self.current();
+    std::uint64_t version = py::native<state::State>(current.get()).version;
     return py::str(py::fmt(texts::kEngineRepr, version, self.outbox->size()));
 }
 void set_schema(NorvaEngine& self, PyObject* schema) { store(*self.schema, schema, texts::kSchemaReentry); }
@@ -49,7 +50,8 @@ void set_strict_guards(NorvaEngine& self, bool enabled) { self.strict_guards->st
 void commit_state(py::Instance<NorvaEngine> self, py::Instance<state::State> next) {
     if (commit_installing(self.obj, next.obj) == Commit::Behind) {
         // A state built on an older version cannot be rebuilt here: the caller builds it again.
-        std::uint64_t now = py::native<state::State>(py::native<NorvaEngine>(self.obj).state.get()).version;
+        py::Ref current = py::native<NorvaEngine>(self.obj).current();
+        std::uint64_t now = py::native<state::State>(current.get()).version;
         throw py::error(errors::ContextError, py::fmt(texts::kChainMovedOn, now));
     }
 }
@@ -88,12 +90,12 @@ void process_outbox_method(NorvaEngine& self) { process_outbox(self); }
 // The host package's asynchronous dispatch (norva.dispatch), imported on first use: awaiting a
 // worker takes an event loop, which this module leaves to the host.
 py::Ref process_outbox_async(py::Instance<NorvaEngine> self) {
-    static PyObject* dispatch = nullptr;  // imported once, like every object the module keeps
-    if (dispatch == nullptr) {
+    static py::OnceObject dispatch;  // imported once, like every object the module keeps
+    PyObject* fn = dispatch.get([] {
         py::Ref module = py::check(PyImport_ImportModule("norva.dispatch"));
-        dispatch = py::check(PyObject_GetAttrString(module.get(), "process_outbox_async")).release();
-    }
-    return py::check(PyObject_CallOneArg(dispatch, self.obj));
+        return py::check(PyObject_GetAttrString(module.get(), "process_outbox_async"));
+    });
+    return py::check(PyObject_CallOneArg(fn, self.obj));
 }
 
 py::Ref take_outbox(NorvaEngine& self) {
@@ -126,12 +128,13 @@ py::Ref execute_process_async(NorvaEngine& self, std::string_view /*name*/, PyOb
     if (tx != Py_None && !py::is_instance<Transaction>(tx))
         throw py::error(PyExc_TypeError, py::fmt(texts::kTxNotTransaction, py::type_name(tx)));
     // The run reads this state: what it observed is validated against the commits after it.
-    if (tx != Py_None) py::native<Transaction>(tx).bind_snapshot(self.state.get());
-    py::Ref context = new_process_context(self.state.get(), tx == Py_None ? nullptr : tx);
+    auto [state, seq] = self.snapshot();
+    if (tx != Py_None) py::native<Transaction>(tx).bind_snapshot(state.get(), seq);
+    py::Ref context = new_process_context(state.get(), tx == Py_None ? nullptr : tx);
     if (coroutine) return py::check(PyObject_CallOneArg(func, context.get()));
-    static PyObject* asyncio = nullptr;  // imported once, like every object the module keeps
-    if (asyncio == nullptr) asyncio = py::check(PyImport_ImportModule("asyncio")).release();
-    return py::check(PyObject_CallMethodObjArgs(asyncio, NORVA_ID("to_thread"), func, context.get(), nullptr));
+    static py::OnceObject asyncio;  // imported once, like every object the module keeps
+    PyObject* module = asyncio.get([] { return py::check(PyImport_ImportModule("asyncio")); });
+    return py::check(PyObject_CallMethodObjArgs(module, NORVA_ID("to_thread"), func, context.get(), nullptr));
 }
 
 // For run_process: how it calls `func` (a ProcessKind).

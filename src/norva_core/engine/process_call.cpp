@@ -13,36 +13,32 @@ namespace norva::engine {
 namespace {
 
 // Modules and types looked up once, like every object the module keeps (main interpreter only).
-PyObject* imported(const char* name, PyObject*& slot) {
-    if (slot == nullptr) slot = py::check(PyImport_ImportModule(name)).release();
-    return slot;
+PyObject* imported(const char* name, py::OnceObject& slot) {
+    return slot.get([name] { return py::check(PyImport_ImportModule(name)); });
 }
 
 PyObject* inspect_module() {
-    static PyObject* module = nullptr;
+    static py::OnceObject module;
     return imported("inspect", module);
 }
 
 PyTypeObject* partial_type() {
-    static PyObject* functools = nullptr;
-    static PyObject* type = nullptr;
-    if (type == nullptr) {
+    static py::OnceObject functools;
+    static py::OnceObject type;
+    return reinterpret_cast<PyTypeObject*>(type.get([] {
         py::Ref t = py::check(PyObject_GetAttrString(imported("functools", functools), "partial"));
         if (!PyType_Check(t.get())) throw py::error(PyExc_TypeError, texts::kPartialNotAClass);
-        type = t.release();
-    }
-    return reinterpret_cast<PyTypeObject*>(type);
+        return t;
+    }));
 }
 
 // The type of bound slot wrappers (`(1).__add__`), whose instances are never coroutine functions.
 PyTypeObject* method_wrapper_type() {
-    static PyTypeObject* type = nullptr;
-    if (type == nullptr) {
+    static py::OnceObject type;
+    return reinterpret_cast<PyTypeObject*>(type.get([] {
         py::Ref bound = py::check(PyObject_GetAttrString(Py_None, "__repr__"));
-        type = Py_TYPE(bound.get());
-        Py_INCREF(type);
-    }
-    return type;
+        return py::Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(bound.get())));
+    }));
 }
 
 bool ask_inspect(PyObject* f) {
@@ -155,8 +151,8 @@ py::Ref run_attempt(PyObject* engine, PyObject* func, std::string name, std::uin
     bool finished = false;
     if (py::Ref failure = py::capture_exception([&] {
             // No borrow of the engine is held: the process runs meanwhile and may use the engine.
-            py::Ref state = py::native<NorvaEngine>(engine).state.copy();
-            tx.bind_snapshot(state.get());
+            auto [state, seq] = py::native<NorvaEngine>(engine).snapshot();
+            tx.bind_snapshot(state.get(), seq);
             py::Ref context = new_process_context(state.get(), tx_obj.get());
             py::Ref result = py::check(py::call_out([&] { return PyObject_CallOneArg(func, context.get()); }));
             if (PyCoro_CheckExact(result.get())) {

@@ -48,8 +48,15 @@ py::Ref root(ProcessContext& self, const char* key, PyObject* interned) {
     Transaction& tx = py::native<Transaction>(self.tx.get());
     std::shared_ptr<ChangeTracker> tracker = tx.tracker;
     // A plain dict is taken into its persistent form once, where the State holds it, so that this
-    // run and every later one copy it by sharing.
-    py::Ref stored = py::Ref::borrow(tree::adopt_in_place(st.data.find_shared(k)->value));
+    // run and every later one copy it by sharing. Without the GIL other threads read that State
+    // meanwhile and nothing may change under them: there the run adopts the dict for itself alone.
+    py::Ref stored;
+    if constexpr (py::kFreeThreaded) {
+        stored =
+            PyDict_CheckExact(slot->value.get()) ? tree::adopt(slot->value.get()) : py::Ref::borrow(slot->value.get());
+    } else {
+        stored = py::Ref::borrow(tree::adopt_in_place(st.data.find_shared(k)->value));
+    }
     py::Ref target = tracker->root_copy(key, stored.get());
     return access::make_proxy(key, target.get(), false, self.tx.get(), false, 15);
 }

@@ -181,12 +181,16 @@ bool ChangeTracker::is_known_shadow(PyObject* obj) {
 }
 
 std::vector<ChangeTracker::Shadowed> ChangeTracker::shadowed() {
-    // The maps change only under the interpreter lock, which the caller holds: an empty one can be
-    // seen without its mutex (most runs make no shadow for a path).
-    if (sources_.empty()) return {};
+    // Most runs make no shadow for a path. With the GIL the map changes only under it, which the
+    // caller holds, so an empty one is seen without its mutex; without the GIL a plain process's
+    // thread may be adding to it, so it is read under its mutex.
+    if constexpr (!py::kFreeThreaded) {
+        if (sources_.empty()) return {};
+    }
     std::vector<std::pair<std::string, py::Ref>> sources;
     {
         py::GilLock lock(sources_mutex_, texts::kSourcesReentry);
+        if (sources_.empty()) return {};  // most runs make no shadow for a path
         for (const auto& [path, source] : sources_) sources.emplace_back(path, source.copy());
     }
     std::vector<Shadowed> out;
@@ -284,7 +288,10 @@ void ChangeTracker::replay_by_length(PyObject* data, PyObject* heavy) {
 }
 
 py::Ref ChangeTracker::root_copy(std::string_view key, PyObject* stored) {
-    if (const RootCopy* made = root_copy_named(key)) return made->copy.copy();
+    {
+        py::MutexLock lock(root_copies_mutex_);
+        if (const RootCopy* made = root_copy_named(key)) return made->copy.copy();
+    }
     py::Ref copy;
     if (tree::is_persistent(stored)) {
         copy = tree::private_copy(stored);  // shares everything until the run writes
@@ -294,7 +301,9 @@ py::Ref ChangeTracker::root_copy(std::string_view key, PyObject* stored) {
         py::Ref copy_module = py::check(PyImport_ImportModule("copy"));
         copy = py::check(PyObject_CallMethodOneArg(copy_module.get(), NORVA_ID("copy"), stored));
     }
-    // copy.copy may have run code that made the copy meanwhile: the first one stays.
+    // copy.copy may have run code (or another thread of the run) that made the copy meanwhile:
+    // the first one stays.
+    py::MutexLock lock(root_copies_mutex_);
     if (const RootCopy* made = root_copy_named(key)) return made->copy.copy();
     root_copies_.push_back({std::string(key), copy.copy()});
     return copy;
@@ -495,7 +504,8 @@ struct WriteSet {
 
 std::vector<state::Write> ChangeTracker::writes(const state::State& snap, std::vector<std::string>& observed) {
     std::vector<DeltaEntry> entries;
-    if (!log_.empty()) {  // seen without the mutex, as in shadowed()
+    // An empty log is seen without its mutex only with the GIL, as in shadowed().
+    if (py::kFreeThreaded || !log_.empty()) {
         py::GilLock lock(log_mutex_, texts::kLogReentry);
         entries.reserve(log_.size());
         for (const DeltaEntry& e : log_)
@@ -695,7 +705,8 @@ void Transaction::enter() {
     start = std::chrono::steady_clock::now();
     exited = false;
     if (serializable) set_serializable(true);
-    bind_snapshot(py::native<NorvaEngine>(engine.get()).state.get());
+    auto [state, seq] = py::native<NorvaEngine>(engine.get()).snapshot();
+    bind_snapshot(state.get(), seq);
 }
 
 void Transaction::exit(bool clean) {
@@ -717,10 +728,16 @@ void Transaction::bind_snapshot(PyObject* state) {
     snapshot_seq = py::native<NorvaEngine>(engine.get()).history->head();
 }
 
+void Transaction::bind_snapshot(PyObject* state, std::uint64_t seq) {
+    snapshot = py::Ref::borrow(state);
+    snapshot_seq = seq;
+}
+
 namespace {
 
 // The leaves of an update() dict, as the paths a deep merge writes.
 void merged_paths(PyObject* dict, std::string prefix, std::vector<std::string>& out) {
+    py::CriticalSection section(dict);
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(dict, &pos, &key, &value)) {
@@ -792,7 +809,7 @@ void Transaction::finish() {
         py::Ref current;
         if (own_class) {
             py::SharedBorrow access(py::as_object<NorvaEngine>(engine_obj.get())->borrow);
-            current = eng.state.copy();
+            current = eng.current();
         } else {
             current = py::check(PyObject_GetAttr(engine_obj.get(), NORVA_ID("state")));
         }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -97,12 +98,15 @@ private:
     py::GilMutex sources_mutex_;
     std::map<std::string, py::Ref, std::less<>> sources_;
     // The root copies, one per root value of the state a run reads (a handful at most): looked up
-    // by key or by the copy, touched only under the interpreter lock.
+    // by key or by the copy. Added to under their mutex, which is never held while Python code
+    // runs; a deque, so that what a lookup found stays in place while another is added. Read
+    // without it by the commit, once the run is over.
     struct RootCopy {
         std::string key;
         py::Ref copy;
     };
-    std::vector<RootCopy> root_copies_;
+    py::Mutex root_copies_mutex_;
+    std::deque<RootCopy> root_copies_;
     const RootCopy* root_copy_named(std::string_view key) const;
     const RootCopy* root_copy_of(PyObject* copy) const;
     // Every shadow made for a path: the path, the value it copies and the copy, taken under the
@@ -165,6 +169,8 @@ struct Transaction {
     void update(PyObject* data, PyObject* heavy, PyObject* signal);
     // Bind the run's snapshot to `state` (a State) and the engine's present commit count.
     void bind_snapshot(PyObject* state);
+    // The same, with the commit count read together with `state` (NorvaEngine::snapshot).
+    void bind_snapshot(PyObject* state, std::uint64_t seq);
     // Serializable or last-writer-wins; a serializable transaction watches its engine's history.
     void set_serializable(bool on);
     // set_isolation(mode, requester): `mode` is "serializable" or "last_writer_wins" (else

@@ -40,6 +40,9 @@ void call_quietly(PyObject* obj, PyObject* name) {
 class AllowedBuiltins {
 public:
     py::Ref fresh() {
+        // Conditions are evaluated on any thread: the template is checked and rebuilt under its
+        // lock (no code of the user's runs meanwhile: the builtins module is read as it is).
+        py::MutexLock lock(mutex_);
         if (!template_) {
             module_ = py::check(PyImport_ImportModule("builtins"));
             changes_.emplace(PyModule_GetDict(module_.get()));
@@ -59,9 +62,8 @@ private:
     bool current() {
         PyObject* dict = PyModule_GetDict(module_.get());
         for (std::size_t i = 0; i < kCount; ++i) {
-            PyObject* value = PyDict_GetItemWithError(dict, names_[i].get());  // borrowed
-            if (value == nullptr && PyErr_Occurred()) throw py::error_already_set{};
-            if (value != values_[i].get()) return false;
+            py::Ref value = py::dict_get_ref(dict, names_[i].get());
+            if (value.get() != values_[i].get()) return false;
         }
         return true;
     }
@@ -81,6 +83,7 @@ private:
         template_ = std::move(allowed);
     }
 
+    py::Mutex mutex_;
     py::Ref module_;
     std::optional<py::DictChanges> changes_;
     py::Ref template_;
@@ -88,7 +91,7 @@ private:
     std::array<py::Ref, kCount> values_;
 };
 
-// One per process, used under the interpreter lock; never freed, like the module's types.
+// One per process; never freed, like the module's types.
 AllowedBuiltins& allowed_builtins() {
     static auto* allowed = new AllowedBuiltins;
     return *allowed;
@@ -522,11 +525,12 @@ bool WorkflowEngine::graph_condition(std::string_view text, PyObject* ctx) {
     trace_condition(text);
     py::Ref key = py::str(text);
     PyObject* cache = shared_->graph_codes.get();
-    py::Ref code = py::Ref::borrow(PyDict_GetItemWithError(cache, key.get()));
+    py::Ref code = py::dict_get_ref(cache, key.get());
     if (!code) {
-        if (PyErr_Occurred()) throw py::error_already_set{};
         py::Ref made = compile_condition(text);
-        PyObject* kept = PyDict_SetDefault(cache, key.get(), made.get());  // borrowed
+        // Another thread may have compiled the same meanwhile: the one stored first is kept.
+        py::CriticalSection section(cache);
+        PyObject* kept = PyDict_SetDefault(cache, key.get(), made.get());  // borrowed, held by the section
         if (kept == nullptr) throw py::error_already_set{};
         code = py::Ref::borrow(kept);
     }

@@ -156,11 +156,20 @@ void check_interpreter(const char* module) {
     }
 }
 
+// On an interpreter built without the GIL, the module says it needs none (else importing it turns
+// the GIL back on): its shared native state follows the model in py/sync.hpp.
+void declare_free_threading([[maybe_unused]] PyObject* m) {
+#ifdef Py_GIL_DISABLED
+    py::check_status(PyUnstable_Module_SetGIL(m, Py_MOD_GIL_NOT_USED));
+#endif
+}
+
 PyObject* init_core() {
     static PyObject* module = nullptr;
     check_interpreter("norva_core");
     if (module != nullptr) return py::Ref::borrow(module).release();
     py::Ref m = py::check(PyModule_Create(&core_def));
+    declare_free_threading(m.get());
     read_quiet_environment();
     py::write_diagnostic(py::fmt(texts::kBanner, NORVA_VERSION));
     for (const Row& row : registration) {
@@ -183,6 +192,7 @@ PyObject* init_shm() {
     check_interpreter("norva_shm");
     if (module != nullptr) return py::Ref::borrow(module).release();
     py::Ref m = py::check(PyModule_Create(&shm_def));
+    declare_free_threading(m.get());
     py::check_status(PyModule_AddObjectRef(m.get(), "BufferDescriptor", as_object(shm::buffer_descriptor_type())));
     module = m.release();
     return py::Ref::borrow(module).release();

@@ -80,9 +80,7 @@ py::Ref lookup(PyObject* dict, PyObject* key) {
         return item != nullptr ? py::Ref::borrow(item) : py::Ref();
     }
     if (PyDict_CheckExact(dict)) {
-        if (PyObject* item = PyDict_GetItemWithError(dict, key)) return py::Ref::borrow(item);
-        if (PyErr_Occurred()) throw py::error_already_set{};
-        return {};
+        return py::dict_get_ref(dict, key);  // a plain dict may be another thread's too
     }
     if (PyObject* item = PyObject_GetItem(dict, key)) return py::Ref::steal(item);
     if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set{};
@@ -264,6 +262,7 @@ namespace {
 // Would a merge of `source` store each of its entries as it is? So it does when no key is a
 // dotted path and no value is a proxy to unwrap (a look that runs no code).
 bool stored_as_given(PyObject* source) {
+    py::CriticalSection section(source);
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(source, &pos, &key, &value)) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "ref.hpp"
+#include "sync.hpp"
 
 #include <cstdint>
 
@@ -18,6 +19,25 @@ inline Ref weakref_target(PyObject* ref) {
     if (target == nullptr) throw error_already_set{};
     return target == Py_None ? Ref() : Ref::borrow(target);
 #endif
+}
+
+// PyDict_GetItemRef on every supported version: 1 with `*out` a new reference, 0 when missing,
+// -1 with an exception set. Safe when another thread may replace or remove the entry meanwhile.
+inline int dict_get_item_ref(PyObject* dict, PyObject* key, PyObject** out) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyDict_GetItemRef(dict, key, out);
+#else
+    PyObject* found = PyDict_GetItemWithError(dict, key);  // borrowed, kept by the GIL
+    *out = Py_XNewRef(found);
+    return found != nullptr ? 1 : PyErr_Occurred() ? -1 : 0;
+#endif
+}
+
+// dict[key] as a new reference: empty when missing; throws on errors.
+inline Ref dict_get_ref(PyObject* dict, PyObject* key) {
+    PyObject* out = nullptr;
+    if (dict_get_item_ref(dict, key, &out) < 0) throw error_already_set{};
+    return Ref::steal(out);
 }
 
 // Look an attribute up without creating an exception object when it is missing: returns 1 and
@@ -116,9 +136,11 @@ inline void display_exception(PyObject* exc) {
 }
 
 // The hash of a str, from the cache the str keeps once hashed. Every supported version keeps that
-// cache in the ASCII header; the call is made only for a str never hashed before.
+// cache in the ASCII header; the call is made only for a str never hashed before. Without the GIL
+// another thread may be filling that cache as it is read, so the str is asked (it reads its cache
+// atomically).
 inline Py_hash_t str_hash(PyObject* s) {
-#if PY_VERSION_HEX < 0x030E0000
+#if PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
     const Py_hash_t cached = reinterpret_cast<PyASCIIObject*>(s)->hash;
     if (cached != -1) return cached;
 #endif
@@ -139,13 +161,15 @@ inline bool has_attr(PyObject* obj, const char* name) {
 // Tells cheaply whether a dict may have changed since the last look, for caches derived from a
 // dict that seldom changes (the builtins module's). `changed()` is true on its first call and
 // whenever the dict may have changed since the previous call; a false alarm only costs the cache
-// a check. Used under the interpreter lock.
+// a check. One DictChanges is used by one thread at a time (its owner's lock); the count it reads
+// is bumped by whichever thread changes a watched dict, so it is atomic (relaxed: a change is
+// seen at the latest by the next look after it, and the dict itself is read under its own lock).
 #if PY_VERSION_HEX >= 0x030C0000
 namespace detail {
 // Bumped by the watcher on any change to any dict watched through DictChanges.
-inline std::uint64_t dict_generation = 1;
+inline std::atomic<std::uint64_t> dict_generation{1};
 inline int bump_dict_generation(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
-    ++dict_generation;
+    dict_generation.fetch_add(1, std::memory_order_relaxed);
     return 0;
 }
 }  // namespace detail
@@ -160,8 +184,9 @@ public:
     }
     bool changed() noexcept {
         if (!watching_) return true;
-        const bool changed = seen_ != detail::dict_generation;
-        seen_ = detail::dict_generation;
+        const std::uint64_t now = detail::dict_generation.load(std::memory_order_relaxed);
+        const bool changed = seen_ != now;
+        seen_ = now;
         return changed;
     }
 

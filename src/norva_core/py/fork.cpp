@@ -34,6 +34,7 @@ PyGILState_STATE ensure_gil() noexcept {
 }
 
 BorrowRecord* BorrowRecord::head = nullptr;
+Mutex BorrowRecord::lock_;
 
 namespace {
 
@@ -77,16 +78,17 @@ void BorrowRecord::notify_waiters() noexcept {
     r.freed.notify_all();
 }
 
-void BorrowRecord::wait_for_release(BorrowFlag& flag) {
+void BorrowRecord::wait_for_release(BorrowFlag& flag, Lock& borrows) {
     Releases& r = releases();
-    // Counted under the interpreter lock, like the flag: a holder that gives the flag back from
-    // now on sees the waiter and signals.
+    // Counted under the borrow lock, like the flag: a holder that gives the flag back from now on
+    // sees the waiter and signals.
     ++flag.waiting;
     std::uint64_t seen;
     {
         std::lock_guard lock(r.mutex);
         seen = r.count;
     }
+    borrows.unlock();
     PyThreadState* state = PyEval_SaveThread();
     {
         std::unique_lock lock(r.mutex);
@@ -95,10 +97,13 @@ void BorrowRecord::wait_for_release(BorrowFlag& flag) {
         r.freed.wait_for(lock, std::chrono::milliseconds(50), [&] { return r.count != seen; });
     }
     restore_thread(state);
+    borrows.lock();
     --flag.waiting;
 }
 
 void BorrowRecord::release_abandoned(std::thread::id survivor) noexcept {
+    // Alone in the child: the lock may have been held by a thread that is gone.
+    lock_.reset_after_fork();
     for (BorrowRecord* r = head; r != nullptr;) {
         BorrowRecord* next = r->next_;
         if (r->holder_ != survivor) {

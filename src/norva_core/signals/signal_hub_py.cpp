@@ -87,9 +87,8 @@ py::Ref recv(SignalReceiver& self) {
 
 // The module is imported once (the main interpreter's, like every object the module keeps).
 PyObject* asyncio_module() {
-    static PyObject* asyncio = nullptr;
-    if (asyncio == nullptr) asyncio = py::check(PyImport_ImportModule("asyncio")).release();
-    return asyncio;
+    static py::OnceObject asyncio;
+    return asyncio.get([] { return py::check(PyImport_ImportModule("asyncio")); });
 }
 
 // A receive that found its message waiting: a future that is done already, of asyncio's duck-typed

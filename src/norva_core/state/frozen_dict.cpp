@@ -2,6 +2,8 @@
 
 #include "../access/zones.hpp"
 #include "../paths/texts.hpp"
+#include "../py/compat.hpp"
+#include "../py/sync.hpp"
 #include "../py/values.hpp"
 #include "../tree/persistent_dict.hpp"
 #include "texts.hpp"
@@ -14,17 +16,18 @@ bool dicts_equal(PyObject* a, PyObject* b) {
     if (a == b) return true;
     if (PyDict_GET_SIZE(a) != PyDict_GET_SIZE(b)) return false;
     py::RecursionGuard guard(texts::kWhileComparingFrozenDicts);
+    py::CriticalSection section(a);
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(a, &pos, &key, &value)) {
         // Hold our own references: comparing runs Python code that may change either dict.
         py::Ref k = py::Ref::borrow(key), v = py::Ref::borrow(value);
-        PyObject* other = PyDict_GetItemWithError(b, k.get());
-        if (other == nullptr) {
-            if (PyErr_Occurred()) PyErr_Clear();  // a failing lookup counts as unequal
+        PyObject* other = nullptr;
+        if (py::dict_get_item_ref(b, k.get(), &other) <= 0) {
+            PyErr_Clear();  // a failing lookup counts as unequal
             return false;
         }
-        py::Ref o = py::Ref::borrow(other);
+        py::Ref o = py::Ref::steal(other);
         if (!py::values_equal(v.get(), o.get())) return false;
     }
     return true;
@@ -34,14 +37,13 @@ py::Ref deep_merge_cow(PyObject* base, PyObject* update) {
     if (!PyDict_Check(base)) return py::check(PyDict_Copy(update));
     py::RecursionGuard guard(paths::texts::kWhileMergingDicts);
     py::Ref result = py::check(PyDict_Copy(base));
+    py::CriticalSection section(update);
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(update, &pos, &key, &value)) {
         py::Ref k = py::Ref::borrow(key), v = py::Ref::borrow(value);
-        PyObject* held = PyDict_GetItemWithError(result.get(), k.get());
-        if (held == nullptr && PyErr_Occurred()) throw py::error_already_set{};
-        if (held != nullptr && PyDict_Check(held) && PyDict_Check(v.get())) {
-            py::Ref h = py::Ref::borrow(held);
+        py::Ref h = py::dict_get_ref(result.get(), k.get());
+        if (h && PyDict_Check(h.get()) && PyDict_Check(v.get())) {
             py::Ref merged = deep_merge_cow(h.get(), v.get());
             py::check_status(PyDict_SetItem(result.get(), k.get(), merged.get()));
         } else {
@@ -71,6 +73,7 @@ py::Ref merge_persistent(PyObject* base, PyObject* update, std::uint64_t version
     if (!tree::is_dict_like(base)) return deep_merge_cow(base, update);
     py::RecursionGuard guard(paths::texts::kWhileMergingDicts);
     py::Ref result = tree::derive(base);
+    py::CriticalSection section(update);
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(update, &pos, &key, &value)) {

@@ -85,6 +85,7 @@ bool is_atom(PyObject* value) {
 }
 
 bool all_atoms(PyObject* dict) {
+    py::CriticalSection section(dict);
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(dict, &pos, &key, &value)) {
@@ -104,6 +105,7 @@ tree::Claimed claim_of(PyObject* key) {
 }
 
 void fill(ZoneMap& zone, PyObject* dict, std::uint64_t version, bool persistent, bool keep_views) {
+    py::CriticalSection section(dict);
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(dict, &pos, &key, &value)) {
@@ -126,6 +128,7 @@ Handle unwrap(PyObject* value) { return Handle::steal(py::unwrap_proxy(value)); 
 // heavy zone keeps plain dicts, which processes are handed as they are.
 void merge_zone(ZoneMap& zone, CompositeMap& composites, PyObject* changes, std::uint64_t version, bool persistent) {
     if (!PyDict_Check(changes)) py::conversion_error(changes, "PyDict");
+    py::CriticalSection section(changes);
     Py_ssize_t pos = 0;
     PyObject *key, *raw;
     while (PyDict_Next(changes, &pos, &key, &raw)) {
@@ -140,6 +143,7 @@ void merge_zone(ZoneMap& zone, CompositeMap& composites, PyObject* changes, std:
         // The keys must be text either way, checked before anything changes.
         const bool in_entries = persistent && existing != nullptr && tree::is_dict_like(existing->value.get());
         if (is_dict) {
+            py::CriticalSection inner_section(value.get());
             Py_ssize_t inner_pos = 0;
             PyObject *inner, *ignored;
             while (PyDict_Next(value.get(), &inner_pos, &inner, &ignored)) {
@@ -169,6 +173,7 @@ std::string signal_text(PyObject* value) {
 
 void apply_signal_dict(State& next, PyObject* dict, std::vector<std::string>* deferred) {
     if (!PyDict_Check(dict)) py::conversion_error(dict, "PyDict");
+    py::CriticalSection section(dict);
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(dict, &pos, &key, &value)) {

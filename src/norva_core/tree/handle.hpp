@@ -2,6 +2,7 @@
 #pragma once
 
 #include "../py/ref.hpp"
+#include "../py/sync.hpp"
 
 #include <cstddef>
 #include <new>
@@ -10,7 +11,8 @@
 namespace norva::tree {
 
 // A shared reference to a Python object: copying shares it. Maps copy and drop these only while
-// the interpreter lock is held (every State operation holds it).
+// the thread is attached to the interpreter (every State operation is); the object's own count is
+// atomic where the build needs it to be.
 class Handle {
 public:
     Handle() noexcept = default;
@@ -33,12 +35,15 @@ private:
     PyObject* p_ = nullptr;
 };
 
-// Node memory and counting for maps of Python objects: every copy and drop of such a map happens
-// under the interpreter lock, so nodes count without atomics (a path copy retains up to 31
-// siblings per level, and locked increments would be most of its cost), and come from the
-// interpreter's small-object allocator (most are small, and a path copy allocates one per level).
+// Node memory and counting for maps of Python objects. With the GIL every copy and drop of such a
+// map happens under the interpreter lock, so nodes count without atomics (a path copy retains up
+// to 31 siblings per level, and locked increments would be most of its cost). Without it, threads
+// copy and drop the maps of one State in parallel, so the counts are atomic: a policy fixed when
+// the module is compiled, so that the build with the GIL pays nothing for it. Nodes come from the
+// interpreter's small-object allocator (most are small, and a path copy allocates one per level),
+// which is thread-safe on either build.
 struct InterpreterNodes {
-    static constexpr bool atomic_refs = false;
+    static constexpr bool atomic_refs = py::kFreeThreaded;
     static void* allocate(std::size_t bytes, std::size_t align) {
         if (align > 16) throw std::bad_alloc();
         void* p = PyObject_Malloc(bytes);

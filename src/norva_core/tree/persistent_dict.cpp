@@ -48,6 +48,12 @@ void note_touch(PersistentDict& d, Handle&& key, bool removed) {
     touched.push_back({std::move(key), removed});
 }
 
+// The plain dict of `pd` if it has been made, read under the lock that publishes it (see for_python).
+py::Ref view_of(PyObject* pd) {
+    py::CriticalSection section(pd);
+    return of(pd).view.copy();
+}
+
 // The entries in insertion order.
 std::vector<const EntryMap::Entry*> ordered(const PersistentDict& d) {
     std::vector<const EntryMap::Entry*> out;
@@ -67,6 +73,7 @@ py::Ref empty() {
 py::Ref from_dict(PyObject* dict) {
     py::Ref out = empty();
     PersistentDict& d = of(out.get());
+    py::CriticalSection section(dict);
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(dict, &pos, &key, &value)) {
@@ -116,11 +123,19 @@ py::Ref adopt_deep(PyObject* dict, Claim claim, bool claimed, bool keep_views) {
     py::Ref root = open(dict, claimed);
     while (!stack.empty()) {
         PyObject *key, *value;
-        if (!PyDict_Next(stack.back().dict, &stack.back().pos, &key, &value)) {
+        py::Ref hold_key, hold_value;
+        {
+            // Each step under the dict's lock (a no-op with the GIL), and what it yields held.
+            py::CriticalSection section(stack.back().dict);
+            if (PyDict_Next(stack.back().dict, &stack.back().pos, &key, &value)) {
+                hold_key = py::Ref::borrow(key);
+                hold_value = py::Ref::borrow(value);
+            }
+        }
+        if (!hold_key) {
             stack.pop_back();
             continue;
         }
-        py::Ref hold_key = py::Ref::borrow(key), hold_value = py::Ref::borrow(value);
         py::Ref parent = stack.back().pd.copy();
         py::Ref nested;
         if (PyDict_CheckExact(value) && stack.size() < kDepth) {
@@ -158,7 +173,9 @@ py::Ref derive(PyObject* pd) {
     // made here are a safe base.
     if (!is_persistent(pd)) return from_dict(pd);
     py::Ref out = copy_of(pd);
-    if (of(pd).view && !of(pd).adopted()) of(out.get()).lineage_made().base_view = of(pd).view.copy();
+    if (!of(pd).adopted()) {
+        if (py::Ref view = view_of(pd)) of(out.get()).lineage_made().base_view = std::move(view);
+    }
     return out;
 }
 
@@ -186,8 +203,10 @@ PyObject* find_for_run(PyObject* pd, PyObject* key, bool take) {
     if (e == nullptr || !PyDict_CheckExact(e->value.get())) return e != nullptr ? e->value.get() : nullptr;
     py::Ref plain = py::Ref::borrow(e->value.get());
     // The dict the copy was made from holds the same dict unless the run replaced it; a stored
-    // dict is never changed in place otherwise, so its entry stays where it is.
-    Entry* stored = d.origin() ? of(d.origin()).map.find_shared(k) : nullptr;
+    // dict is never changed in place otherwise, so its entry stays where it is. Without the GIL
+    // other threads read that stored dict meanwhile, and nothing may change under them: there the
+    // run adopts the dict for itself alone.
+    Entry* stored = !py::kFreeThreaded && d.origin() ? of(d.origin()).map.find_shared(k) : nullptr;
     Handle adopted;
     if (stored != nullptr && stored->value.get() == plain.get()) {
         adopt_in_place(stored->value);
@@ -273,10 +292,13 @@ py::Ref keys(PyObject* pd) {
 py::Ref for_python(PyObject* value) {
     if (!is_persistent(value)) return py::Ref::borrow(value);
     PersistentDict& d = of(value);
+    // A stored dict is shared by every thread that reads its State: its plain dict is made once
+    // and published, under the dict's own lock where there is no GIL.
+    py::CriticalSection section(value);
     if (d.view) return d.view.copy();
     py::RecursionGuard guard(texts::kWhileHandingToPython);
     py::Ref hold = py::Ref::borrow(value);
-    py::Ref base = d.base_view() ? py::Ref::borrow(d.base_view()) : d.origin() ? of(d.origin()).view.copy() : py::Ref();
+    py::Ref base = d.base_view() ? py::Ref::borrow(d.base_view()) : d.origin() ? view_of(d.origin()) : py::Ref();
     py::Ref dict;
     if (base) {
         // The plain dict it was derived from, with what was written since replayed in order:

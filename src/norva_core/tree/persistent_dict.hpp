@@ -71,7 +71,7 @@ using EntryMap = champ::Map<EntryTraits>;
 struct PersistentDict {
     EntryMap map;
     std::uint64_t next_seq = 0;
-    py::Ref view;  // the plain dict handed to Python, made on first use
+    py::Ref view;  // the plain dict handed to Python, made on first use, under the dict's lock
 
     // Where a dict came from, kept apart: a chain of versions holds one persistent dict per
     // written dict per version, and most never need any of it.
@@ -160,7 +160,8 @@ PyObject* find(PyObject* pd, PyObject* key);
 // The same, for a run reading through its private copy `pd` (any other is read as by find): a
 // plain dict found there is adopted
 // (see adopt) where it lies, in `pd` and in the dict `pd` was copied from, so that the run and
-// every later one copy it by sharing instead of copying it whole.
+// every later one copy it by sharing instead of copying it whole. Without the GIL the dict `pd`
+// was copied from is never changed (other threads read it meanwhile): only `pd` takes it.
 // `take` false reads as find does: for values the run is handed as they are (heavy ones).
 PyObject* find_for_run(PyObject* pd, PyObject* key, bool take = true);
 // Store `value` under `key` in `pd`, which must be new (not yet reachable from a State): an
