@@ -99,14 +99,19 @@ private:
     std::map<std::string, py::Ref, std::less<>> sources_;
     // The root copies, one per root value of the state a run reads (a handful at most): looked up
     // by key or by the copy. Added to under their mutex, which is never held while Python code
-    // runs; a deque, so that what a lookup found stays in place while another is added. Read
-    // without it by the commit, once the run is over.
+    // runs; without the GIL a deque, so that what a lookup found stays in place while another
+    // thread adds one. Read without it by the commit, once the run is over. With the GIL a
+    // vector, as every run makes a transaction and a deque allocates even when empty.
     struct RootCopy {
         std::string key;
         py::Ref copy;
     };
     py::Mutex root_copies_mutex_;
+#ifdef Py_GIL_DISABLED
     std::deque<RootCopy> root_copies_;
+#else
+    std::vector<RootCopy> root_copies_;
+#endif
     const RootCopy* root_copy_named(std::string_view key) const;
     const RootCopy* root_copy_of(PyObject* copy) const;
     // Every shadow made for a path: the path, the value it copies and the copy, taken under the
