@@ -1,3 +1,4 @@
+import contextlib
 import contextvars
 import subprocess
 import sys
@@ -54,14 +55,30 @@ def run_python(code: str) -> subprocess.CompletedProcess[str]:
 
 @pytest.fixture
 def host() -> Iterator[contextvars.ContextVar[object]]:
-    """A fake host package whose context variable proxies consult for the active transaction."""
+    """A fake host package whose context variable proxies consult for the active transaction,
+    handed over as the real one's is."""
     module = types.ModuleType("norva.guards")
     current_tx: contextvars.ContextVar[object] = contextvars.ContextVar("tx", default=None)
     module._current_tx = current_tx  # type: ignore[attr-defined]  # a module takes any attribute
     saved = sys.modules.get("norva.guards")
     sys.modules["norva.guards"] = module
+    handed = norva_core._set_host_variable(current_tx)
     yield current_tx
+    norva_core._set_host_variable(handed)
     if saved is None:
         del sys.modules["norva.guards"]
     else:
         sys.modules["norva.guards"] = saved
+
+
+@contextlib.contextmanager
+def without_host() -> Iterator[None]:
+    """No host package: none in sys.modules and no context variable handed over."""
+    saved = sys.modules.pop("norva.guards", None)
+    handed = norva_core._set_host_variable(None)
+    try:
+        yield
+    finally:
+        norva_core._set_host_variable(handed)
+        if saved is not None:
+            sys.modules["norva.guards"] = saved

@@ -1,5 +1,6 @@
 """SupervisorProxy reads: checks by mask and zone, child proxies, the active transaction."""
 
+import contextlib
 import contextvars
 import pickle
 import sys
@@ -12,6 +13,7 @@ import pytest
 
 import norva_core
 from norva_core import SupervisorProxy
+from tests.conftest import without_host
 
 T = TypeVar("T")
 
@@ -161,26 +163,37 @@ def test_transaction_shadows_children(host: contextvars.ContextVar[object]) -> N
 
 
 def test_proxies_follow_the_host_variable_wherever_it_is_replaced(host: contextvars.ContextVar[object]) -> None:
-    # The variable is found once and kept; a new variable in the host module, or a new host
-    # module, is found at the next access.
+    # A variable handed over is read directly, whatever sys.modules holds; a host that hands
+    # nothing over is looked up at every access, so a new variable in the host module, or a new
+    # host module, is found at once.
     module = sys.modules["norva.guards"]
     seen: list[str] = []
-    for replace in ("kept", "variable", "module"):
+    for replace in ("handed", "looked up", "variable", "module"):
         tx = FakeTx(replace)
         var: contextvars.ContextVar[object] = contextvars.ContextVar(replace, default=None)
-        if replace == "variable":
+        if replace == "handed":
+            var = host
+            del sys.modules["norva.guards"]
+        elif replace == "looked up":
+            sys.modules["norva.guards"] = module
+            norva_core._set_host_variable(None)
+            var = host
+        elif replace == "variable":
             module._current_tx = var  # type: ignore[attr-defined]  # a module takes any attribute
-        elif replace == "module":
+        else:
             module = types.ModuleType("norva.guards")
             module._current_tx = var  # type: ignore[attr-defined]
             sys.modules["norva.guards"] = module
-        else:
-            var = host
         token = var.set(tx)
         _ = SupervisorProxy({"k": {}}, "domain").k
         var.reset(token)
         seen += [f"{tx.name}:{path}" for path in tx.shadowed]
-    assert seen == ["kept:domain.k", "variable:domain.k", "module:domain.k"]
+    assert seen == ["handed:domain.k", "looked up:domain.k", "variable:domain.k", "module:domain.k"]
+
+
+def test_only_a_context_variable_is_handed_over() -> None:
+    with pytest.raises(TypeError, match="takes a contextvars.ContextVar or None, not dict"):
+        norva_core._set_host_variable({})  # type: ignore[arg-type]
 
 
 def test_context_variable_wins_over_the_thread_slot(host: contextvars.ContextVar[object]) -> None:
@@ -199,15 +212,11 @@ def test_context_variable_wins_over_the_thread_slot(host: contextvars.ContextVar
 
 def test_thread_slot_is_used_without_the_host_package() -> None:
     def run() -> list[str | None]:
-        saved = sys.modules.pop("norva.guards", None)
-        try:
+        with without_host():
             tx = FakeTx()
             SupervisorProxy({}, transaction=tx)
             _ = SupervisorProxy({"k": {}}, "domain").k
             return tx.shadowed
-        finally:
-            if saved is not None:
-                sys.modules["norva.guards"] = saved
 
     assert in_fresh_thread(run) == ["domain.k"]
 
@@ -220,8 +229,7 @@ def test_a_missing_item_in_a_transaction_raises_its_lookup_error(
     def run() -> bool:
         e = norva_core.NorvaEngine()
         e.commit_state(norva_core.State(data={"domain": {"tags": [1]}}, version=0))
-        saved = None if with_host else sys.modules.pop("norva.guards", None)
-        try:
+        with contextlib.nullcontext() if with_host else without_host():
             with e.transaction() as tx:
                 token = host.set(tx) if with_host else None
                 domain = norva_core.ProcessContext(e.state, {}, tx).domain
@@ -232,9 +240,6 @@ def test_a_missing_item_in_a_transaction_raises_its_lookup_error(
                     domain.tags[3]
                 if token is not None:
                     host.reset(token)
-        finally:
-            if saved is not None:
-                sys.modules["norva.guards"] = saved
         return True
 
     assert in_fresh_thread(run)

@@ -2,7 +2,6 @@
 
 import contextvars
 import copy
-import sys
 import threading
 import types
 import warnings
@@ -13,6 +12,7 @@ import pytest
 
 import norva_core
 from norva_core import SupervisorProxy
+from tests.conftest import without_host
 
 T = TypeVar("T")
 
@@ -41,15 +41,11 @@ def tx(host: contextvars.ContextVar[object]) -> Iterator[Recorder]:
 
 def without_transaction(fn: Callable[[], T]) -> T:
     """Run fn on a new thread (empty transaction slot) with no host package loaded."""
-    saved = sys.modules.pop("norva.guards", None)
     out: list[T] = []
-    try:
+    with without_host():
         t = threading.Thread(target=lambda: out.append(fn()))
         t.start()
         t.join()
-    finally:
-        if saved is not None:
-            sys.modules["norva.guards"] = saved
     return out[0]
 
 

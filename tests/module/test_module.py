@@ -76,16 +76,19 @@ def test_import_imports_no_module_and_registers_the_proxy_faces_on_first_use(sit
     assert r.stdout == "['norva_core']\nSupervisorProxy SupervisorProxy\nTrue True False\nFalse False\n"
 
 
-def test_reimport_is_silent_and_returns_the_same_module(banner: str) -> None:
+def test_reimport_is_silent_and_publishes_the_same_objects(banner: str) -> None:
+    # A new module object, the process's one set of classes, exception types and functions.
     r = run_python(
-        "import sys, norva_core as a\n"
+        "import sys, gc, norva_core as a\n"
         "del sys.modules['norva_core']\n"
         "import norva_core as b\n"
-        "print(a is b, a.SupervisorCore is b.SupervisorCore)\n"
+        "print(a is b, a.__all__ == b.__all__, all(getattr(a, n) is getattr(b, n) for n in a.__all__))\n"
+        "del a, sys.modules['norva_core']; gc.collect()\n"
+        "print(b.State(data={'k': 1}).data['k'], b.ContextError.__module__)\n"
     )
     assert r.returncode == 0, r.stderr
     assert r.stderr == banner
-    assert r.stdout == "True True\n"
+    assert r.stdout == "False True True\n1 norva.structures\n"
 
 
 def test_all_lists_registered_names_in_order() -> None:

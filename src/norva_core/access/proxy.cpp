@@ -4,7 +4,9 @@
 #include "../tree/persistent_dict.hpp"
 #include "zones.hpp"
 
-#include <optional>
+#include <algorithm>
+#include <atomic>
+#include <vector>
 
 namespace norva::access {
 
@@ -36,91 +38,60 @@ py::Ref thread_tx() {
     return tx;
 }
 
-// The host's context variable, `norva.guards._current_tx`, found again only when sys.modules
-// or the host module's dict may have changed since it was last found: the two lookups cost more
-// than the read of the variable itself, and every proxy access of a run makes them. A host that
-// is not a plain module is looked up every time. One per process: its cache is read and
-// refreshed under its own lock, which is never held while Python code runs.
+// The host's context variable of the running transaction. The host package hands it over once,
+// when its module norva.guards is imported, and proxies read it with one atomic load. A host that
+// hands nothing over is looked up on every access: sys.modules.get("norva.guards"), then its
+// attribute _current_tx; the host package is never imported from here. One per process (the
+// module runs in one interpreter). A thread may be reading the variable while another hands over
+// a new one, so none that was handed over is ever released.
 class HostVariable {
 public:
-    // The variable (or what stands in its place), or empty when there is no host.
-    py::Ref find() {
-        py::Ref guards;
-        {
+    PyObject* handed() const noexcept { return handed_.load(std::memory_order_acquire); }
+
+    PyObject* hand_over(PyObject* variable) {
+        if (variable != nullptr) {
             py::MutexLock lock(mutex_);
-            py::Ref var = find_cached(guards);
-            if (var || !guards) return var;
+            if (std::find(kept_.begin(), kept_.end(), variable) == kept_.end()) kept_.push_back(Py_NewRef(variable));
         }
-        py::Ref var = py::Ref::steal(PyObject_GetAttr(guards.get(), NORVA_ID("_current_tx")));
-        if (!var) PyErr_Clear();
-        return var;
+        return handed_.exchange(variable, std::memory_order_acq_rel);
     }
 
-private:
-    // Under the lock: the variable, or empty with `guards` set to the host when it must be asked
-    // by attribute lookup (which may run code), or empty with `guards` empty when there is no host.
-    py::Ref find_cached(py::Ref& guards) {
-        PyObject* modules = PyImport_GetModuleDict();
-        if (modules != modules_) {
-            modules_ = modules;
-            modules_changes_.emplace(modules);
-            var_ = {};
-        }
-        // Both are asked every time: each remembers what it last saw.
-        const bool modules_changed = modules_changes_->changed();
-        const bool module_changed = !module_changes_ || module_changes_->changed();
-        if (var_ && !modules_changed && !module_changed) return var_.copy();
-        var_ = {};
-        module_dict_ = {};
-        module_changes_.reset();
-        PyObject* found_guards = nullptr;
-        if (py::dict_get_item_ref(modules, NORVA_ID("norva.guards"), &found_guards) <= 0) {
+    // The variable of a host that handed nothing over, or empty when there is none.
+    static py::Ref look_up() {
+        PyObject* found = nullptr;
+        if (py::dict_get_item_ref(PyImport_GetModuleDict(), NORVA_ID("norva.guards"), &found) <= 0) {
             PyErr_Clear();
             return {};
         }
-        guards = py::Ref::steal(found_guards);
-        // A plain module answers from its dict; anything else (a module __getattr__, another kind
-        // of object) through attribute lookup.
-        if (PyModule_CheckExact(guards.get())) {
-            PyObject* dict = PyModule_GetDict(guards.get());
-            PyObject* found = nullptr;
-            if (py::dict_get_item_ref(dict, NORVA_ID("_current_tx"), &found) > 0) {
-                var_ = py::Ref::steal(found);
-                module_dict_ = py::Ref::borrow(dict);
-                module_changes_.emplace(dict);
-                module_changes_->changed();  // seen as it is now
-                return var_.copy();
-            }
-            PyErr_Clear();
-        }
-        return {};
+        py::Ref guards = py::Ref::steal(found);
+        py::Ref variable = py::Ref::steal(PyObject_GetAttr(guards.get(), NORVA_ID("_current_tx")));
+        if (!variable) PyErr_Clear();
+        return variable;
     }
 
+private:
+    std::atomic<PyObject*> handed_{nullptr};
     py::Mutex mutex_;
-    PyObject* modules_ = nullptr;
-    std::optional<py::DictChanges> modules_changes_;
-    py::Ref module_dict_;  // kept alive while it is watched
-    std::optional<py::DictChanges> module_changes_;
-    py::Ref var_;
+    std::vector<PyObject*> kept_;  // strong references, never released
 };
 
-// One per process; never freed, like the module's types.
-HostVariable& host_variable() {
-    static auto* found = new HostVariable;
-    return *found;
-}
+HostVariable host_variable;
 
 py::Ref host_tx() {
-    // The host package is looked up, never imported: without it there is no transaction.
-    py::Ref var = host_variable().find();
-    if (!var) return {};
+    PyObject* handed = host_variable.handed();
+    py::Ref looked_up;
+    if (handed == nullptr) {
+        looked_up = HostVariable::look_up();
+        if (!looked_up) return {};
+    }
+    PyObject* var = handed != nullptr ? handed : looked_up.get();
     py::Ref tx;
-    if (PyContextVar_CheckExact(var.get())) {
+    if (PyContextVar_CheckExact(var)) {
         // What var.get() does, without the method lookup; unset without a default reads as None.
         PyObject* value = nullptr;
-        if (PyContextVar_Get(var.get(), nullptr, &value) == 0) tx = py::Ref::steal(value);
+        if (PyContextVar_Get(var, nullptr, &value) == 0) tx = py::Ref::steal(value);
     } else {
-        tx = py::Ref::steal(PyObject_CallMethodNoArgs(var.get(), NORVA_ID("get")));
+        tx = py::Ref::steal(PyObject_CallMethodNoArgs(var, NORVA_ID("get")));
     }
     if (!tx) {
         PyErr_Clear();
@@ -140,6 +111,8 @@ bool is_container(PyObject* v) {
 }
 
 void set_native_transactions(NativeTransactions hooks) { native_hooks = hooks; }
+
+PyObject* hand_over_host_variable(PyObject* variable) { return host_variable.hand_over(variable); }
 const NativeTransactions& native_transactions() { return native_hooks; }
 
 py::Ref get_current_tx() {

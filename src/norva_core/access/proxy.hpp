@@ -52,6 +52,11 @@ struct SupervisorProxy {
 // calling thread's slot. Never raises; an empty Ref means none.
 py::Ref get_current_tx();
 
+// The host package's context variable, handed over once (null withdraws it); returns the one
+// handed over before, or null. Proxies then read it directly instead of looking the host package
+// up. Every variable handed over is kept for the life of the process.
+PyObject* hand_over_host_variable(PyObject* variable);
+
 // Store a transaction in the calling thread's slot (every proxy built with one does).
 void set_thread_tx(PyObject* tx);
 

@@ -16,6 +16,12 @@ inline constexpr char kCoreModuleDoc[] = "norva_core - native core of the norva 
 inline constexpr char kSetDiagnosticsDoc[] =
     "Internal: turn the module's diagnostic lines (the import banner, DEBUG: Outbox::add) on or off\n"
     "for the whole process; returns whether they were on. Use norva.quiet().";
+inline constexpr char kSetHostVariableDoc[] =
+    "Internal: the host package hands over its context variable of the running transaction\n"
+    "(norva.guards._current_tx) once, when that module is imported; None withdraws it. Returns the\n"
+    "variable handed over before, or None.";
+// TypeError of _set_host_variable (text::fmt, with the type's name)
+inline constexpr char kHostVariableType[] = "_set_host_variable() takes a contextvars.ContextVar or None, not {}";
 // ImportError of an import from a subinterpreter (PyErr_Format, with the module's name)
 inline constexpr char kNoSubinterpreters[] = "%s: subinterpreters are not supported";
 
