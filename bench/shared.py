@@ -133,6 +133,8 @@ def collect(p: subprocess.Popen[str]) -> tuple[list[str], float | None]:
     acked: list[str] = []
     seconds = None
     for line in p.stdout:
+        if not line.endswith("\n"):
+            break  # cut short by a kill: the key it names may be incomplete
         word, _, rest = line.strip().partition(" ")
         if word == "ok":
             acked.append(rest)
@@ -174,10 +176,12 @@ def load(location: str, processes: int, increments: int, kill: bool) -> None:
     finished = all(seconds is not None and p.returncode == 0 for (_, seconds), p in zip(results, others, strict=True))
     check("the other processes finished", finished, f"{len(results)} of {len(results)} expected")
     check("nothing counted twice", counter == len(done), f"counter {counter}, {len(done)} distinct increments")
+    missing = sorted((set(survivors_acked) | set(killed_acked)) - done)
     check(
         "every acknowledged increment is there",
-        set(survivors_acked) | set(killed_acked) <= done,
-        f"{len(survivors_acked) + len(killed_acked)} acknowledged",
+        not missing,
+        f"{len(survivors_acked) + len(killed_acked)} acknowledged"
+        + (f"; missing {len(missing)}: {', '.join(missing[:8])}" if missing else ""),
     )
     if kill:
         # The killed one may have committed increments it never got to acknowledge.
