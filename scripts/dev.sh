@@ -193,7 +193,7 @@ ft_pythons() {
 # remembered in DIR/norva-tools until the list of tools changes.
 ensure_ft_venv() {
     local py="$1" dir="$2" tool stamp="$dir/norva-tools" wanted
-    wanted="${BUILD_TOOLS[*]} pytest ${TEST_TOOLS[*]}"
+    wanted="${BUILD_TOOLS[*]} pytest ${TEST_TOOLS[*]} ${INSPECT_TOOLS[*]}"
     if [ ! -x "$dir/bin/python" ]; then
         log "creating $dir with $py"
         "$py" -m venv "$dir"
@@ -201,9 +201,11 @@ ensure_ft_venv() {
     [ "$(head -n 1 "$stamp" 2>/dev/null)" = "$wanted" ] && return
     log "installing build and test tools into $dir"
     local pip=("$dir/bin/python" -m pip install -q --disable-pip-version-check)
+    # A wheel of an older release before a newer release's source: free-threaded wheels often come
+    # a release later, and building numpy or pydantic-core from source takes many minutes.
     ft_install() {
         local logfile="$dir/pip-${1%%[*}.log"
-        "${pip[@]}" "$1" >"$logfile" 2>&1 || "${pip[@]}" --only-binary=:all: "$1" >>"$logfile" 2>&1
+        "${pip[@]}" --prefer-binary "$1" >"$logfile" 2>&1 || "${pip[@]}" --only-binary=:all: "$1" >>"$logfile" 2>&1
     }
     for tool in "${BUILD_TOOLS[@]}" pytest hypothesis; do
         ft_install "$tool" || {
@@ -213,7 +215,7 @@ ensure_ft_venv() {
         }
     done
     local missing=()
-    for tool in "${TEST_TOOLS[@]}"; do
+    for tool in "${TEST_TOOLS[@]}" "${INSPECT_TOOLS[@]}"; do
         ft_install "$tool" && continue
         if [ "$tool" = "psycopg[binary]" ] && ft_install psycopg; then
             log "psycopg-binary has no build for $("$py" --version) (free-threaded): psycopg uses the system's libpq"
@@ -395,6 +397,9 @@ case "${1:-}" in
         ensure_system_packages
         test_ft
         ;;
+    packages)
+        ensure_system_packages
+        ;;
     tsan)
         tsan "${@:2}"
         ;;
@@ -455,7 +460,7 @@ case "${1:-}" in
         "$VENV/bin/python" "$ROOT/scripts/screenshots.py" "$ROOT/docs/screenshots"
         ;;
     *)
-        echo "usage: $0 example|test|test-all|test-ft|lint|bench|bench-instructions|sanitize|tsan|fuzz|fuzz-all|wheel|screenshots" >&2
+        echo "usage: $0 packages|example|test|test-all|test-ft|lint|bench|bench-instructions|sanitize|tsan|fuzz|fuzz-all|wheel|screenshots" >&2
         exit 2
         ;;
 esac

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Prints the path of a free-threaded CPython, building one first when none is cached.
 #
-#   scripts/ft_python.sh [ft|tsan]
+#   scripts/ft_python.sh [ft|tsan|deps]
 #
 # ft:   CPython 3.13 built with --disable-gil, in $NORVA_CACHE/cpython-3.13t
 # tsan: the same, also built with --with-thread-sanitizer, in $NORVA_CACHE/cpython-3.13t-tsan
+# deps: only the system packages the build needs (unless the ft build is cached), so that a build
+#       started in the background later never waits for apt's lock
 #
 # The source is Debian's python3.13 source package of the trixie suite (the machine's own release
 # may have no 3.13). It is fetched with a private apt configuration under $NORVA_CACHE/apt, so the
@@ -26,7 +28,7 @@ MIRROR="${NORVA_DEBIAN_MIRROR:-http://deb.debian.org/debian}"
 JOBS="${NORVA_BUILD_JOBS:-$(nproc)}"
 
 case "$VARIANT" in
-    ft)
+    ft | deps)
         PREFIX="$CACHE/cpython-${SERIES}t"
         CONFIGURE_EXTRA=()
         ;;
@@ -35,7 +37,7 @@ case "$VARIANT" in
         CONFIGURE_EXTRA=(--with-thread-sanitizer)
         ;;
     *)
-        echo "usage: $0 [ft|tsan]" >&2
+        echo "usage: $0 [ft|tsan|deps]" >&2
         exit 2
         ;;
 esac
@@ -72,6 +74,7 @@ if [ ${#need[@]} -gt 0 ]; then
     as_root apt-get update -qq
     DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq "${need[@]}" >/dev/null
 fi
+[ "$VARIANT" != deps ] || exit 0
 
 # The source package, through apt with a configuration of its own: a sources list naming only
 # the trixie sources, its own lists and package cache. Nothing of /etc/apt or /var/lib/apt is read
