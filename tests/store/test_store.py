@@ -376,13 +376,15 @@ def rows_of(store: norva.store.Store, chain_id: int) -> dict[str, int]:
 
 
 def test_delete_chain_erases_every_record_of_it_and_nothing_else(db: str) -> None:
+    # Only main's versions after the fork point (and a snapshot of one), and its messages, hold
+    # the secret: the fork keeps what it holds.
     secret = "customer-4711-" * 200
     with norva.store.open(db) as store:
         with store.engine("main", snapshot_every=2) as e:
-            e.commit_state(State(data={"domain": {"who": secret, "n": 0}}, version=0))
+            e.commit_state(State(data={"domain": {"who": "public", "n": 0}}, version=0))
             for n in range(1, 6):
                 with e.transaction() as tx:
-                    tx.update(data={"domain": {"n": n}})
+                    tx.update(data={"domain": {"n": n, **({"who": secret} if n > 3 else {})}})
                     tx.outbox.add(OutboxMsg("sent", {"who": secret, "n": n}))  # no worker: they wait
             fork = e.fork(3, chain="what_if")
             through_cas(fork)
@@ -523,6 +525,32 @@ def test_a_store_of_the_first_schema_is_migrated_and_tags_its_new_versions(tmp_p
         assert store.last_tagged("main", "step ") == store.history("main", limit=2)[1]
         assert store.verify() == []  # the rows of the older schema got their checksums
     assert sqlite3.connect(path).execute("SELECT version FROM schema_version").fetchone() == (SCHEMA_VERSION,)
+
+
+def test_snapshots_of_the_fifth_schema_move_to_a_table_searched_by_index(tmp_path: Path) -> None:
+    path = tmp_path / "five.db"
+    with norva.store.open(path) as store:
+        engine = store.engine(snapshot_every=2)
+        for n in range(1, 6):
+            with engine.transaction() as tx:
+                tx.update(data={"domain": {"n": n, "text": "x" * 5000}})
+        states = {v: plain(store.state_at("main", v)) for v in range(1, 6)}
+    # Snapshots as the fifth schema kept them: the whole row its key.
+    old = sqlite3.connect(path)
+    old.executescript(
+        "CREATE TABLE s5 (chain INTEGER NOT NULL, version INTEGER NOT NULL, state BLOB NOT NULL, sum INTEGER,"
+        " PRIMARY KEY (chain, version)) WITHOUT ROWID; INSERT INTO s5 SELECT * FROM snapshots;"
+        " DROP TABLE snapshots; ALTER TABLE s5 RENAME TO snapshots; UPDATE schema_version SET version = 5;"
+    )
+    snapshots = old.execute("SELECT count(*) FROM snapshots").fetchone()[0]
+    old.close()
+    assert snapshots >= 2
+    with norva.store.open(path) as store:
+        assert {v: plain(store.state_at("main", v)) for v in range(1, 6)} == states
+        assert store.verify() == []
+    moved = sqlite3.connect(path)
+    assert "WITHOUT ROWID" not in moved.execute("SELECT sql FROM sqlite_master WHERE name = 'snapshots'").fetchone()[0]
+    assert moved.execute("SELECT count(*) FROM snapshots").fetchone()[0] == snapshots
 
 
 def test_a_commit_while_another_thread_dispatches_goes_through_and_is_stored(db: str) -> None:

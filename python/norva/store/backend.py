@@ -119,6 +119,9 @@ class ChainInfo:
     origin: tuple[str, int] | None  # (chain, version) a fork started from
 
 
+_new_object = object.__new__
+
+
 @dataclass(frozen=True)
 class VersionRow:
     version: int
@@ -134,6 +137,20 @@ class VersionRow:
     @property
     def bytes(self) -> int:
         return len(self.delta)
+
+    @classmethod
+    def read(
+        cls, version: int, time: float, process: str | None, delta: bytes, tag: str | None, snapshot: bool,
+        prev: int | None,
+    ) -> VersionRow:  # fmt: skip
+        """The row as a backend read it: the same as the constructor, at half its cost (a frozen
+        dataclass sets each field through ``object.__setattr__``), for the thousands a history
+        or a diff reads."""
+        row = _new_object(cls)
+        row.__dict__.update(
+            version=version, time=time, process=process, delta=delta, tag=tag, snapshot=snapshot, prev=prev
+        )
+        return row
 
 
 @dataclass(frozen=True)

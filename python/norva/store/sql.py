@@ -20,6 +20,7 @@ from __future__ import annotations
 
 import abc
 import functools
+import hashlib
 from collections.abc import Callable, Iterator
 from contextlib import AbstractContextManager
 from typing import Any, TypeVar
@@ -39,6 +40,8 @@ from norva.store.backend import (
 __all__ = ["Migration", "SQLBackend", "chain_sum", "message_sum", "meta_sum", "snapshot_sum", "version_sum"]
 
 _T = TypeVar("_T")
+_blake2b = hashlib.blake2b
+_from_bytes = int.from_bytes
 
 # One step of a schema's migrations: statements, or a function of the backend and its connection
 # for what SQL alone cannot do (the checksums of the rows already there).
@@ -64,7 +67,16 @@ def chain_sum(id: int, name: str, created: float, origin_chain: str | None, orig
 def version_sum(
     chain: int, version: int, prev: int | None, time: float, process: str | None, tag: str | None, delta: bytes
 ) -> int:
-    return record_sum(("v", chain, version, prev, time, process, tag), delta)
+    # record_sum(("v", chain, version, prev, time, process, tag), delta), spelled out: the text is
+    # the tuple's repr (each field's own repr, whatever its type), made without the tuple; every
+    # version read is checked with it, so a history or a diff reading a thousand pays it a thousand
+    # times.
+    h = _blake2b(
+        f"('v', {chain!r}, {version!r}, {prev!r}, {time!r}, {process!r}, {tag!r})".encode("utf-8", "surrogatepass"),
+        digest_size=8,
+    )
+    h.update(delta)
+    return _from_bytes(h.digest(), "big", signed=True)
 
 
 def snapshot_sum(chain: int, version: int, state: bytes) -> int:
@@ -231,9 +243,14 @@ class SQLBackend(Backend):
         return info
 
     def _version_row(self, chain: int, r: Any, snapshot: bool = False) -> VersionRow:
-        if not _matches(lambda: version_sum(chain, r[0], r[5], r[1], r[2], r[4], r[3]), r[6]):
+        # What _matches does, inline: this runs for every version read.
+        try:
+            ok = type(r[6]) is int and version_sum(chain, r[0], r[5], r[1], r[2], r[4], r[3]) == r[6]
+        except (TypeError, ValueError, AttributeError, UnicodeError):
+            ok = False
+        if not ok:
             raise self._damaged(f"version {r[0]!r} of the chain {self._chain_name(chain)}")
-        return VersionRow(r[0], r[1], r[2], bytes(r[3]), r[4], snapshot, r[5])
+        return VersionRow.read(r[0], r[1], r[2], bytes(r[3]), r[4], snapshot, r[5])
 
     def _snapshot(self, chain: int, version: Any, state: Any, found: Any) -> bytes:
         if not _matches(lambda: snapshot_sum(chain, version, bytes(state)), found):

@@ -99,6 +99,20 @@ MIGRATIONS: list[tuple[int, Migration]] = [
             SQLBackend._add_sums,
         ],
     ),
+    # Snapshots in a table of rows found through an index of their keys. Where the whole row was
+    # the key (WITHOUT ROWID), every search compared the keys of the rows on its way, and SQLite
+    # reads a key that spills to overflow pages whole: a search read several whole states (10 ms
+    # and more at 100,000 keys, to open a chain or to find the snapshot below a version).
+    (
+        6,
+        [
+            "CREATE TABLE snapshots_by_key (chain INTEGER NOT NULL, version INTEGER NOT NULL, state BLOB NOT NULL,"
+            " sum INTEGER, PRIMARY KEY (chain, version))",
+            "INSERT INTO snapshots_by_key SELECT chain, version, state, sum FROM snapshots",
+            "DROP TABLE snapshots",
+            "ALTER TABLE snapshots_by_key RENAME TO snapshots",
+        ],
+    ),
 ]
 SCHEMA_VERSION = MIGRATIONS[-1][0]
 
