@@ -120,6 +120,7 @@ class ChainInfo:
 
 
 _new_object = object.__new__
+_Bytes = bytes  # the class below has a property of that name
 
 
 @dataclass(frozen=True)
@@ -140,7 +141,7 @@ class VersionRow:
 
     @classmethod
     def read(
-        cls, version: int, time: float, process: str | None, delta: bytes, tag: str | None, snapshot: bool,
+        cls, version: int, time: float, process: str | None, delta: _Bytes, tag: str | None, snapshot: bool,
         prev: int | None,
     ) -> VersionRow:  # fmt: skip
         """The row as a backend read it: the same as the constructor, at half its cost (a frozen
