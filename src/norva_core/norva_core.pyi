@@ -556,6 +556,10 @@ def _restore_state(
 def _set_diagnostics(enabled: bool) -> bool:
     """Internal: turn the module's diagnostic lines (the import banner, DEBUG: Outbox::add) on or off
     for the whole process; returns whether they were on. Use norva.quiet()."""
+def _version_sum(
+    chain: object, version: object, prev: object, time: object, process: object, tag: object, delta: bytes | memoryview
+) -> int:
+    """Internal: the checksum of a stored version's record (norva.store.sql.version_sum)."""
 def _set_host_variable(variable: ContextVar[Any] | None) -> ContextVar[Any] | None:
     """Internal: the host package hands over its context variable of the running transaction
     (norva.guards._current_tx) once, when that module is imported; None withdraws it. Returns the

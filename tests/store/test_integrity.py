@@ -215,3 +215,24 @@ def test_norva_verify_names_each_damaged_record(sqlite_db: str, capsys: pytest.C
     )
     assert done.returncode == 1
     assert [(d["chain"], d["version"]) for d in json.loads(done.stdout)["damaged"]] == [("orders", 2), ("orders", 7)]
+
+
+def test_the_native_version_checksum_is_the_record_checksum_of_its_fields() -> None:
+    # Stores written before keep verifying: the same digest for fields of every type a damaged row
+    # may read back as, texts that are not ASCII, and deltas longer than a hash block.
+    from norva.store.backend import record_sum
+    from norva.store.sql import version_sum
+
+    rng = random.Random(7)
+    values: list[Any] = [None, 0, -1, 2**63 - 1, 2**80, 1.5, float("nan"), float("-inf"), -0.0, 1765432123.123456,
+                         "a'b\"c", "\udc80x", "é\n", True, b"x", 3.0, ("t",)]  # fmt: skip
+    for _ in range(3000):
+        fields = [rng.choice(values) for _ in range(6)]
+        delta = rng.randbytes(rng.choice([0, 1, 127, 128, 129, 300]))
+        chain, version, prev, time, process, tag = fields
+        assert version_sum(chain, version, prev, time, process, tag, delta) == record_sum(("v", *fields), delta), fields
+    assert version_sum(1, 2, 1, 0.5, None, None, memoryview(b"delta")) == record_sum(
+        ("v", 1, 2, 1, 0.5, None, None), b"delta"
+    )
+    with pytest.raises(TypeError):
+        version_sum(1, 2, 1, 0.5, None, None, "not bytes")  # type: ignore[arg-type]

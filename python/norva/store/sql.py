@@ -20,11 +20,11 @@ from __future__ import annotations
 
 import abc
 import functools
-import hashlib
 from collections.abc import Callable, Iterator
 from contextlib import AbstractContextManager
 from typing import Any, TypeVar
 
+import norva_core
 from norva.store.backend import (
     Backend,
     ChainInfo,
@@ -40,8 +40,6 @@ from norva.store.backend import (
 __all__ = ["Migration", "SQLBackend", "chain_sum", "message_sum", "meta_sum", "snapshot_sum", "version_sum"]
 
 _T = TypeVar("_T")
-_blake2b = hashlib.blake2b
-_from_bytes = int.from_bytes
 
 # One step of a schema's migrations: statements, or a function of the backend and its connection
 # for what SQL alone cannot do (the checksums of the rows already there).
@@ -64,19 +62,10 @@ def chain_sum(id: int, name: str, created: float, origin_chain: str | None, orig
     return record_sum(("c", id, name, created, origin_chain, origin_version))
 
 
-def version_sum(
-    chain: int, version: int, prev: int | None, time: float, process: str | None, tag: str | None, delta: bytes
-) -> int:
-    # record_sum(("v", chain, version, prev, time, process, tag), delta), spelled out: the text is
-    # the tuple's repr (each field's own repr, whatever its type), made without the tuple; every
-    # version read is checked with it, so a history or a diff reading a thousand pays it a thousand
-    # times.
-    h = _blake2b(
-        f"('v', {chain!r}, {version!r}, {prev!r}, {time!r}, {process!r}, {tag!r})".encode("utf-8", "surrogatepass"),
-        digest_size=8,
-    )
-    h.update(delta)
-    return _from_bytes(h.digest(), "big", signed=True)
+# record_sum(("v", chain, version, prev, time, process, tag), delta), computed by the extension:
+# every version read is checked with it, so a history or a diff that reads a thousand versions pays
+# it a thousand times (a quarter of the cost in Python, without the tuple and the hasher object).
+version_sum = norva_core._version_sum
 
 
 def snapshot_sum(chain: int, version: int, state: bytes) -> int:

@@ -18,6 +18,7 @@
 #include "../access/proxy_py.hpp"
 #include "../access/zones_py.hpp"
 #include "../audit/audit_py.hpp"
+#include "../checksum/checksum_py.hpp"
 #include "../config/config_loader_py.hpp"
 #include "../engine/engine_py.hpp"
 #include "../flux/workflow_engine_py.hpp"
@@ -155,6 +156,8 @@ const Row registration[] = {
      }},
     // What pickle calls to rebuild a State.
     {"_restore_state", [] { return builtin_function(state::restore_state_def()); }},
+    // The checksum of every version the store reads (norva.store.sql.version_sum).
+    {"_version_sum", [] { return builtin_function(checksum::version_sum_def()); }},
 };
 
 constexpr std::size_t kPublished = std::size(registration);
