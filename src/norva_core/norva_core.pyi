@@ -560,6 +560,11 @@ def _version_sum(
     chain: object, version: object, prev: object, time: object, process: object, tag: object, delta: bytes | memoryview
 ) -> int:
     """Internal: the checksum of a stored version's record (norva.store.sql.version_sum)."""
+def _json_members(
+    text: bytes | memoryview, paths: Sequence[Sequence[str]]
+) -> list[tuple[int, int] | None] | None:
+    """Internal: the byte spans of the values at ``paths`` in a JSON text, or None where the whole
+    text must be decoded to answer (norva.store.between)."""
 def _set_host_variable(variable: ContextVar[Any] | None) -> ContextVar[Any] | None:
     """Internal: the host package hands over its context variable of the running transaction
     (norva.guards._current_tx) once, when that module is imported; None withdraws it. Returns the

@@ -154,3 +154,50 @@ def test_versions_with_no_common_history_kept_compare_whole(db: str) -> None:
             ]
         )
         assert got(store, "main@9", "main@10") == [("m.even", False, True), ("n", 9, 10)]
+
+
+def test_a_snapshot_read_for_a_few_members_agrees_with_decoding_it_whole() -> None:
+    # The scan answers exactly what decoding gives, or gives up (then the diff decodes the whole
+    # snapshot): keys with escapes (tags, quotes) on the way, paths through what is no dict. A
+    # damaged text never crashes it.
+    import norva_core
+    from norva.store.codec import JsonCodec
+
+    codec, rng = JsonCodec(), random.Random(11)
+    keys = ["a", "b", "ü", "", "x y", "\udc80", 'q"]\\.(']
+    leaves: list[Any] = [1, -2.5, None, True, 'text "q" {x}, "a":1', (1, "t"), b"\x00", 2**70, [1, {"a": 2}]]
+
+    def tree(depth: int) -> Any:
+        if depth > 2 or rng.random() < 0.3:
+            return rng.choice(leaves)
+        return {
+            rng.choice(keys[:-1] if rng.random() < 0.8 else keys): tree(depth + 1) for _ in range(rng.randint(0, 4))
+        }
+
+    def below(v: Any, p: tuple[str, ...]) -> Any:
+        for n, k in enumerate(p):
+            if type(v) is not dict or (k not in v and n < len(p) - 1):
+                return "whole"
+            if k not in v:
+                return ABSENT
+            v = v[k]
+        return v
+
+    answered = gave_up = 0
+    for _ in range(3000):
+        text = codec.dumps(codec.prepare({k: tree(0) for k in rng.sample(keys, rng.randint(1, 4))}, ""))
+        decoded = codec.loads(text)
+        paths = [tuple(rng.choice(keys) for _ in range(rng.randint(1, 3))) for _ in range(rng.randint(1, 4))]
+        spans = norva_core._json_members(text, paths)
+        if spans is None:
+            gave_up += 1
+            continue
+        answered += 1
+        for p, span in zip(paths, spans, strict=True):
+            expected = below(decoded, p)
+            assert expected != "whole", (text, p)
+            assert (ABSENT if span is None else codec.loads(text[span[0] : span[1]])) == expected, (text, p)
+        damaged = bytearray(text)
+        damaged[rng.randrange(len(damaged))] = rng.randrange(256)
+        norva_core._json_members(bytes(damaged[: rng.randint(0, len(damaged))]), paths)
+    assert answered > 300 and gave_up > 300

@@ -19,9 +19,10 @@ import os
 import re
 import threading
 import weakref
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
 
+import norva_core
 from norva.store.backend import ChainInfo, CorruptStoreError, VersionRow
 from norva.store.codec import JsonCodec
 from norva.store.diff import ABSENT, Change, Path, path_text, state_changes, walk
@@ -117,12 +118,23 @@ def changes(store: Store, a: VersionRef, b: VersionRef) -> list[Change]:
     return out
 
 
-# The snapshots a store's diffs decoded last (two: one on each side of a diff of two chains), kept
-# for the next diff: decoding a large state's snapshot costs more than the rest of a diff, and many
-# diffs read the same ones. A snapshot never changes for a chain (its id and creation time) and a
-# version, so it is kept without reading it again.
+# The snapshots a store's diffs read last (two: one on each side of a diff of two chains), as their
+# text or decoded, kept for the next diff: reading a large state's snapshot costs more than the
+# rest of a diff, and many diffs read the same ones. A snapshot never changes for a chain (its id
+# and creation time) and a version, so it is kept without reading it again.
 _decoded: weakref.WeakKeyDictionary[Store, dict[tuple[int, float, int], Any]] = weakref.WeakKeyDictionary()
 _DECODED = 2
+
+
+@dataclass(frozen=True)
+class _Encoded:
+    """A JSON snapshot kept as its (checked) text, read for a few members at a time, with the
+    members read so far (a diff shown again asks for the same ones)."""
+
+    text: bytes
+    members: dict[Path, Any] = field(default_factory=dict)
+
+
 # Per chain of a store, the snapshot last found at or below a version, and that version: asking
 # the database for it reads through the snapshots' index, which costs more than the rest of many
 # diffs.
@@ -343,9 +355,13 @@ class _Reader:
         rest = [p for p in paths if p not in base]
         if rest:
             # Not written since the snapshot (or since the chain's first version: then absent).
-            tree = {"data": {}, "heavy": {}} if top is None or snapshot is None else self._snapshot(side.info, snapshot)
+            if top is None or snapshot is None:
+                empty: dict[str, Any] = {"data": {}, "heavy": {}}
+                found = {p: _below(empty, p) for p in rest}
+            else:
+                found = self._snapshot_values(side.info, snapshot, rest)
             for p in rest:
-                base[p] = copy.deepcopy(_below(tree, p))
+                base[p] = found[p]
                 if snapshot is not None and top is not None:
                     # The snapshot holds what its version and those before it wrote (rows read
                     # earlier may reach below it): a list edit is made once.
@@ -388,22 +404,47 @@ class _Reader:
             _below_known.setdefault(self.store, {})[key] = (found, version)
         return found
 
-    def _snapshot(self, info: ChainInfo, version: int) -> Any:
+    def _snapshot_values(self, info: ChainInfo, version: int, paths: list[Path]) -> dict[Path, Any]:
+        """The value of each of ``paths`` in the snapshot of ``version`` (:data:`ABSENT` where
+        there is none), each a value of its own. A JSON snapshot is read for the paths' members
+        only: decoding a large state whole costs many times the rest of a diff."""
         key = (info.id, info.created, version)
         with _decoded_lock:
-            tree = _decoded.get(self.store, {}).get(key)
-        if tree is not None:
-            return tree
-        plan = self.backend.plan(info.id, version)
-        if plan.snapshot_version != version or plan.snapshot is None:
-            raise _Whole
-        tree = self.store._decode(plan.snapshot, lambda: f"snapshot {version}")
+            held = _decoded.get(self.store, {}).get(key)
+        if held is None:
+            plan = self.backend.plan(info.id, version)  # its checksum checked
+            if plan.snapshot_version != version or plan.snapshot is None:
+                raise _Whole
+            held = (
+                _Encoded(plan.snapshot)
+                if isinstance(self.store._codec, JsonCodec)
+                else self._decode_snapshot(plan.snapshot, version)
+            )
+            self._keep(key, held)
+        if isinstance(held, _Encoded):
+            members = held.members
+            unread = [p for p in paths if p not in members]
+            spans = norva_core._json_members(held.text, unread) if unread else []
+            if spans is not None:
+                what = lambda: f"snapshot {version}"  # noqa: E731
+                for p, span in zip(unread, spans, strict=True):
+                    members[p] = ABSENT if span is None else self.store._decode(held.text[span[0] : span[1]], what)
+                return {p: copy.deepcopy(members[p]) for p in paths}
+            # A path the scan cannot answer exactly: the snapshot decoded whole, and kept so.
+            held = self._decode_snapshot(held.text, version)
+            self._keep(key, held)
+        return {p: copy.deepcopy(_below(held, p)) for p in paths}
+
+    def _decode_snapshot(self, text: bytes, version: int) -> Any:
+        return self.store._decode(text, lambda: f"snapshot {version}")
+
+    def _keep(self, key: tuple[int, float, int], held: Any) -> None:
         with _decoded_lock:  # diffs of one store may run in several threads
-            held = _decoded.setdefault(self.store, {})
-            while len(held) >= _DECODED:
-                del held[next(iter(held))]
-            held[key] = tree
-        return tree
+            kept = _decoded.setdefault(self.store, {})
+            kept.pop(key, None)
+            while len(kept) >= _DECODED:
+                del kept[next(iter(kept))]
+            kept[key] = held
 
 
 def _alternatives(texts: list[bytes]) -> bytes:

@@ -19,6 +19,7 @@
 #include "../access/zones_py.hpp"
 #include "../audit/audit_py.hpp"
 #include "../checksum/checksum_py.hpp"
+#include "../json/members_py.hpp"
 #include "../config/config_loader_py.hpp"
 #include "../engine/engine_py.hpp"
 #include "../flux/workflow_engine_py.hpp"
@@ -158,6 +159,8 @@ const Row registration[] = {
     {"_restore_state", [] { return builtin_function(state::restore_state_def()); }},
     // The checksum of every version the store reads (norva.store.sql.version_sum).
     {"_version_sum", [] { return builtin_function(checksum::version_sum_def()); }},
+    // A few keys of a stored snapshot, read without decoding the rest (norva.store.between).
+    {"_json_members", [] { return builtin_function(json::json_members_def()); }},
 };
 
 constexpr std::size_t kPublished = std::size(registration);
