@@ -16,12 +16,14 @@ Checks (each exits non-zero when the model does not hold):
   (each thread calling ``asyncio.run(run_process(...))`` in turn): 2,000.
 
 - ``ft-load``: ``--threads`` threads (default 2,4,8), each running its own event loop, each
-  making ``--per-thread`` runs, alternately plain functions and coroutines, on one engine. Every
-  run adds one to a flat counter and a nested counter all threads share, and to its thread's own
-  flat key and nested key. Runs refused by a conflict run again, so at the end every shared
-  counter equals the number of runs and every own key its thread's runs; no run fails. Repeated
-  ``--rounds`` times per thread count. Written for free-threaded interpreters with the GIL off
-  (``PYTHON_GIL=0``), where the threads run in parallel; the model holds on any build.
+  making ``--per-thread`` runs on one engine: a coroutine that suspends between its reads and
+  its writes gathered with a plain function, pair after pair. Every run adds one to a flat
+  counter and a nested counter all threads share, and to its thread's own flat key and nested
+  key. Runs refused by a conflict run again, so at the end every shared counter equals the
+  number of runs, every own key its thread's runs and the state has a version per run; no run
+  fails. Repeated ``--rounds`` times per thread count. Written for free-threaded interpreters
+  with the GIL off (``PYTHON_GIL=0``), where the threads run in parallel; the model holds on any
+  build. The model is the one the tests run smaller (tests/engine/load_model.py).
 
 Figure:
 
@@ -52,6 +54,9 @@ from typing import Any
 
 ROOT = Path(__file__).resolve().parent.parent
 os.environ.setdefault("NORVA_QUIET", "1")
+sys.path.insert(0, str(ROOT))  # the load models the tests share (tests/)
+
+from tests.engine.load_model import load_round  # noqa: E402
 
 import norva  # noqa: E402
 import norva.store  # noqa: E402
@@ -77,7 +82,6 @@ def engines(backend: str) -> Iterator[Opener]:
             folder = stack.enter_context(tempfile.TemporaryDirectory())
             location = os.path.join(folder, "load.db")
         else:
-            sys.path.insert(0, str(ROOT))
             from tests.pgcluster import cluster, new_database
 
             location = new_database(stack.enter_context(cluster(fsync=False)), "load")
@@ -278,78 +282,6 @@ def speed(runs: int, rounds: int) -> bool:
     return True
 
 
-def ft_load_round(threads: int, per_thread: int) -> tuple[bool, str]:
-    """One round of the ``ft-load`` model; whether it held, and what was counted."""
-    engine = NorvaEngine()
-    engine.commit_state(
-        State(
-            data={
-                "domain": {
-                    "total": 0,
-                    "shared": {"counter": 0},
-                    **{f"t{i}": 0 for i in range(threads)},
-                    "own": {f"t{i}": {"runs": 0} for i in range(threads)},
-                }
-            },
-            version=1,
-        )
-    )
-    errors: list[BaseException] = []
-
-    def plain(i: int) -> Callable[[ProcessContext], None]:
-        def run(ctx: ProcessContext) -> None:
-            d = ctx.domain
-            d.total = d.total + 1
-            d.shared.counter = d.shared.counter + 1
-            d[f"t{i}"] = d[f"t{i}"] + 1
-            d.own[f"t{i}"].runs = d.own[f"t{i}"].runs + 1
-
-        return run
-
-    def coroutine(i: int) -> Callable[[ProcessContext], Any]:
-        async def run(ctx: ProcessContext) -> None:
-            d = ctx.domain
-            total, counter = d.total, d.shared.counter
-            await asyncio.sleep(0)
-            d.total = total + 1
-            d.shared.counter = counter + 1
-            d[f"t{i}"] = d[f"t{i}"] + 1
-            d.own[f"t{i}"].runs = d.own[f"t{i}"].runs + 1
-
-        return run
-
-    def thread(i: int) -> None:
-        async def body() -> None:
-            f, c = plain(i), coroutine(i)
-            for n in range(per_thread):
-                await norva.run_process(engine, f"p{i}", f if n % 2 == 0 else c)
-
-        try:
-            asyncio.run(body())
-        except BaseException as e:  # noqa: BLE001 - counted by the model
-            errors.append(e)
-
-    ts = [threading.Thread(target=thread, args=(i,)) for i in range(threads)]
-    for t in ts:
-        t.start()
-    for t in ts:
-        t.join()
-    data = engine.state.data["domain"]
-    runs = threads * per_thread
-    own = [data[f"t{i}"] for i in range(threads)]
-    nested = [data["own"][f"t{i}"]["runs"] for i in range(threads)]
-    ok = (
-        not errors
-        and data["total"] == runs
-        and data["shared"]["counter"] == runs
-        and all(n == per_thread for n in own + nested)
-    )
-    seen = f"total {data['total']}, shared {data['shared']['counter']}, own {sorted(set(own + nested))}"
-    if errors:
-        seen += f"; {type(errors[0]).__name__}: {errors[0]}"
-    return ok, seen
-
-
 def ft_load(thread_counts: list[int], per_thread: int, rounds: int) -> bool:
     gil = getattr(sys, "_is_gil_enabled", lambda: True)()
     print(f"ft-load (memory, GIL {'on' if gil else 'off'}):")
@@ -358,10 +290,10 @@ def ft_load(thread_counts: list[int], per_thread: int, rounds: int) -> bool:
         held = 0
         started = time.perf_counter()
         for _ in range(rounds):
-            good, seen = ft_load_round(threads, per_thread)
-            held += good
-            if not good:
-                print(f"    FAILED: {seen}")
+            outcome = load_round(threads, per_thread)
+            held += outcome.held
+            if not outcome.held:
+                print(f"    FAILED: {outcome}")
         took = time.perf_counter() - started
         runs = threads * per_thread * rounds
         print(
