@@ -2,6 +2,7 @@
 
     python bench/threads.py [--backend memory,sqlite,postgresql] [--only NAME,...] [--runs 300]
                             [--hot 1000] [--rounds 5] [--threads 2,4,8] [--per-thread 1500]
+                            [--work-us 200] [--compare PYTHON]
 
 Checks (each exits non-zero when the model does not hold):
 
@@ -25,8 +26,17 @@ Checks (each exits non-zero when the model does not hold):
   with the GIL off (``PYTHON_GIL=0``), where the threads run in parallel; the model holds on any
   build. The model is the one the tests run smaller (tests/engine/load_model.py).
 
-Figure:
+Figures:
 
+- ``parallel`` (in memory): parallel speed. Plain-function processes that each do ``--work-us``
+  (200) µs of pure-Python work and then add one to their thread's own key, run one after the
+  other through ``norva.run_process`` on each thread's own event loop, ``--per-thread`` runs a
+  thread: runs per second (wall time) with 1 thread and with 2, medians of ``--rounds``
+  interleaved rounds, and their ratio beside the goal (at least 1.7 on a free-threaded
+  interpreter with the GIL off), next to the same work called in a loop without norva (what the
+  interpreter and the machine allow) and the machine's load average. ``--compare PYTHON`` also
+  runs the single-thread rounds on another interpreter (3.13 with the GIL, say), interleaved with
+  these, and prints the CPU time a run costs on each.
 - ``speed`` (in memory): the contended counter (``--runs`` gathered increments that suspend
   between their read and their write, so nearly every first attempt conflicts) against the same
   increments run one at a time under an ``asyncio.Lock``, on the same kind of engine and state;
@@ -42,7 +52,9 @@ import argparse
 import asyncio
 import os
 import statistics
+import subprocess
 import sys
+import sysconfig
 import tempfile
 import threading
 import time
@@ -304,6 +316,202 @@ def ft_load(thread_counts: list[int], per_thread: int, rounds: int) -> bool:
     return ok
 
 
+def work(steps: int) -> int:
+    """Pure-Python work: ``steps`` rounds of integer arithmetic in the interpreter's loop."""
+    total = 0
+    for i in range(steps):
+        total += i * i % 7
+    return total
+
+
+def work_steps(micros: float) -> int:
+    """The steps of ``work`` that take about ``micros`` µs alone on this interpreter."""
+    probe = 20_000
+    best = min(_timed(work, probe) for _ in range(5))
+    return max(1, round(probe * micros / 1e6 / best))
+
+
+def _timed(f: Callable[[int], object], n: int) -> float:
+    start = time.perf_counter()
+    f(n)
+    return time.perf_counter() - start
+
+
+def parallel_round(threads: int, per_thread: int, steps: int, through_norva: bool = True) -> tuple[float, float]:
+    """Runs per second (wall time, from the start signal to the last thread's end) and CPU µs
+    per run of ``threads`` threads, each on its own event loop making ``per_thread`` runs of a
+    plain function that does ``work(steps)`` and then adds one to its thread's own key, one run
+    after the other, through ``norva.run_process`` (the function on the loop's executor, as a
+    plain function runs). Without ``through_norva``, the work alone, called in a loop: what the
+    interpreter and the machine allow."""
+    engine = NorvaEngine()
+    keys = [f"t{i}" for i in range(threads)]
+    engine.commit_state(State(data={"domain": dict.fromkeys(keys, 0)}, version=1))
+    go = threading.Barrier(threads + 1)
+    ends: list[float] = []
+    errors: list[BaseException] = []
+
+    def thread(key: str) -> None:
+        def run(ctx: ProcessContext) -> None:
+            work(steps)
+            ctx.domain[key] = ctx.domain[key] + 1
+
+        async def runs() -> None:
+            for _ in range(per_thread):
+                await norva.run_process(engine, key, run)
+
+        loop = asyncio.new_event_loop()
+        go.wait()
+        try:
+            if through_norva:
+                loop.run_until_complete(runs())
+            else:
+                for _ in range(per_thread):
+                    work(steps)
+            ends.append(time.perf_counter())
+        except BaseException as e:  # noqa: BLE001 - counted by the model
+            errors.append(e)
+        finally:
+            loop.run_until_complete(loop.shutdown_default_executor())
+            loop.close()
+
+    ts = [threading.Thread(target=thread, args=(k,)) for k in keys]
+    for t in ts:
+        t.start()
+    go.wait()
+    started, cpu = time.perf_counter(), time.process_time()
+    for t in ts:
+        t.join()
+    cpu = time.process_time() - cpu
+    if errors:
+        raise errors[0]
+    data = engine.state.data["domain"]
+    if through_norva and [data[k] for k in keys] != [per_thread] * threads:
+        raise AssertionError(f"own keys {[data[k] for k in keys]}, not {per_thread} each")
+    runs = threads * per_thread
+    return runs / (max(ends) - started), cpu / runs * 1e6
+
+
+def interpreter() -> str:
+    """The running interpreter, as the figures name it."""
+    version = f"CPython {sys.version.split()[0]}"
+    if not sysconfig.get_config_var("Py_GIL_DISABLED"):
+        return f"{version} with the GIL"
+    gil = getattr(sys, "_is_gil_enabled", lambda: True)()
+    return f"{version} free-threaded, GIL {'on' if gil else 'off'}"
+
+
+class Peer:
+    """Another interpreter making the single-thread rounds of ``parallel`` when asked, so that
+    its rounds interleave with this one's (``--serve-parallel`` is its side)."""
+
+    def __init__(self, python: str, steps: int, per_thread: int) -> None:
+        # PYTHON_GIL=0 is refused by builds with the GIL: the peer runs as it is built.
+        env = {k: v for k, v in os.environ.items() if k != "PYTHON_GIL"}
+        self.python = python
+        self.proc = subprocess.Popen(
+            [python, __file__, "--serve-parallel", f"{steps},{per_thread}"],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            text=True,
+            env=env,
+        )
+        self.name = self._line()
+
+    def _line(self) -> str:
+        assert self.proc.stdout is not None
+        line = self.proc.stdout.readline()
+        if not line:
+            raise SystemExit(f"{self.python} ended (exit status {self.proc.wait()}): is norva installed there?")
+        return line.strip()
+
+    def round(self) -> tuple[tuple[float, float], tuple[float, float]]:
+        """A single-thread round there: through norva, then the work alone."""
+        assert self.proc.stdin is not None
+        self.proc.stdin.write("round\n")
+        self.proc.stdin.flush()
+        rate, cpu, alone_rate, alone_cpu = (float(n) for n in self._line().split())
+        return (rate, cpu), (alone_rate, alone_cpu)
+
+    def close(self) -> None:
+        assert self.proc.stdin is not None
+        self.proc.stdin.close()
+        self.proc.wait()
+
+
+def serve_parallel(shape: str) -> None:
+    steps, per_thread = (int(n) for n in shape.split(","))
+    print(interpreter(), flush=True)
+    for _ in sys.stdin:
+        rate, cpu = parallel_round(1, per_thread, steps)
+        alone_rate, alone_cpu = parallel_round(1, per_thread, steps, through_norva=False)
+        print(rate, cpu, alone_rate, alone_cpu, flush=True)
+
+
+def parallel(per_thread: int, rounds: int, micros: float, compare: str | None) -> bool:
+    """Parallel speed: 1 thread against 2 of plain-function runs of ``micros`` µs of work each."""
+    steps = work_steps(micros)
+    load = os.getloadavg()
+    print(
+        f"parallel (memory, {interpreter()}; work(steps={steps}) about {micros:.0f} µs; {per_thread} runs a "
+        f"thread; median of {rounds} interleaved rounds; load average {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}):"
+    )
+    peer = Peer(compare, steps, per_thread) if compare else None
+    seen: dict[str, list[tuple[float, float]]] = {
+        "alone 1": [],
+        "alone 2": [],
+        "norva 1": [],
+        "norva 2": [],
+        "peer": [],
+        "peer alone": [],
+    }
+    try:
+        for _ in range(rounds):
+            seen["alone 1"].append(parallel_round(1, per_thread, steps, through_norva=False))
+            seen["norva 1"].append(parallel_round(1, per_thread, steps))
+            seen["alone 2"].append(parallel_round(2, per_thread, steps, through_norva=False))
+            seen["norva 2"].append(parallel_round(2, per_thread, steps))
+            if peer is not None:
+                there, there_alone = peer.round()
+                seen["peer"].append(there)
+                seen["peer alone"].append(there_alone)
+    finally:
+        if peer is not None:
+            peer.close()
+    rate = {k: statistics.median(r for r, _ in v) for k, v in seen.items() if v}
+    cpu = {k: statistics.median(c for _, c in v) for k, v in seen.items() if v}
+    gil_off = not getattr(sys, "_is_gil_enabled", lambda: True)()
+    ratio = rate["norva 2"] / rate["norva 1"]
+    goal = ("met" if ratio >= 1.7 else "NOT met") if gil_off else "for the GIL off"
+    print(
+        f"  the work alone, no norva          1 thread {rate['alone 1']:>7,.0f} runs/s   "
+        f"2 threads {rate['alone 2']:>7,.0f} runs/s   ratio {rate['alone 2'] / rate['alone 1']:.2f}"
+    )
+    print(
+        f"  norva.run_process, plain function 1 thread {rate['norva 1']:>7,.0f} runs/s   "
+        f"2 threads {rate['norva 2']:>7,.0f} runs/s   ratio {ratio:.2f} (goal >= 1.7: {goal})"
+    )
+    print(
+        f"  CPU a run (µs): work alone {cpu['alone 1']:.0f}; norva, 1 thread {cpu['norva 1']:.0f}, "
+        f"2 threads {cpu['norva 2']:.0f}"
+    )
+    if peer is not None:
+        print(f"  a single thread here and on {peer.name} (the same steps of work):")
+        for name, run, alone in (("here", "norva 1", "alone 1"), ("there", "peer", "peer alone")):
+            print(
+                f"    {name:<5} {rate[run]:>7,.0f} runs/s   CPU {cpu[run]:>4.0f} µs a run: {cpu[alone]:.0f} the work, "
+                f"{cpu[run] - cpu[alone]:.0f} the rest of the run"
+            )
+        road, road_there = cpu["norva 1"] - cpu["alone 1"], cpu["peer"] - cpu["peer alone"]
+        print(
+            f"    here / there: {cpu['norva 1'] / cpu['peer']:.2f}x the CPU a run; "
+            f"{road / road_there:.2f}x the rest of the run"
+        )
+    load = os.getloadavg()
+    print(f"  load average after: {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
+    return True
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--backend", default="memory,sqlite,postgresql")
@@ -312,10 +520,18 @@ def main() -> None:
     parser.add_argument("--hot", type=int, default=1000)
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--threads", default="2,4,8", help="ft-load: the thread counts")
-    parser.add_argument("--per-thread", type=int, default=1500, help="ft-load: runs per thread")
+    parser.add_argument("--per-thread", type=int, default=1500, help="ft-load, parallel: runs per thread")
+    parser.add_argument("--work-us", type=float, default=200, help="parallel: the work of a run, in µs")
+    parser.add_argument("--compare", metavar="PYTHON", help="parallel: an interpreter to compare a single thread with")
+    parser.add_argument("--serve-parallel", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.serve_parallel:
+        serve_parallel(args.serve_parallel)
+        return
     only = set(args.only.split(","))
     ok = True
+    if "parallel" in only:
+        ok &= parallel(args.per_thread, args.rounds, args.work_us, args.compare)
     if "ft-load" in only:
         ok &= ft_load([int(n) for n in args.threads.split(",")], args.per_thread, args.rounds)
     for backend in args.backend.split(","):
