@@ -337,13 +337,21 @@ def _timed(f: Callable[[int], object], n: int) -> float:
     return time.perf_counter() - start
 
 
-def parallel_round(threads: int, per_thread: int, steps: int, through_norva: bool = True) -> tuple[float, float]:
+# How a run of ``parallel`` is made: the work alone, called in a loop (what the interpreter and the
+# machine allow); the work through asyncio.to_thread, as the road hands a plain function to the
+# loop's executor, without norva; and a plain-function process through norva.run_process.
+HOWS = {
+    "alone": "the work alone, in a loop",
+    "executor": "the work through asyncio.to_thread",
+    "norva": "norva.run_process, plain function",
+}
+
+
+def parallel_round(threads: int, per_thread: int, steps: int, how: str) -> tuple[float, float]:
     """Runs per second (wall time, from the start signal to the last thread's end) and CPU µs
-    per run of ``threads`` threads, each on its own event loop making ``per_thread`` runs of a
-    plain function that does ``work(steps)`` and then adds one to its thread's own key, one run
-    after the other, through ``norva.run_process`` (the function on the loop's executor, as a
-    plain function runs). Without ``through_norva``, the work alone, called in a loop: what the
-    interpreter and the machine allow."""
+    per run of ``threads`` threads, each on its own event loop making ``per_thread`` runs one
+    after the other, made ``how`` (see HOWS). A process does ``work(steps)`` and then adds one to
+    its thread's own key; the keys are checked at the end."""
     engine = NorvaEngine()
     keys = [f"t{i}" for i in range(threads)]
     engine.commit_state(State(data={"domain": dict.fromkeys(keys, 0)}, version=1))
@@ -352,22 +360,26 @@ def parallel_round(threads: int, per_thread: int, steps: int, through_norva: boo
     errors: list[BaseException] = []
 
     def thread(key: str) -> None:
-        def run(ctx: ProcessContext) -> None:
+        def process(ctx: ProcessContext) -> None:
             work(steps)
             ctx.domain[key] = ctx.domain[key] + 1
 
         async def runs() -> None:
-            for _ in range(per_thread):
-                await norva.run_process(engine, key, run)
+            if how == "norva":
+                for _ in range(per_thread):
+                    await norva.run_process(engine, key, process)
+            else:
+                for _ in range(per_thread):
+                    await asyncio.to_thread(work, steps)
 
         loop = asyncio.new_event_loop()
         go.wait()
         try:
-            if through_norva:
-                loop.run_until_complete(runs())
-            else:
+            if how == "alone":
                 for _ in range(per_thread):
                     work(steps)
+            else:
+                loop.run_until_complete(runs())
             ends.append(time.perf_counter())
         except BaseException as e:  # noqa: BLE001 - counted by the model
             errors.append(e)
@@ -385,9 +397,9 @@ def parallel_round(threads: int, per_thread: int, steps: int, through_norva: boo
     cpu = time.process_time() - cpu
     if errors:
         raise errors[0]
-    data = engine.state.data["domain"]
-    if through_norva and [data[k] for k in keys] != [per_thread] * threads:
-        raise AssertionError(f"own keys {[data[k] for k in keys]}, not {per_thread} each")
+    own = [engine.state.data["domain"][k] for k in keys]
+    if how == "norva" and own != [per_thread] * threads:
+        raise AssertionError(f"own keys {own}, not {per_thread} each")
     runs = threads * per_thread
     return runs / (max(ends) - started), cpu / runs * 1e6
 
@@ -425,13 +437,13 @@ class Peer:
             raise SystemExit(f"{self.python} ended (exit status {self.proc.wait()}): is norva installed there?")
         return line.strip()
 
-    def round(self) -> tuple[tuple[float, float], tuple[float, float]]:
-        """A single-thread round there: through norva, then the work alone."""
+    def round(self) -> dict[str, tuple[float, float]]:
+        """A single-thread round there of each way a run is made."""
         assert self.proc.stdin is not None
         self.proc.stdin.write("round\n")
         self.proc.stdin.flush()
-        rate, cpu, alone_rate, alone_cpu = (float(n) for n in self._line().split())
-        return (rate, cpu), (alone_rate, alone_cpu)
+        figures = [float(n) for n in self._line().split()]
+        return {how: (figures[2 * i], figures[2 * i + 1]) for i, how in enumerate(HOWS)}
 
     def close(self) -> None:
         assert self.proc.stdin is not None
@@ -443,9 +455,8 @@ def serve_parallel(shape: str) -> None:
     steps, per_thread = (int(n) for n in shape.split(","))
     print(interpreter(), flush=True)
     for _ in sys.stdin:
-        rate, cpu = parallel_round(1, per_thread, steps)
-        alone_rate, alone_cpu = parallel_round(1, per_thread, steps, through_norva=False)
-        print(rate, cpu, alone_rate, alone_cpu, flush=True)
+        figures = [f for how in HOWS for f in parallel_round(1, per_thread, steps, how)]
+        print(*figures, flush=True)
 
 
 def parallel(per_thread: int, rounds: int, micros: float, compare: str | None) -> bool:
@@ -453,59 +464,47 @@ def parallel(per_thread: int, rounds: int, micros: float, compare: str | None) -
     steps = work_steps(micros)
     load = os.getloadavg()
     print(
-        f"parallel (memory, {interpreter()}; work(steps={steps}) about {micros:.0f} µs; {per_thread} runs a "
-        f"thread; median of {rounds} interleaved rounds; load average {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}):"
+        f"parallel (memory, {interpreter()}; work(steps={steps}) about {micros:.0f} µs a run; {per_thread} runs a "
+        f"thread; medians of {rounds} interleaved rounds; load average {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}):"
     )
     peer = Peer(compare, steps, per_thread) if compare else None
-    seen: dict[str, list[tuple[float, float]]] = {
-        "alone 1": [],
-        "alone 2": [],
-        "norva 1": [],
-        "norva 2": [],
-        "peer": [],
-        "peer alone": [],
-    }
+    seen: dict[tuple[str, int], list[tuple[float, float]]] = {}
     try:
         for _ in range(rounds):
-            seen["alone 1"].append(parallel_round(1, per_thread, steps, through_norva=False))
-            seen["norva 1"].append(parallel_round(1, per_thread, steps))
-            seen["alone 2"].append(parallel_round(2, per_thread, steps, through_norva=False))
-            seen["norva 2"].append(parallel_round(2, per_thread, steps))
+            for threads in (1, 2):
+                for how in HOWS:
+                    seen.setdefault((how, threads), []).append(parallel_round(threads, per_thread, steps, how))
             if peer is not None:
-                there, there_alone = peer.round()
-                seen["peer"].append(there)
-                seen["peer alone"].append(there_alone)
+                for how, figures in peer.round().items():
+                    seen.setdefault((how, 0), []).append(figures)
     finally:
         if peer is not None:
             peer.close()
-    rate = {k: statistics.median(r for r, _ in v) for k, v in seen.items() if v}
-    cpu = {k: statistics.median(c for _, c in v) for k, v in seen.items() if v}
+    rate = {k: statistics.median(r for r, _ in v) for k, v in seen.items()}
+    cpu = {k: statistics.median(c for _, c in v) for k, v in seen.items()}
     gil_off = not getattr(sys, "_is_gil_enabled", lambda: True)()
-    ratio = rate["norva 2"] / rate["norva 1"]
-    goal = ("met" if ratio >= 1.7 else "NOT met") if gil_off else "for the GIL off"
-    print(
-        f"  the work alone, no norva          1 thread {rate['alone 1']:>7,.0f} runs/s   "
-        f"2 threads {rate['alone 2']:>7,.0f} runs/s   ratio {rate['alone 2'] / rate['alone 1']:.2f}"
-    )
-    print(
-        f"  norva.run_process, plain function 1 thread {rate['norva 1']:>7,.0f} runs/s   "
-        f"2 threads {rate['norva 2']:>7,.0f} runs/s   ratio {ratio:.2f} (goal >= 1.7: {goal})"
-    )
-    print(
-        f"  CPU a run (µs): work alone {cpu['alone 1']:.0f}; norva, 1 thread {cpu['norva 1']:.0f}, "
-        f"2 threads {cpu['norva 2']:.0f}"
-    )
-    if peer is not None:
-        print(f"  a single thread here and on {peer.name} (the same steps of work):")
-        for name, run, alone in (("here", "norva 1", "alone 1"), ("there", "peer", "peer alone")):
-            print(
-                f"    {name:<5} {rate[run]:>7,.0f} runs/s   CPU {cpu[run]:>4.0f} µs a run: {cpu[alone]:.0f} the work, "
-                f"{cpu[run] - cpu[alone]:.0f} the rest of the run"
-            )
-        road, road_there = cpu["norva 1"] - cpu["alone 1"], cpu["peer"] - cpu["peer alone"]
+    print(f"  {'':<36}{'1 thread':>15}{'2 threads':>15}   ratio    CPU µs a run, 1 / 2 threads")
+    for how, text in HOWS.items():
+        ratio = rate[how, 2] / rate[how, 1]
+        goal = ""
+        if how == "norva":
+            goal = f"  (goal >= 1.7 with the GIL off: {('met' if ratio >= 1.7 else 'NOT met') if gil_off else 'n/a'})"
         print(
-            f"    here / there: {cpu['norva 1'] / cpu['peer']:.2f}x the CPU a run; "
-            f"{road / road_there:.2f}x the rest of the run"
+            f"  {text:<36}{rate[how, 1]:>8,.0f} runs/s{rate[how, 2]:>8,.0f} runs/s   {ratio:.2f}    "
+            f"{cpu[how, 1]:>4.0f} / {cpu[how, 2]:.0f}{goal}"
+        )
+    if peer is not None:
+        print(f"  a single thread, CPU µs a run: here, and on {peer.name} (the same steps of work)")
+        for how, text in HOWS.items():
+            print(
+                f"  {text:<36}{cpu[how, 1]:>8.0f} here{cpu[how, 0]:>8.0f} there   here / there "
+                f"{cpu[how, 1] / cpu[how, 0]:.2f}"
+            )
+        beyond = {where: cpu["norva", where] - cpu["alone", where] for where in (1, 0)}
+        print(
+            f"  a run beyond its work: {beyond[1]:.0f} µs here, {beyond[0]:.0f} there "
+            f"({beyond[1] / beyond[0]:.2f}x); of it norva's own beyond asyncio.to_thread: "
+            f"{cpu['norva', 1] - cpu['executor', 1]:.0f} µs here, {cpu['norva', 0] - cpu['executor', 0]:.0f} there"
         )
     load = os.getloadavg()
     print(f"  load average after: {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
