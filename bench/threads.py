@@ -339,11 +339,14 @@ def _timed(f: Callable[[int], object], n: int) -> float:
 
 # How a run of ``parallel`` is made: the work alone, called in a loop (what the interpreter and the
 # machine allow); the work through asyncio.to_thread, as the road hands a plain function to the
-# loop's executor, without norva; and a plain-function process through norva.run_process.
+# loop's executor, without norva; a plain-function process through norva.run_process (the case
+# measured); and the same process as a coroutine function, which runs on the loop's own thread
+# (norva's road without the executor's hand-over).
 HOWS = {
     "alone": "the work alone, in a loop",
     "executor": "the work through asyncio.to_thread",
     "norva": "norva.run_process, plain function",
+    "coroutine": "norva.run_process, coroutine",
 }
 
 
@@ -364,10 +367,16 @@ def parallel_round(threads: int, per_thread: int, steps: int, how: str) -> tuple
             work(steps)
             ctx.domain[key] = ctx.domain[key] + 1
 
+        async def coroutine(ctx: ProcessContext) -> None:
+            process(ctx)
+
         async def runs() -> None:
             if how == "norva":
                 for _ in range(per_thread):
                     await norva.run_process(engine, key, process)
+            elif how == "coroutine":
+                for _ in range(per_thread):
+                    await norva.run_process(engine, key, coroutine)
             else:
                 for _ in range(per_thread):
                     await asyncio.to_thread(work, steps)
@@ -398,7 +407,7 @@ def parallel_round(threads: int, per_thread: int, steps: int, how: str) -> tuple
     if errors:
         raise errors[0]
     own = [engine.state.data["domain"][k] for k in keys]
-    if how == "norva" and own != [per_thread] * threads:
+    if how in ("norva", "coroutine") and own != [per_thread] * threads:
         raise AssertionError(f"own keys {own}, not {per_thread} each")
     runs = threads * per_thread
     return runs / (max(ends) - started), cpu / runs * 1e6
