@@ -33,10 +33,13 @@ Figures:
   other through ``norva.run_process`` on each thread's own event loop, ``--per-thread`` runs a
   thread: runs per second (wall time) with 1 thread and with 2, medians of ``--rounds``
   interleaved rounds, and their ratio beside the goal (at least 1.7 on a free-threaded
-  interpreter with the GIL off), next to the same work called in a loop without norva (what the
-  interpreter and the machine allow) and the machine's load average. ``--compare PYTHON`` also
-  runs the single-thread rounds on another interpreter (3.13 with the GIL, say), interleaved with
-  these, and prints the CPU time a run costs on each.
+  interpreter with the GIL off). In the same rounds: the work called in a loop (what the
+  interpreter and the machine allow), the work handed to ``asyncio.to_thread`` without norva
+  (the executor's hand-over a plain function takes) and the process as a coroutine function
+  (norva's road without that hand-over); the CPU time a run costs with 1 and 2 threads; the
+  machine's load average. ``--compare PYTHON`` also runs the single-thread rounds on another
+  interpreter (3.13 with the GIL, say), interleaved with these, and prints the CPU time a run
+  costs on each.
 - ``speed`` (in memory): the contended counter (``--runs`` gathered increments that suspend
   between their read and their write, so nearly every first attempt conflicts) against the same
   increments run one at a time under an ``asyncio.Lock``, on the same kind of engine and state;
