@@ -353,11 +353,14 @@ HOWS = {
 }
 
 
-def parallel_round(threads: int, per_thread: int, steps: int, how: str) -> tuple[float, float]:
+def parallel_round(threads: int, per_thread: int, steps: int, how: str, pin: bool = False) -> tuple[float, float]:
     """Runs per second (wall time, from the start signal to the last thread's end) and CPU µs
     per run of ``threads`` threads, each on its own event loop making ``per_thread`` runs one
     after the other, made ``how`` (see HOWS). A process does ``work(steps)`` and then adds one to
-    its thread's own key; the keys are checked at the end."""
+    its thread's own key; the keys are checked at the end. With ``pin`` each thread keeps to a
+    CPU of its own, and so does the executor thread its loop starts (threads inherit the mask):
+    a plain function's hand-over then never wakes a thread on another CPU."""
+    cpus = sorted(os.sched_getaffinity(0)) if pin else []
     engine = NorvaEngine()
     keys = [f"t{i}" for i in range(threads)]
     engine.commit_state(State(data={"domain": dict.fromkeys(keys, 0)}, version=1))
@@ -366,6 +369,9 @@ def parallel_round(threads: int, per_thread: int, steps: int, how: str) -> tuple
     errors: list[BaseException] = []
 
     def thread(key: str) -> None:
+        if cpus:
+            os.sched_setaffinity(0, {cpus[keys.index(key) % len(cpus)]})
+
         def process(ctx: ProcessContext) -> None:
             work(steps)
             ctx.domain[key] = ctx.domain[key] + 1
@@ -471,13 +477,14 @@ def serve_parallel(shape: str) -> None:
         print(*figures, flush=True)
 
 
-def parallel(per_thread: int, rounds: int, micros: float, compare: str | None) -> bool:
+def parallel(per_thread: int, rounds: int, micros: float, compare: str | None, pin: bool) -> bool:
     """Parallel speed: 1 thread against 2 of plain-function runs of ``micros`` µs of work each."""
     steps = work_steps(micros)
     load = os.getloadavg()
     print(
         f"parallel (memory, {interpreter()}; work(steps={steps}) about {micros:.0f} µs a run; {per_thread} runs a "
-        f"thread; medians of {rounds} interleaved rounds; load average {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}):"
+        f"thread{', each thread on a CPU of its own' if pin else ''}; medians of {rounds} interleaved rounds; "
+        f"load average {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}):"
     )
     peer = Peer(compare, steps, per_thread) if compare else None
     seen: dict[tuple[str, int], list[tuple[float, float]]] = {}
@@ -485,7 +492,7 @@ def parallel(per_thread: int, rounds: int, micros: float, compare: str | None) -
         for _ in range(rounds):
             for threads in (1, 2):
                 for how in HOWS:
-                    seen.setdefault((how, threads), []).append(parallel_round(threads, per_thread, steps, how))
+                    seen.setdefault((how, threads), []).append(parallel_round(threads, per_thread, steps, how, pin))
             if peer is not None:
                 for how, figures in peer.round().items():
                     seen.setdefault((how, 0), []).append(figures)
@@ -534,6 +541,7 @@ def main() -> None:
     parser.add_argument("--per-thread", type=int, default=1500, help="ft-load, parallel: runs per thread")
     parser.add_argument("--work-us", type=float, default=200, help="parallel: the work of a run, in µs")
     parser.add_argument("--compare", metavar="PYTHON", help="parallel: an interpreter to compare a single thread with")
+    parser.add_argument("--pin", action="store_true", help="parallel: each thread on a CPU of its own")
     parser.add_argument("--serve-parallel", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.serve_parallel:
@@ -542,7 +550,7 @@ def main() -> None:
     only = set(args.only.split(","))
     ok = True
     if "parallel" in only:
-        ok &= parallel(args.per_thread, args.rounds, args.work_us, args.compare)
+        ok &= parallel(args.per_thread, args.rounds, args.work_us, args.compare, args.pin)
     if "ft-load" in only:
         ok &= ft_load([int(n) for n in args.threads.split(",")], args.per_thread, args.rounds)
     for backend in args.backend.split(","):
