@@ -2,7 +2,7 @@
 
     python bench/threads.py [--backend memory,sqlite,postgresql] [--only NAME,...] [--runs 300]
                             [--hot 1000] [--rounds 5] [--threads 2,4,8] [--per-thread 1500]
-                            [--work-us 200] [--compare PYTHON]
+                            [--work-us 200] [--compare PYTHON] [--pin]
 
 Checks (each exits non-zero when the model does not hold):
 
@@ -39,7 +39,8 @@ Figures:
   (norva's road without that hand-over); the CPU time a run costs with 1 and 2 threads; the
   machine's load average. ``--compare PYTHON`` also runs the single-thread rounds on another
   interpreter (3.13 with the GIL, say), interleaved with these, and prints the CPU time a run
-  costs on each.
+  costs on each. ``--pin`` keeps each thread, and the executor thread its loop starts, on a CPU
+  of its own.
 - ``speed`` (in memory): the contended counter (``--runs`` gathered increments that suspend
   between their read and their write, so nearly every first attempt conflicts) against the same
   increments run one at a time under an ``asyncio.Lock``, on the same kind of engine and state;
