@@ -2,6 +2,7 @@
 
     python bench/threads.py [--backend memory,sqlite,postgresql] [--only NAME,...] [--runs 300]
                             [--hot 1000] [--rounds 5] [--threads 2,4,8] [--per-thread 1500]
+                            [--work-us 200] [--compare PYTHON] [--pin]
 
 Checks (each exits non-zero when the model does not hold):
 
@@ -16,15 +17,30 @@ Checks (each exits non-zero when the model does not hold):
   (each thread calling ``asyncio.run(run_process(...))`` in turn): 2,000.
 
 - ``ft-load``: ``--threads`` threads (default 2,4,8), each running its own event loop, each
-  making ``--per-thread`` runs, alternately plain functions and coroutines, on one engine. Every
-  run adds one to a flat counter and a nested counter all threads share, and to its thread's own
-  flat key and nested key. Runs refused by a conflict run again, so at the end every shared
-  counter equals the number of runs and every own key its thread's runs; no run fails. Repeated
-  ``--rounds`` times per thread count. Written for free-threaded interpreters with the GIL off
-  (``PYTHON_GIL=0``), where the threads run in parallel; the model holds on any build.
+  making ``--per-thread`` runs on one engine: a coroutine that suspends between its reads and
+  its writes gathered with a plain function, pair after pair. Every run adds one to a flat
+  counter and a nested counter all threads share, and to its thread's own flat key and nested
+  key. Runs refused by a conflict run again, so at the end every shared counter equals the
+  number of runs, every own key its thread's runs and the state has a version per run; no run
+  fails. Repeated ``--rounds`` times per thread count. Written for free-threaded interpreters
+  with the GIL off (``PYTHON_GIL=0``), where the threads run in parallel; the model holds on any
+  build. The model is the one the tests run smaller (tests/engine/load_model.py).
 
-Figure:
+Figures:
 
+- ``parallel`` (in memory): parallel speed. Plain-function processes that each do ``--work-us``
+  (200) µs of pure-Python work and then add one to their thread's own key, run one after the
+  other through ``norva.run_process`` on each thread's own event loop, ``--per-thread`` runs a
+  thread: runs per second (wall time) with 1 thread and with 2, medians of ``--rounds``
+  interleaved rounds, and their ratio beside the goal (at least 1.7 on a free-threaded
+  interpreter with the GIL off). In the same rounds: the work called in a loop (what the
+  interpreter and the machine allow), the work handed to ``asyncio.to_thread`` without norva
+  (the executor's hand-over a plain function takes) and the process as a coroutine function
+  (norva's road without that hand-over); the CPU time a run costs with 1 and 2 threads; the
+  machine's load average. ``--compare PYTHON`` also runs the single-thread rounds on another
+  interpreter (3.13 with the GIL, say), interleaved with these, and prints the CPU time a run
+  costs on each. ``--pin`` keeps each thread, and the executor thread its loop starts, on a CPU
+  of its own.
 - ``speed`` (in memory): the contended counter (``--runs`` gathered increments that suspend
   between their read and their write, so nearly every first attempt conflicts) against the same
   increments run one at a time under an ``asyncio.Lock``, on the same kind of engine and state;
@@ -40,7 +56,9 @@ import argparse
 import asyncio
 import os
 import statistics
+import subprocess
 import sys
+import sysconfig
 import tempfile
 import threading
 import time
@@ -52,6 +70,9 @@ from typing import Any
 
 ROOT = Path(__file__).resolve().parent.parent
 os.environ.setdefault("NORVA_QUIET", "1")
+sys.path.insert(0, str(ROOT))  # the load models the tests share (tests/)
+
+from tests.engine.load_model import load_round  # noqa: E402
 
 import norva  # noqa: E402
 import norva.store  # noqa: E402
@@ -77,7 +98,6 @@ def engines(backend: str) -> Iterator[Opener]:
             folder = stack.enter_context(tempfile.TemporaryDirectory())
             location = os.path.join(folder, "load.db")
         else:
-            sys.path.insert(0, str(ROOT))
             from tests.pgcluster import cluster, new_database
 
             location = new_database(stack.enter_context(cluster(fsync=False)), "load")
@@ -278,78 +298,6 @@ def speed(runs: int, rounds: int) -> bool:
     return True
 
 
-def ft_load_round(threads: int, per_thread: int) -> tuple[bool, str]:
-    """One round of the ``ft-load`` model; whether it held, and what was counted."""
-    engine = NorvaEngine()
-    engine.commit_state(
-        State(
-            data={
-                "domain": {
-                    "total": 0,
-                    "shared": {"counter": 0},
-                    **{f"t{i}": 0 for i in range(threads)},
-                    "own": {f"t{i}": {"runs": 0} for i in range(threads)},
-                }
-            },
-            version=1,
-        )
-    )
-    errors: list[BaseException] = []
-
-    def plain(i: int) -> Callable[[ProcessContext], None]:
-        def run(ctx: ProcessContext) -> None:
-            d = ctx.domain
-            d.total = d.total + 1
-            d.shared.counter = d.shared.counter + 1
-            d[f"t{i}"] = d[f"t{i}"] + 1
-            d.own[f"t{i}"].runs = d.own[f"t{i}"].runs + 1
-
-        return run
-
-    def coroutine(i: int) -> Callable[[ProcessContext], Any]:
-        async def run(ctx: ProcessContext) -> None:
-            d = ctx.domain
-            total, counter = d.total, d.shared.counter
-            await asyncio.sleep(0)
-            d.total = total + 1
-            d.shared.counter = counter + 1
-            d[f"t{i}"] = d[f"t{i}"] + 1
-            d.own[f"t{i}"].runs = d.own[f"t{i}"].runs + 1
-
-        return run
-
-    def thread(i: int) -> None:
-        async def body() -> None:
-            f, c = plain(i), coroutine(i)
-            for n in range(per_thread):
-                await norva.run_process(engine, f"p{i}", f if n % 2 == 0 else c)
-
-        try:
-            asyncio.run(body())
-        except BaseException as e:  # noqa: BLE001 - counted by the model
-            errors.append(e)
-
-    ts = [threading.Thread(target=thread, args=(i,)) for i in range(threads)]
-    for t in ts:
-        t.start()
-    for t in ts:
-        t.join()
-    data = engine.state.data["domain"]
-    runs = threads * per_thread
-    own = [data[f"t{i}"] for i in range(threads)]
-    nested = [data["own"][f"t{i}"]["runs"] for i in range(threads)]
-    ok = (
-        not errors
-        and data["total"] == runs
-        and data["shared"]["counter"] == runs
-        and all(n == per_thread for n in own + nested)
-    )
-    seen = f"total {data['total']}, shared {data['shared']['counter']}, own {sorted(set(own + nested))}"
-    if errors:
-        seen += f"; {type(errors[0]).__name__}: {errors[0]}"
-    return ok, seen
-
-
 def ft_load(thread_counts: list[int], per_thread: int, rounds: int) -> bool:
     gil = getattr(sys, "_is_gil_enabled", lambda: True)()
     print(f"ft-load (memory, GIL {'on' if gil else 'off'}):")
@@ -358,10 +306,10 @@ def ft_load(thread_counts: list[int], per_thread: int, rounds: int) -> bool:
         held = 0
         started = time.perf_counter()
         for _ in range(rounds):
-            good, seen = ft_load_round(threads, per_thread)
-            held += good
-            if not good:
-                print(f"    FAILED: {seen}")
+            outcome = load_round(threads, per_thread)
+            held += outcome.held
+            if not outcome.held:
+                print(f"    FAILED: {outcome}")
         took = time.perf_counter() - started
         runs = threads * per_thread * rounds
         print(
@@ -372,6 +320,217 @@ def ft_load(thread_counts: list[int], per_thread: int, rounds: int) -> bool:
     return ok
 
 
+def work(steps: int) -> int:
+    """Pure-Python work: ``steps`` rounds of integer arithmetic in the interpreter's loop."""
+    total = 0
+    for i in range(steps):
+        total += i * i % 7
+    return total
+
+
+def work_steps(micros: float) -> int:
+    """The steps of ``work`` that take about ``micros`` µs alone on this interpreter."""
+    probe = 20_000
+    best = min(_timed(work, probe) for _ in range(5))
+    return max(1, round(probe * micros / 1e6 / best))
+
+
+def _timed(f: Callable[[int], object], n: int) -> float:
+    start = time.perf_counter()
+    f(n)
+    return time.perf_counter() - start
+
+
+# How a run of ``parallel`` is made: the work alone, called in a loop (what the interpreter and the
+# machine allow); the work through asyncio.to_thread, as the road hands a plain function to the
+# loop's executor, without norva; a plain-function process through norva.run_process (the case
+# measured); and the same process as a coroutine function, which runs on the loop's own thread
+# (norva's road without the executor's hand-over).
+HOWS = {
+    "alone": "the work alone, in a loop",
+    "executor": "the work through asyncio.to_thread",
+    "norva": "norva.run_process, plain function",
+    "coroutine": "norva.run_process, coroutine",
+}
+
+
+def parallel_round(threads: int, per_thread: int, steps: int, how: str, pin: bool = False) -> tuple[float, float]:
+    """Runs per second (wall time, from the start signal to the last thread's end) and CPU µs
+    per run of ``threads`` threads, each on its own event loop making ``per_thread`` runs one
+    after the other, made ``how`` (see HOWS). A process does ``work(steps)`` and then adds one to
+    its thread's own key; the keys are checked at the end. With ``pin`` each thread keeps to a
+    CPU of its own, and so does the executor thread its loop starts (threads inherit the mask):
+    a plain function's hand-over then never wakes a thread on another CPU."""
+    cpus = sorted(os.sched_getaffinity(0)) if pin else []
+    engine = NorvaEngine()
+    keys = [f"t{i}" for i in range(threads)]
+    engine.commit_state(State(data={"domain": dict.fromkeys(keys, 0)}, version=1))
+    go = threading.Barrier(threads + 1)
+    ends: list[float] = []
+    errors: list[BaseException] = []
+
+    def thread(key: str) -> None:
+        if cpus:
+            os.sched_setaffinity(0, {cpus[keys.index(key) % len(cpus)]})
+
+        def process(ctx: ProcessContext) -> None:
+            work(steps)
+            ctx.domain[key] = ctx.domain[key] + 1
+
+        async def coroutine(ctx: ProcessContext) -> None:
+            process(ctx)
+
+        async def runs() -> None:
+            if how == "norva":
+                for _ in range(per_thread):
+                    await norva.run_process(engine, key, process)
+            elif how == "coroutine":
+                for _ in range(per_thread):
+                    await norva.run_process(engine, key, coroutine)
+            else:
+                for _ in range(per_thread):
+                    await asyncio.to_thread(work, steps)
+
+        loop = asyncio.new_event_loop()
+        go.wait()
+        try:
+            if how == "alone":
+                for _ in range(per_thread):
+                    work(steps)
+            else:
+                loop.run_until_complete(runs())
+            ends.append(time.perf_counter())
+        except BaseException as e:  # noqa: BLE001 - counted by the model
+            errors.append(e)
+        finally:
+            loop.run_until_complete(loop.shutdown_default_executor())
+            loop.close()
+
+    ts = [threading.Thread(target=thread, args=(k,)) for k in keys]
+    for t in ts:
+        t.start()
+    go.wait()
+    started, cpu = time.perf_counter(), time.process_time()
+    for t in ts:
+        t.join()
+    cpu = time.process_time() - cpu
+    if errors:
+        raise errors[0]
+    own = [engine.state.data["domain"][k] for k in keys]
+    if how in ("norva", "coroutine") and own != [per_thread] * threads:
+        raise AssertionError(f"own keys {own}, not {per_thread} each")
+    runs = threads * per_thread
+    return runs / (max(ends) - started), cpu / runs * 1e6
+
+
+def interpreter() -> str:
+    """The running interpreter, as the figures name it."""
+    version = f"CPython {sys.version.split()[0]}"
+    if not sysconfig.get_config_var("Py_GIL_DISABLED"):
+        return f"{version} with the GIL"
+    gil = getattr(sys, "_is_gil_enabled", lambda: True)()
+    return f"{version} free-threaded, GIL {'on' if gil else 'off'}"
+
+
+class Peer:
+    """Another interpreter making the single-thread rounds of ``parallel`` when asked, so that
+    its rounds interleave with this one's (``--serve-parallel`` is its side)."""
+
+    def __init__(self, python: str, steps: int, per_thread: int) -> None:
+        # PYTHON_GIL=0 is refused by builds with the GIL: the peer runs as it is built.
+        env = {k: v for k, v in os.environ.items() if k != "PYTHON_GIL"}
+        self.python = python
+        self.proc = subprocess.Popen(
+            [python, __file__, "--serve-parallel", f"{steps},{per_thread}"],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            text=True,
+            env=env,
+        )
+        self.name = self._line()
+
+    def _line(self) -> str:
+        assert self.proc.stdout is not None
+        line = self.proc.stdout.readline()
+        if not line:
+            raise SystemExit(f"{self.python} ended (exit status {self.proc.wait()}): is norva installed there?")
+        return line.strip()
+
+    def round(self) -> dict[str, tuple[float, float]]:
+        """A single-thread round there of each way a run is made."""
+        assert self.proc.stdin is not None
+        self.proc.stdin.write("round\n")
+        self.proc.stdin.flush()
+        figures = [float(n) for n in self._line().split()]
+        return {how: (figures[2 * i], figures[2 * i + 1]) for i, how in enumerate(HOWS)}
+
+    def close(self) -> None:
+        assert self.proc.stdin is not None
+        self.proc.stdin.close()
+        self.proc.wait()
+
+
+def serve_parallel(shape: str) -> None:
+    steps, per_thread = (int(n) for n in shape.split(","))
+    print(interpreter(), flush=True)
+    for _ in sys.stdin:
+        figures = [f for how in HOWS for f in parallel_round(1, per_thread, steps, how)]
+        print(*figures, flush=True)
+
+
+def parallel(per_thread: int, rounds: int, micros: float, compare: str | None, pin: bool) -> bool:
+    """Parallel speed: 1 thread against 2 of plain-function runs of ``micros`` µs of work each."""
+    steps = work_steps(micros)
+    load = os.getloadavg()
+    print(
+        f"parallel (memory, {interpreter()}; work(steps={steps}) about {micros:.0f} µs a run; {per_thread} runs a "
+        f"thread{', each thread on a CPU of its own' if pin else ''}; medians of {rounds} interleaved rounds; "
+        f"load average {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}):"
+    )
+    peer = Peer(compare, steps, per_thread) if compare else None
+    seen: dict[tuple[str, int], list[tuple[float, float]]] = {}
+    try:
+        for _ in range(rounds):
+            for threads in (1, 2):
+                for how in HOWS:
+                    seen.setdefault((how, threads), []).append(parallel_round(threads, per_thread, steps, how, pin))
+            if peer is not None:
+                for how, figures in peer.round().items():
+                    seen.setdefault((how, 0), []).append(figures)
+    finally:
+        if peer is not None:
+            peer.close()
+    rate = {k: statistics.median(r for r, _ in v) for k, v in seen.items()}
+    cpu = {k: statistics.median(c for _, c in v) for k, v in seen.items()}
+    gil_off = not getattr(sys, "_is_gil_enabled", lambda: True)()
+    print(f"  {'':<36}{'1 thread':>15}{'2 threads':>15}   ratio    CPU µs a run, 1 / 2 threads")
+    for how, text in HOWS.items():
+        ratio = rate[how, 2] / rate[how, 1]
+        goal = ""
+        if how == "norva":
+            goal = f"  (goal >= 1.7 with the GIL off: {('met' if ratio >= 1.7 else 'NOT met') if gil_off else 'n/a'})"
+        print(
+            f"  {text:<36}{rate[how, 1]:>8,.0f} runs/s{rate[how, 2]:>8,.0f} runs/s   {ratio:.2f}    "
+            f"{cpu[how, 1]:>4.0f} / {cpu[how, 2]:.0f}{goal}"
+        )
+    if peer is not None:
+        print(f"  a single thread, CPU µs a run: here, and on {peer.name} (the same steps of work)")
+        for how, text in HOWS.items():
+            print(
+                f"  {text:<36}{cpu[how, 1]:>8.0f} here{cpu[how, 0]:>8.0f} there   here / there "
+                f"{cpu[how, 1] / cpu[how, 0]:.2f}"
+            )
+        beyond = {where: cpu["norva", where] - cpu["alone", where] for where in (1, 0)}
+        print(
+            f"  a run beyond its work: {beyond[1]:.0f} µs here, {beyond[0]:.0f} there "
+            f"({beyond[1] / beyond[0]:.2f}x); of it norva's own beyond asyncio.to_thread: "
+            f"{cpu['norva', 1] - cpu['executor', 1]:.0f} µs here, {cpu['norva', 0] - cpu['executor', 0]:.0f} there"
+        )
+    load = os.getloadavg()
+    print(f"  load average after: {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
+    return True
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--backend", default="memory,sqlite,postgresql")
@@ -380,10 +539,19 @@ def main() -> None:
     parser.add_argument("--hot", type=int, default=1000)
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--threads", default="2,4,8", help="ft-load: the thread counts")
-    parser.add_argument("--per-thread", type=int, default=1500, help="ft-load: runs per thread")
+    parser.add_argument("--per-thread", type=int, default=1500, help="ft-load, parallel: runs per thread")
+    parser.add_argument("--work-us", type=float, default=200, help="parallel: the work of a run, in µs")
+    parser.add_argument("--compare", metavar="PYTHON", help="parallel: an interpreter to compare a single thread with")
+    parser.add_argument("--pin", action="store_true", help="parallel: each thread on a CPU of its own")
+    parser.add_argument("--serve-parallel", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.serve_parallel:
+        serve_parallel(args.serve_parallel)
+        return
     only = set(args.only.split(","))
     ok = True
+    if "parallel" in only:
+        ok &= parallel(args.per_thread, args.rounds, args.work_us, args.compare, args.pin)
     if "ft-load" in only:
         ok &= ft_load([int(n) for n in args.threads.split(",")], args.per_thread, args.rounds)
     for backend in args.backend.split(","):
