@@ -83,23 +83,16 @@ private:
             ++p_;
     }
 
-    // p_ at the opening quote; afterwards just past the closing one. `escaped` tells whether the
-    // string held an escape.
-    bool string(bool& escaped) {
+    // p_ at the opening quote; afterwards just past the closing one.
+    bool skip_string() {
         ++p_;
-        escaped = false;
         while (p_ < end_) {
             const char c = *p_;
             if (c == '"') {
                 ++p_;
                 return true;
             }
-            if (c == '\\') {
-                escaped = true;
-                p_ += 2;
-                continue;
-            }
-            ++p_;
+            p_ += c == '\\' ? 2 : 1;
         }
         return false;
     }
@@ -108,17 +101,13 @@ private:
     bool skip_value() {
         if (at_end()) return false;
         const char c = *p_;
-        if (c == '"') {
-            bool escaped;
-            return string(escaped);
-        }
+        if (c == '"') return skip_string();
         if (c == '{' || c == '[') {
             int depth = 0;
             while (p_ < end_) {
                 const char d = *p_;
                 if (d == '"') {
-                    bool escaped;
-                    if (!string(escaped)) return false;
+                    if (!skip_string()) return false;
                     continue;
                 }
                 if (d == '{' || d == '[') {
@@ -142,7 +131,7 @@ private:
     // p_ at the '{' of an object whose asked keys are node `index`'s children.
     bool object(std::size_t index) {
         const Node& node = nodes_[index];
-        std::vector<bool> seen(node.children.size() ? nodes_.size() : 0, false);
+        std::vector<bool> seen(nodes_.size(), false);  // by node: the keys found in this object
         ++p_;
         skip_space();
         if (!at_end() && *p_ == '}') {
@@ -199,7 +188,7 @@ private:
         // A key missing here ends the paths that stop here (absent) and gives up on those that
         // go on below it.
         for (const auto& [key, child] : node.children) {
-            if (!seen.empty() && seen[child]) continue;
+            if (seen[child]) continue;
             if (!nodes_[child].children.empty()) return false;
         }
         return true;

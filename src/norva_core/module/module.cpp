@@ -63,10 +63,7 @@ py::Ref type_row() {
     return py::Ref::borrow(as_object(Type()));
 }
 
-template <const char* Name>
-py::Ref exception_row() {
-    return py::Ref::borrow(errors::create(Name));
-}
+py::Ref exception_row(const char* name) { return py::Ref::borrow(errors::create(name)); }
 
 // The process-wide switch of the diagnostic lines, for the host package (norva.quiet()); answers
 // whether they were on. Kept out of __all__: it is the host's, not an API of its own.
@@ -98,14 +95,6 @@ py::Ref shm_submodule() {
     return shm;
 }
 
-constexpr char kWriteTimeoutError[] = "WriteTimeoutError";
-constexpr char kContextError[] = "ContextError";
-constexpr char kSchemaViolationError[] = "SchemaViolationError";
-constexpr char kAuditBlockError[] = "AuditBlockError";
-constexpr char kAuditAbortError[] = "AuditAbortError";
-constexpr char kAuditStopError[] = "AuditStopError";
-constexpr char kAuditWarning[] = "AuditWarning";
-
 // One row per published name, in publication order; the private rows (a leading underscore) are
 // left out of __all__.
 struct Row {
@@ -119,7 +108,7 @@ const Row registration[] = {
     {"NorvaEngine", type_row<engine::norva_engine_type>},
     {"Transaction", type_row<engine::transaction_type>},
     {"OutboxCollector", type_row<engine::outbox_collector_type>},
-    {"WriteTimeoutError", exception_row<kWriteTimeoutError>},
+    {"WriteTimeoutError", [] { return exception_row("WriteTimeoutError"); }},
     {"WorkflowEngine", type_row<flux::workflow_engine_type>},
     {"FSMState", type_row<flux::fsm_state_type>},
     {"SignalHub", type_row<signals::signal_hub_type>},
@@ -129,20 +118,20 @@ const Row registration[] = {
     {"FrozenDict", type_row<state::frozen_dict_type>},
     {"OutboxMsg", type_row<engine::outbox_msg_type>},
     {"MetaLogEntry", type_row<state::meta_log_entry_type>},
-    {"ContextError", exception_row<kContextError>},
+    {"ContextError", [] { return exception_row("ContextError"); }},
     {"ContextGuard", type_row<access::context_guard_type>},
     {"register_physics_override", [] { return builtin_function(access::zones::register_physics_override_def()); }},
     {"clear_physics_overrides", [] { return builtin_function(access::zones::clear_physics_overrides_def()); }},
     {"ConfigLoader", type_row<config::config_loader_type>},
-    {"SchemaViolationError", exception_row<kSchemaViolationError>},
+    {"SchemaViolationError", [] { return exception_row("SchemaViolationError"); }},
     {"AuditSystem", type_row<audit::audit_system_type>},
     {"AuditRecipe", type_row<audit::audit_recipe_type>},
     {"AuditLevel", type_row<audit::audit_level_type>},
     {"AuditLogEntry", type_row<audit::audit_log_entry_type>},
-    {"AuditBlockError", exception_row<kAuditBlockError>},
-    {"AuditAbortError", exception_row<kAuditAbortError>},
-    {"AuditStopError", exception_row<kAuditStopError>},
-    {"AuditWarning", exception_row<kAuditWarning>},
+    {"AuditBlockError", [] { return exception_row("AuditBlockError"); }},
+    {"AuditAbortError", [] { return exception_row("AuditAbortError"); }},
+    {"AuditStopError", [] { return exception_row("AuditStopError"); }},
+    {"AuditWarning", [] { return exception_row("AuditWarning"); }},
     {"ConflictManager", type_row<engine::conflict_manager_type>},
     {"RetryDecision", type_row<engine::retry_decision_type>},
     {"shm", shm_submodule},
