@@ -126,6 +126,10 @@ def test_ctrl_c_during_a_plain_function_process_ends_the_run_once_it_returns() -
         main_task = None
 
         def plain(ctx):
+            # The interrupt must reach the loop's thread: taken by this one, it would only mark
+            # itself pending until the loop next runs Python code, which, with the loop idle and
+            # this function waiting for it, would be never.
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
             print("inside", flush=True)
             while not main_task.done():
                 time.sleep(0.01)
