@@ -1,11 +1,14 @@
 """What importing the extension does: banner, registration order, names, flags, re-import."""
 
+import asyncio
+import gc
 import subprocess
 import sys
 import sysconfig
 
 import pytest
 
+import norva
 import norva_core
 from tests.conftest import run_python
 
@@ -89,6 +92,18 @@ def test_reimport_is_silent_and_publishes_the_same_objects(banner: str) -> None:
     assert r.returncode == 0, r.stderr
     assert r.stderr == banner
     assert r.stdout == "False True True\n1 norva.structures\n"
+
+
+def test_the_module_holds_what_it_publishes_and_what_it_made_on_first_use() -> None:
+    # The collector sees both from the module object: every published class and function, and the
+    # list of objects made once on first use (asyncio, which runs a plain function's process).
+    engine = norva_core.NorvaEngine()
+    engine.commit_state(norva_core.State(data={}, version=1))
+    asyncio.run(norva.run_process(engine, "p", lambda ctx: None))
+    referents = gc.get_referents(norva_core)
+    assert all(any(o is getattr(norva_core, n) for o in referents) for n in norva_core.__all__)
+    (kept,) = [o for o in referents if type(o) is list]
+    assert any(o is asyncio for o in kept)
 
 
 def test_all_lists_registered_names_in_order() -> None:

@@ -153,10 +153,7 @@ ContextGuard make(PyObject* target, PyObject* inputs, PyObject* outputs, std::op
 
 py::Ref shadow_of(const ContextGuard& g, PyObject* value, std::string_view path) {
     PyObject* tx = g.tx.get();
-    if (auto native = native_transactions().get_shadow) {
-        py::Ref shadow;
-        if (native(tx, value, path, shadow)) return shadow;
-    }
+    if (py::Ref shadow; native_tx::get_shadow(tx, value, path, shadow)) return shadow;
     py::Ref p = py::str(path);
     return py::check(PyObject_CallMethodObjArgs(tx, NORVA_ID("get_shadow"), value, p.get(), nullptr));
 }
@@ -166,7 +163,7 @@ void log_write(const ContextGuard& g, std::string_view path, const char* op, PyO
     PyObject* tx = g.tx.get();
     // The engine's transactions record nothing in their internal log; they are asked all the same,
     // so that a transaction busy with an operation of its own refuses the write.
-    if (auto native = native_transactions().check_idle; native != nullptr && native(tx)) return;
+    if (native_tx::check_idle(tx)) return;
     py::Ref p = py::str(path), o = py::str(op), k = py::str(key);
     py::check(PyObject_CallMethodObjArgs(tx, NORVA_ID("log_internal"), p.get(), o.get(), value,
                                          old_value ? old_value : Py_None, g.target.get(), k.get(), nullptr));
@@ -192,10 +189,8 @@ py::Ref child_guard(const ContextGuard& g, std::string_view path, py::Ref target
 }
 
 py::Ref apply_guard(const ContextGuard& g, PyObject* value, std::string_view path) {
-    if (primitive(value) && g.tx && native_transactions().observe != nullptr) {
-        // A value handed back as it is: the process has read it.
-        native_transactions().observe(g.tx.get(), path);
-    }
+    // A value handed back as it is: the process has read it.
+    if (primitive(value) && g.tx) native_tx::observe(g.tx.get(), path);
     if (primitive(value) || PyCallable_Check(value) || !g.tx) return py::Ref::borrow(value);
     const ReadRule rule = read_rule(*g.policy, path, g.is_admin);
     if (rule.hidden) return py::none();
@@ -358,8 +353,7 @@ void elevate(ContextGuard& self, bool enabled) { self.is_admin = enabled; }
 
 py::Ref outbox(ContextGuard& self) {
     PyObject* target = self.target.get();
-    if (auto native = native_transactions().context_outbox)
-        if (py::Ref list = native(target)) return list;
+    if (py::Ref list = native_tx::context_outbox(target)) return list;
     return py::check(PyObject_GetAttr(target, NORVA_ID("outbox")));
 }
 

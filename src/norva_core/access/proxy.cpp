@@ -12,8 +12,6 @@ namespace norva::access {
 
 namespace {
 
-NativeTransactions native_hooks;
-
 // Per-thread slot, kept in the thread state's dict so the interpreter releases it (with the
 // interpreter lock held) when the thread ends. It holds one of the engine's transactions by a
 // weak reference (its run holds it while it runs: once the run is done it is released, with the
@@ -34,7 +32,7 @@ py::Ref thread_tx() {
     PyObject* dict = PyThreadState_GetDict();  // borrowed
     if (dict == nullptr) return {};
     py::Ref tx = slot_tx(dict);
-    if (!tx || (native_hooks.finished != nullptr && native_hooks.finished(tx.get()))) return {};
+    if (!tx || native_tx::finished(tx.get())) return {};
     return tx;
 }
 
@@ -110,10 +108,7 @@ bool is_container(PyObject* v) {
     return PyDict_Check(v) || PyList_Check(v) || tree::is_persistent(v) || py::has_attr(v, "__dict__");
 }
 
-void set_native_transactions(NativeTransactions hooks) { native_hooks = hooks; }
-
 PyObject* hand_over_host_variable(PyObject* variable) { return host_variable.hand_over(variable); }
-const NativeTransactions& native_transactions() { return native_hooks; }
 
 py::Ref get_current_tx() {
     // The context variable first: two coroutine processes interleaved on one thread each see
@@ -127,7 +122,7 @@ void set_thread_tx(PyObject* tx) {
     if (dict == nullptr) return;
     // Every proxy of a run stores the same transaction: only the first one writes.
     if (slot_tx(dict).get() == tx) return;
-    const bool weak = native_hooks.is_native != nullptr && native_hooks.is_native(tx);
+    const bool weak = native_tx::is_native(tx);
     py::Ref held = weak ? py::Ref::steal(PyWeakref_NewRef(tx, nullptr)) : py::Ref::borrow(tx);
     if (!held || PyDict_SetItem(dict, thread_slot_key(), held.get()) < 0) PyErr_Clear();
 }
@@ -135,7 +130,7 @@ void set_thread_tx(PyObject* tx) {
 bool observing(const SupervisorProxy& proxy) {
     // A writable proxy of a transaction, or a view of a transaction's private copy (a guard hands
     // out read-only ones for its inputs).
-    return native_hooks.observe != nullptr && (proxy.is_shadow || (!proxy.read_only && proxy.has_transaction));
+    return proxy.is_shadow || (!proxy.read_only && proxy.has_transaction);
 }
 
 void observe(const SupervisorProxy& proxy, std::string_view path) {
@@ -156,7 +151,7 @@ void observe(const SupervisorProxy& proxy, std::string_view path) {
             }
         }
     } pending;
-    if (py::Ref tx = get_current_tx()) native_hooks.observe(tx.get(), path);
+    if (py::Ref tx = get_current_tx()) native_tx::observe(tx.get(), path);
 }
 
 std::string dotted_child(std::string_view path, std::string_view key) {

@@ -68,39 +68,38 @@ enum class Change {
     Container,  // the container at the path (`new_value`, the live container) changed as a whole
 };
 
-// What the engine tells the proxies about its own transactions (unset until it registers them):
-// whether one has finished (its exit ran), so the thread slot never hands out a committed
-// transaction; a direct way to its change log, which is what the Python attribute lookup of
-// log_delta would reach on such a transaction anyway, with the kind of change, the container
-// changed and its key (so removals and writes of None are told apart, and keys that are not
-// texts survive); the record of what a run observed, for the validation of its commit; and
-// what ContextGuard needs of a transaction and a process context (shadows, the busy check, the
-// outbox), so that access/ never reaches into engine/.
-struct NativeTransactions {
-    bool (*finished)(PyObject* tx) = nullptr;
-    // Is `tx` one of the engine's transactions (held by its run for as long as it runs)?
-    bool (*is_native)(PyObject* tx) = nullptr;
-    // 1: logged; 0: `tx` is not one of the engine's transactions; -1: failed, exception set.
-    int (*log_change)(PyObject* tx, std::string_view path, PyObject* old_value, PyObject* new_value, Change kind,
-                      PyObject* container, PyObject* key) = nullptr;
-    // Record that the running process observed the value at `path` (or, for a container, its
-    // whole content). Never raises; does nothing for other transactions or when the transaction
-    // does not validate what it read.
-    void (*observe)(PyObject* tx, std::string_view path) = nullptr;
-    // The transaction's shadow of `value` at `path`, stored in `out`, with the transaction held to
-    // itself meanwhile. False when `tx` is not one of the engine's transactions; throws on failure.
-    bool (*get_shadow)(PyObject* tx, PyObject* value, std::string_view path, py::Ref& out) = nullptr;
-    // Throws the borrow error while an operation of `tx` is running. False when `tx` is not one of
-    // the engine's transactions.
-    bool (*check_idle)(PyObject* tx) = nullptr;
-    // The outbox of one of the engine's process contexts; null when `target` is not one.
-    py::Ref (*context_outbox)(PyObject* target) = nullptr;
-    // Does `tx` want the old value of a change? The engine's transactions log what a change
-    // wrote, never what it replaced; any other transaction's log_delta is given both.
-    bool (*wants_old_values)(PyObject* tx) = nullptr;
-};
-void set_native_transactions(NativeTransactions hooks);
-const NativeTransactions& native_transactions();
+// What the engine tells the proxies about its own transactions. The engine defines these
+// functions (engine/transaction_py.cpp) and the linker joins the two layers, so access/ never
+// reaches into engine/ and there is no table of hooks to install or to read racily: whether one
+// has finished (its exit ran), so the thread slot never hands out a committed transaction; a
+// direct way to its change log, which is what the Python attribute lookup of log_delta would
+// reach on such a transaction anyway, with the kind of change, the container changed and its key
+// (so removals and writes of None are told apart, and keys that are not texts survive); the
+// record of what a run observed, for the validation of its commit; and what ContextGuard needs of
+// a transaction and a process context (shadows, the busy check, the outbox).
+namespace native_tx {
+bool finished(PyObject* tx);
+// Is `tx` one of the engine's transactions (held by its run for as long as it runs)?
+bool is_native(PyObject* tx);
+// 1: logged; 0: `tx` is not one of the engine's transactions; -1: failed, exception set.
+int log_change(PyObject* tx, std::string_view path, PyObject* old_value, PyObject* new_value, Change kind,
+               PyObject* container, PyObject* key);
+// Record that the running process observed the value at `path` (or, for a container, its whole
+// content). Never raises; does nothing for other transactions or when the transaction does not
+// validate what it read.
+void observe(PyObject* tx, std::string_view path);
+// The transaction's shadow of `value` at `path`, stored in `out`, with the transaction held to
+// itself meanwhile. False when `tx` is not one of the engine's transactions; throws on failure.
+bool get_shadow(PyObject* tx, PyObject* value, std::string_view path, py::Ref& out);
+// Throws the borrow error while an operation of `tx` is running. False when `tx` is not one of
+// the engine's transactions.
+bool check_idle(PyObject* tx);
+// The outbox of one of the engine's process contexts; null when `target` is not one.
+py::Ref context_outbox(PyObject* target);
+// Does `tx` want the old value of a change? The engine's transactions log what a change wrote,
+// never what it replaced; any other transaction's log_delta is given both.
+bool wants_old_values(PyObject* tx);
+}  // namespace native_tx
 
 // Child paths: "p.k" (attribute form) or "p[k]" (item form); just "k" under an empty path.
 std::string dotted_child(std::string_view path, std::string_view key);

@@ -58,10 +58,8 @@ struct Delta {
 // the lookup (`*missing` then true) or the call fails.
 bool call_log_delta(PyObject* tx, const Delta& d, bool* missing) {
     *missing = false;
-    if (auto direct = native_transactions().log_change) {
-        int r = direct(tx, d.path, d.old_value, d.new_value, d.kind, d.container, d.key);
-        if (r != 0) return r > 0;
-    }
+    if (int r = native_tx::log_change(tx, d.path, d.old_value, d.new_value, d.kind, d.container, d.key); r != 0)
+        return r > 0;
     PyObject* log = nullptr;
     int found = py::optional_attr(tx, NORVA_ID("log_delta"), &log);
     py::Ref hold = py::Ref::steal(log);
@@ -78,11 +76,10 @@ bool call_log_delta(PyObject* tx, const Delta& d, bool* missing) {
     return static_cast<bool>(r);
 }
 
-// Is the old value of a change worth reading for `tx` (see NativeTransactions)?
+// Is the old value of a change worth reading for `tx` (see native_tx)?
 bool wants_old_value(PyObject* tx) {
     if (tx == nullptr) return false;
-    auto wants = native_transactions().wants_old_values;
-    return wants == nullptr || wants(tx);
+    return native_tx::wants_old_values(tx);
 }
 
 // Report one delta; every failure is swallowed.

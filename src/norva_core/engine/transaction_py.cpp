@@ -132,42 +132,6 @@ PyTypeObject* transaction_type() {
                                 py::property<isolation>("isolation"),
                             },
                     });
-        access::set_native_transactions({
-            // A proxy must not hand out a transaction from the thread slot once it has exited.
-            .finished =
-                [](PyObject* tx) { return py::is_instance<Transaction>(tx) && py::native<Transaction>(tx).exited; },
-            .is_native = [](PyObject* tx) { return Py_TYPE(tx) == py::Class<Transaction>::type; },
-            .log_change = [](PyObject* tx, std::string_view path, PyObject* old_value, PyObject* new_value, Change kind,
-                             PyObject* container, PyObject* key) -> int {
-                if (Py_TYPE(tx) != py::Class<Transaction>::type) return 0;  // the class is final
-                return py::status_call<log_reported_change>(tx, path, old_value, new_value, kind, container, key);
-            },
-            .observe =
-                [](PyObject* tx, std::string_view path) {
-                    if (Py_TYPE(tx) != py::Class<Transaction>::type) return;
-                    py::native<Transaction>(tx).tracker->observe(path);
-                },
-            .get_shadow =
-                [](PyObject* tx, PyObject* value, std::string_view path, py::Ref& out) {
-                    if (!py::is_instance<Transaction>(tx)) return false;
-                    py::ExclusiveBorrow exclusive(py::as_object<Transaction>(tx)->borrow);
-                    std::shared_ptr<ChangeTracker> tracker = py::native<Transaction>(tx).tracker;
-                    out = tracker->get_shadow(value, std::string(path));
-                    return true;
-                },
-            .check_idle =
-                [](PyObject* tx) {
-                    if (!py::is_instance<Transaction>(tx)) return false;
-                    py::ExclusiveBorrow exclusive(py::as_object<Transaction>(tx)->borrow);
-                    return true;
-                },
-            .context_outbox =
-                [](PyObject* target) {
-                    if (!py::is_instance<ProcessContext>(target)) return py::Ref();
-                    return outbox_object(py::native<ProcessContext>(target).outbox);
-                },
-            .wants_old_values = [](PyObject* tx) { return Py_TYPE(tx) != py::Class<Transaction>::type; },
-        });
         // Raised by a serializable exit whose reads went stale; a ContextError, so existing
         // handlers of refused commits catch it too.
         PyObject* conflict = errors::create("ConflictError");
@@ -179,3 +143,53 @@ PyTypeObject* transaction_type() {
 }
 
 }  // namespace norva::engine
+
+// What the proxies ask of the engine's transactions (declared in access/proxy.hpp). The class of a
+// transaction is final, so comparing types answers "is it one of ours".
+namespace norva::access::native_tx {
+
+using engine::ChangeTracker;
+using engine::ProcessContext;
+using engine::Transaction;
+
+namespace {
+bool ours(PyObject* tx) { return Py_TYPE(tx) == py::Class<Transaction>::type; }
+}  // namespace
+
+// A proxy must not hand out a transaction from the thread slot once it has exited.
+bool finished(PyObject* tx) { return ours(tx) && py::native<Transaction>(tx).exited; }
+
+bool is_native(PyObject* tx) { return ours(tx); }
+
+int log_change(PyObject* tx, std::string_view path, PyObject* old_value, PyObject* new_value, Change kind,
+               PyObject* container, PyObject* key) {
+    if (!ours(tx)) return 0;
+    return py::status_call<engine::log_reported_change>(tx, path, old_value, new_value, kind, container, key);
+}
+
+void observe(PyObject* tx, std::string_view path) {
+    if (ours(tx)) py::native<Transaction>(tx).tracker->observe(path);
+}
+
+bool get_shadow(PyObject* tx, PyObject* value, std::string_view path, py::Ref& out) {
+    if (!ours(tx)) return false;
+    py::ExclusiveBorrow exclusive(py::as_object<Transaction>(tx)->borrow);
+    std::shared_ptr<ChangeTracker> tracker = py::native<Transaction>(tx).tracker;
+    out = tracker->get_shadow(value, std::string(path));
+    return true;
+}
+
+bool check_idle(PyObject* tx) {
+    if (!ours(tx)) return false;
+    py::ExclusiveBorrow exclusive(py::as_object<Transaction>(tx)->borrow);
+    return true;
+}
+
+py::Ref context_outbox(PyObject* target) {
+    if (!py::is_instance<ProcessContext>(target)) return py::Ref();
+    return engine::outbox_object(py::native<ProcessContext>(target).outbox);
+}
+
+bool wants_old_values(PyObject* tx) { return !ours(tx); }
+
+}  // namespace norva::access::native_tx

@@ -24,6 +24,7 @@
 #include "../engine/engine_py.hpp"
 #include "../flux/workflow_engine_py.hpp"
 #include "../py/object.hpp"
+#include "../py/sync.hpp"
 #include "../py/text.hpp"
 #include "../shm/buffer_descriptor_py.hpp"
 #include "../shm/memory_registry_py.hpp"
@@ -154,21 +155,27 @@ const Row registration[] = {
 
 constexpr std::size_t kPublished = std::size(registration);
 
-// What a module object of norva_core owns: a reference to each object it publishes, so that the
-// collector sees them from the module and a module object that goes away gives its share back.
+// What a module object of norva_core owns: a reference to each object it publishes and one to the
+// list of objects the module made on first use and keeps (py::kept_objects: modules it imports,
+// types it looks up), so that the collector sees them from the module and a module object that
+// goes away gives its share back. What the lower layers need of the higher ones is joined by the
+// linker (access::native_tx), not registered here.
 struct ModuleState {
     PyObject* published[kPublished];
+    PyObject* kept;
 };
 
 ModuleState& state_of(PyObject* module) { return *static_cast<ModuleState*>(PyModule_GetState(module)); }
 
 int traverse_state(PyObject* module, visitproc visit, void* arg) {
     for (PyObject* object : state_of(module).published) Py_VISIT(object);
+    Py_VISIT(state_of(module).kept);
     return 0;
 }
 
 int clear_state(PyObject* module) {
     for (PyObject*& object : state_of(module).published) Py_CLEAR(object);
+    Py_CLEAR(state_of(module).kept);
     return 0;
 }
 
@@ -199,6 +206,7 @@ const std::array<PyObject*, kPublished>& published_objects() {
         if (objects[i] == nullptr) objects[i] = registration[i].make().release();  // kept for the process
     }
     engine::outbox_type();  // a class of the module that is reached only through its instances
+    py::kept_objects();     // made here, before any other thread can ask for it
     made = true;
     return objects;
 }
@@ -218,6 +226,7 @@ void exec_core(PyObject* m) {
         Py_XSETREF(state.published[i], Py_NewRef(objects[i]));
     }
     py::check_status(PyObject_SetAttrString(m, "__all__", all.get()));
+    Py_XSETREF(state.kept, Py_NewRef(py::kept_objects()));
 }
 
 void exec_shm(PyObject* m) {

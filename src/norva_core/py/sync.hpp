@@ -77,9 +77,17 @@ private:
 #endif
 };
 
+// The objects made once and kept for the life of the process, in one list that every module
+// object holds in its state (module/module.cpp): the collector, and gc.get_referents of the
+// module, see them from the module. Made by the module's first exec; `keep` adds one (a reference
+// of its own: the list never drops what it was given).
+PyObject* kept_objects();
+void keep(PyObject* object);
+
 // An object made once, on first use, and kept for the life of the process (an imported module,
-// a type looked up). Threads that race to make it each make one; the first published wins and
-// the others drop theirs, so `make` must give equivalent objects (an import does).
+// a type looked up), and with kept_objects(). Threads that race to make it each make one; the
+// first published wins and the others drop theirs, so `make` must give equivalent objects (an
+// import does).
 class OnceObject {
 public:
     template <class Make>
@@ -89,8 +97,10 @@ public:
             return p;
         Ref made = make();
         PyObject* expected = nullptr;
-        if (p_.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) return made.release();
-        return expected;  // another thread's, kept; ours is dropped with `made`
+        if (!p_.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel))
+            return expected;  // another thread's, kept; ours is dropped with `made`
+        keep(made.get());
+        return made.release();
     }
 
 private:

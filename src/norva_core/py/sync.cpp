@@ -1,0 +1,12 @@
+#include "sync.hpp"
+
+namespace py {
+
+PyObject* kept_objects() {
+    static PyObject* list = check(PyList_New(0)).release();  // for the life of the process
+    return list;
+}
+
+void keep(PyObject* object) { check_status(PyList_Append(kept_objects(), object)); }
+
+}  // namespace py
