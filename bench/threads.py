@@ -20,11 +20,16 @@ Checks (each exits non-zero when the model does not hold):
   making ``--per-thread`` runs on one engine: a coroutine that suspends between its reads and
   its writes gathered with a plain function, pair after pair. Every run adds one to a flat
   counter and a nested counter all threads share, and to its thread's own flat key and nested
-  key. Runs refused by a conflict run again, so at the end every shared counter equals the
-  number of runs, every own key its thread's runs and the state has a version per run; no run
-  fails. Repeated ``--rounds`` times per thread count. Written for free-threaded interpreters
-  with the GIL off (``PYTHON_GIL=0``), where the threads run in parallel; the model holds on any
-  build. The model is the one the tests run smaller (tests/engine/load_model.py).
+  key, and queues a message naming itself; a dispatcher thread delivers the messages, a
+  compare-and-swap thread adds ``--per-thread`` swaps (each with a signal) to the flat counter,
+  and a receiver on each loop hears the signals. Refused runs and swaps are tried again, so at
+  the end the counters are exact, the state has a version per run and per swap, every message
+  was delivered exactly once and every receiver heard every signal once, in order; no run fails.
+  In memory and on an SQLite chain (for the backends of ``--backend`` among those two: the state
+  read back after reopening the store must be the same). Repeated ``--rounds`` times per thread
+  count. Written for free-threaded interpreters with the GIL off (``PYTHON_GIL=0``), where the
+  threads run in parallel; the model holds on any build. The model is the one the tests run
+  smaller (tests/engine/load_model.py).
 
 Figures:
 
@@ -62,7 +67,6 @@ import sysconfig
 import tempfile
 import threading
 import time
-from collections import Counter
 from collections.abc import Callable, Iterator
 from contextlib import ExitStack, contextmanager
 from pathlib import Path
@@ -72,7 +76,7 @@ ROOT = Path(__file__).resolve().parent.parent
 os.environ.setdefault("NORVA_QUIET", "1")
 sys.path.insert(0, str(ROOT))  # the load models the tests share (tests/)
 
-from tests.engine.load_model import load_round  # noqa: E402
+from tests.engine.load_model import Dispatcher, load_round  # noqa: E402
 
 import norva  # noqa: E402
 import norva.store  # noqa: E402
@@ -124,36 +128,6 @@ def counting(tag: str) -> Callable[[ProcessContext], Any]:
         ctx.outbox.add(OutboxMsg("done", tag))
 
     return run
-
-
-class Dispatcher:
-    """A thread calling ``process_outbox`` every 2 ms, counting what its worker is handed and
-    what the calls raised."""
-
-    def __init__(self, engine: NorvaEngine) -> None:
-        self.engine = engine
-        self.delivered: Counter[str] = Counter()
-        self.errors: list[BaseException] = []
-        self._stop = threading.Event()
-        engine.attach_worker(lambda msg: self.delivered.update([msg.payload]))
-        self._thread = threading.Thread(target=self._loop, daemon=True)
-
-    def _loop(self) -> None:
-        while not self._stop.is_set():
-            try:
-                self.engine.process_outbox()
-            except BaseException as e:  # noqa: BLE001 - counted and reported by the model
-                self.errors.append(e)
-            time.sleep(0.002)
-
-    def __enter__(self) -> Dispatcher:
-        self._thread.start()
-        return self
-
-    def __exit__(self, *exc: object) -> None:
-        self._stop.set()
-        self._thread.join()
-        self.engine.process_outbox()  # what the last commits queued
 
 
 async def gathered(engine: NorvaEngine, tags: list[str]) -> list[BaseException | None]:
@@ -298,25 +272,27 @@ def speed(runs: int, rounds: int) -> bool:
     return True
 
 
-def ft_load(thread_counts: list[int], per_thread: int, rounds: int) -> bool:
+def ft_load(thread_counts: list[int], per_thread: int, rounds: int, backends: list[str]) -> bool:
     gil = getattr(sys, "_is_gil_enabled", lambda: True)()
-    print(f"ft-load (memory, GIL {'on' if gil else 'off'}):")
     ok = True
-    for threads in thread_counts:
-        held = 0
-        started = time.perf_counter()
-        for _ in range(rounds):
-            outcome = load_round(threads, per_thread)
-            held += outcome.held
-            if not outcome.held:
-                print(f"    FAILED: {outcome}")
-        took = time.perf_counter() - started
-        runs = threads * per_thread * rounds
-        print(
-            f"  {threads} threads x {per_thread} runs, {rounds} rounds: {held}/{rounds} held  "
-            f"{runs / took:,.0f} runs/s  {'ok' if held == rounds else 'FAILED'}"
-        )
-        ok &= held == rounds
+    for backend in [b for b in backends if b in ("memory", "sqlite")]:
+        print(f"ft-load ({backend}, GIL {'on' if gil else 'off'}):")
+        for threads in thread_counts:
+            held = refused = 0
+            started = time.perf_counter()
+            for _ in range(rounds):
+                outcome = load_round(threads, per_thread, store=backend == "sqlite")
+                held += outcome.held
+                refused += outcome.refused
+                if not outcome.held:
+                    print(f"    FAILED: {outcome}")
+            took = time.perf_counter() - started
+            commits = (threads + 1) * per_thread * rounds
+            print(
+                f"  {threads} threads x {per_thread} runs + {per_thread} swaps, {rounds} rounds: {held}/{rounds} held  "
+                f"{commits / took:,.0f} commits/s  swaps refused {refused}  {'ok' if held == rounds else 'FAILED'}"
+            )
+            ok &= held == rounds
     return ok
 
 
@@ -553,7 +529,7 @@ def main() -> None:
     if "parallel" in only:
         ok &= parallel(args.per_thread, args.rounds, args.work_us, args.compare, args.pin)
     if "ft-load" in only:
-        ok &= ft_load([int(n) for n in args.threads.split(",")], args.per_thread, args.rounds)
+        ok &= ft_load([int(n) for n in args.threads.split(",")], args.per_thread, args.rounds, args.backend.split(","))
     for backend in args.backend.split(","):
         if not only & {"dispatch", "hot"}:
             break
