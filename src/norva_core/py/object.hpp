@@ -631,7 +631,10 @@ PyTypeObject* define_class(const ClassDef& def) {
     static destructor dealloc = [](PyObject* self) {
         PyTypeObject* tp = Py_TYPE(self);
         if (PyType_IS_GC(tp)) PyObject_GC_UnTrack(self);
-        if (as_object<T>(self)->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
+        // Without the GIL another thread may be dropping a weak reference to this object, which
+        // changes the list under CPython's lock for it: the list is then always cleared there, as
+        // CPython's own types do, instead of read here first.
+        if (kFreeThreaded || as_object<T>(self)->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
         Py_CLEAR(as_object<T>(self)->dict);
         as_object<T>(self)->value().~T();
         tp->tp_free(self);

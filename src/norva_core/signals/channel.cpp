@@ -111,12 +111,15 @@ bool future_done(PyObject* future) {
     return PyObject_IsTrue(done.get()) != 0;
 }
 
-// Parked waiters whose futures were cancelled meanwhile leave, so abandoned receives do not
-// accumulate. Asking a future runs Python code (a loop may make futures of its own class), so the
-// futures are asked with no lock held; a waiter is then removed only if it is still parked, since
-// a publish may have woken it meanwhile. A future that is done stays done.
-void drop_abandoned(Channel& ch, std::vector<std::shared_ptr<AsyncWaiter>> parked) {
-    std::erase_if(parked, [](const auto& w) { return !future_done(w->future.get()); });
+// Parked waiters of `loop` (the loop running in this thread) whose futures were cancelled
+// meanwhile leave, so abandoned receives do not accumulate. Only this loop's futures are asked: a
+// future belongs to its loop's thread, and the waiters of other loops are asked by theirs, or
+// dropped when the next publish completes them. Asking a future runs Python code (a loop may make
+// futures of its own class), so the futures are asked with no lock held; a waiter is then removed
+// only if it is still parked, since a publish may have woken it meanwhile. A future that is done
+// stays done.
+void drop_abandoned(Channel& ch, std::vector<std::shared_ptr<AsyncWaiter>> parked, PyObject* loop) {
+    std::erase_if(parked, [loop](const auto& w) { return w->loop.get() != loop || !future_done(w->future.get()); });
     if (parked.empty()) return;
     std::vector<std::shared_ptr<AsyncWaiter>> removed;  // released after the lock
     {
@@ -149,7 +152,7 @@ void complete(std::shared_ptr<AsyncWaiter>& held) {
         }
     }
     if (taken == Take::Empty) {
-        drop_abandoned(ch, std::move(parked));
+        drop_abandoned(ch, std::move(parked), waiter->loop.get());
         return;
     }
     settle(waiter->future.get(), taken, std::move(text), missed);
@@ -176,14 +179,14 @@ void wake(std::vector<std::shared_ptr<AsyncWaiter>> waiters) {
 }
 
 Take receive_now(ReceiverState& rx, py::Ref& text, std::uint64_t& missed) {
-    if (rx.async_waiters != 0) return Take::Empty;
+    if (rx.async_waiters.load(std::memory_order_acquire) != 0) return Take::Empty;
     Channel& ch = *rx.channel;
     std::lock_guard lock(ch.mutex);
     return ch.take_text(rx, text, missed);
 }
 
 void receive_async(const std::shared_ptr<ReceiverState>& rx, py::Ref loop, py::Ref future) {
-    if (rx->async_waiters != 0) {
+    if (rx->async_waiters.load(std::memory_order_acquire) != 0) {
         wake({std::make_shared<AsyncWaiter>(rx, std::move(future), std::move(loop))});
         return;
     }
@@ -197,12 +200,12 @@ void receive_async(const std::shared_ptr<ReceiverState>& rx, py::Ref loop, py::R
         taken = ch.take_text(*rx, text, missed);
         if (taken == Take::Empty) {
             // Parked under the same lock as the look: a publish after it wakes this waiter.
-            ch.waiters.push_back(std::make_shared<AsyncWaiter>(rx, future.copy(), std::move(loop)));
+            ch.waiters.push_back(std::make_shared<AsyncWaiter>(rx, future.copy(), loop.copy()));
             parked = ch.waiters;
         }
     }
     if (taken == Take::Empty) {
-        drop_abandoned(ch, std::move(parked));
+        drop_abandoned(ch, std::move(parked), loop.get());
         return;
     }
     settle(future.get(), taken, std::move(text), missed);

@@ -13,6 +13,7 @@
 #include "../py/ref.hpp"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,13 +29,14 @@ struct Channel;
 struct ReceiverState {
     std::shared_ptr<Channel> channel;
     std::uint64_t position = 0;  // guarded by channel->mutex
-    // Live AsyncWaiters of this receiver (parked, or their completion scheduled); changed and read
-    // only with the interpreter lock held.
-    std::size_t async_waiters = 0;
+    // Live AsyncWaiters of this receiver (parked, or their completion scheduled). Made on the
+    // receiver's own loop, but the last reference to one may be dropped on the publisher's thread.
+    std::atomic<std::size_t> async_waiters{0};
 };
 
 // A pending asyncio receive. Holds Python objects, so it is only created, completed and dropped
-// while the interpreter lock is held.
+// by a thread attached to the interpreter. Its future belongs to its loop: only that loop's
+// thread asks it anything.
 struct AsyncWaiter {
     std::shared_ptr<ReceiverState> receiver;
     py::Ref future;
@@ -42,9 +44,9 @@ struct AsyncWaiter {
 
     AsyncWaiter(std::shared_ptr<ReceiverState> rx, py::Ref fut, py::Ref lp)
         : receiver(std::move(rx)), future(std::move(fut)), loop(std::move(lp)) {
-        ++receiver->async_waiters;
+        receiver->async_waiters.fetch_add(1, std::memory_order_relaxed);
     }
-    ~AsyncWaiter() { --receiver->async_waiters; }
+    ~AsyncWaiter() { receiver->async_waiters.fetch_sub(1, std::memory_order_release); }
     AsyncWaiter(const AsyncWaiter&) = delete;
     AsyncWaiter& operator=(const AsyncWaiter&) = delete;
 };
@@ -52,8 +54,8 @@ struct AsyncWaiter {
 enum class Take { Message, Lagged, Closed, Empty };
 
 // `mutex` is held for bookkeeping only, never while Python code runs: a publisher waits for it
-// with the interpreter lock held. A blocking receiver holds it without the interpreter lock, so a
-// forked child must be able to take it whatever another thread was doing (fork.hpp).
+// attached to the interpreter. A blocking receiver holds it detached (without the interpreter
+// lock), so a forked child must be able to take it whatever another thread was doing (fork.hpp).
 struct Channel {
     py::fork::Mutex mutex;
     py::fork::CondVar ready;
@@ -63,8 +65,8 @@ struct Channel {
     bool closed = false;
     std::vector<std::shared_ptr<AsyncWaiter>> waiters;
     // The Python str of each slot's message, made by the first asyncio receive that takes it and
-    // shared by the others. Set, dropped and read with the interpreter lock held; a channel is
-    // destroyed with it held too, since all that own one are Python objects or their methods.
+    // shared by the others. Set, dropped and read under `mutex` by attached threads; a channel is
+    // destroyed by one too, since all that own one are Python objects or their methods.
     std::array<PyObject*, WINDOW> texts{};
 
     Channel() = default;
@@ -74,13 +76,13 @@ struct Channel {
 
     // Under `mutex`: the next message for `rx`, or why there is none.
     Take take(ReceiverState& rx, std::string& message, std::uint64_t& missed);
-    // The same, with the interpreter lock held as well, a message as its slot's Python str (a new
+    // The same, by an attached thread, a message as its slot's Python str (a new
     // reference). Throws, having taken nothing, when the str cannot be made.
     Take take_text(ReceiverState& rx, py::Ref& text, std::uint64_t& missed);
 };
 
-// The sending side. The channel closes when the last one is destroyed (with the interpreter lock
-// held, since parked asyncio receivers are woken then).
+// The sending side. The channel closes when the last one is destroyed (by a thread attached to the
+// interpreter, since parked asyncio receivers are woken then).
 class Sender {
 public:
     Sender();
@@ -100,10 +102,10 @@ private:
 // Live-receiver bookkeeping for the Python receiver object.
 void release_receiver(ReceiverState& rx);
 
-// Schedule the completion of each waiter on its loop (interpreter lock held).
+// Schedule the completion of each waiter on its loop (by an attached thread, any one).
 void wake(std::vector<std::shared_ptr<AsyncWaiter>> waiters);
 
-// What an asyncio receive of `rx` made now gets at once (interpreter lock held): a message (as its
+// What an asyncio receive of `rx` made now gets at once (on its loop's thread): a message (as its
 // slot's str), a lag or the close, all taken; Empty when there is nothing, or when earlier asyncio
 // receives of `rx` are pending, which are answered first.
 Take receive_now(ReceiverState& rx, py::Ref& text, std::uint64_t& missed);
@@ -113,7 +115,7 @@ Take receive_now(ReceiverState& rx, py::Ref& text, std::uint64_t& missed);
 void settle(PyObject* future, Take taken, py::Ref text, std::uint64_t missed);
 
 // An asyncio receive for `rx`, answered through `future`, a new future of `loop`, the loop running
-// in this thread (interpreter lock held). What is already there for the receiver (a message, a
+// in this thread. What is already there for the receiver (a message, a
 // lag, the close) settles the future at once, without a turn of the loop; with nothing there the
 // receive parks until a publish wakes it. While earlier asyncio receives of `rx` are pending, the
 // new one goes behind them instead, through the loop, so that they are answered in order.

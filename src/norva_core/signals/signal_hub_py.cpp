@@ -28,7 +28,7 @@ SignalHub make_hub() { return SignalHub{std::make_shared<Sender>()}; }
 
 std::size_t publish(SignalHub& self, std::string_view msg) { return self.sender->publish(msg); }
 
-// The counts are read under the channel's lock, as a publish takes it (with the interpreter lock).
+// The counts are read under the channel's lock, as a publish takes it.
 py::Ref hub_repr(SignalHub& self) {
     Channel& ch = *self.sender->channel();
     std::size_t receivers = 0;
