@@ -228,21 +228,20 @@ def load_round(threads: int, per_thread: int, *, swaps: int | None = None, store
         },
         version=FIRST_VERSION,
     )
+    if not store:
+        engine = NorvaEngine()
+        engine.commit_state(initial)
+        return _round(engine, keys, per_thread, swaps)
     with tempfile.TemporaryDirectory() as folder:
         location = os.path.join(folder, "load.db")
-        opened = norva.store.open(location, sync="off") if store else None
-        try:
-            engine = opened.engine() if opened is not None else NorvaEngine()
+        with norva.store.open(location, sync="off") as opened:
+            engine = opened.engine()
             engine.commit_state(initial)
             outcome = _round(engine, keys, per_thread, swaps)
             state = engine.state
-        finally:
-            if opened is not None:
-                opened.close()
-        if store:
-            with norva.store.open(location, sync="off") as again:
-                back = again.engine().state
-            outcome.reopened = back.version == state.version and back.data == state.data
+        with norva.store.open(location, sync="off") as again:
+            back = again.engine().state
+        outcome.reopened = back.version == state.version and back.data == state.data
     return outcome
 
 

@@ -152,27 +152,23 @@ using engine::ChangeTracker;
 using engine::ProcessContext;
 using engine::Transaction;
 
-namespace {
-bool ours(PyObject* tx) { return Py_TYPE(tx) == py::Class<Transaction>::type; }
-}  // namespace
+bool is_native(PyObject* tx) { return Py_TYPE(tx) == py::Class<Transaction>::type; }
 
 // A proxy must not hand out a transaction from the thread slot once it has exited.
-bool finished(PyObject* tx) { return ours(tx) && py::native<Transaction>(tx).exited; }
-
-bool is_native(PyObject* tx) { return ours(tx); }
+bool finished(PyObject* tx) { return is_native(tx) && py::native<Transaction>(tx).exited; }
 
 int log_change(PyObject* tx, std::string_view path, PyObject* old_value, PyObject* new_value, Change kind,
                PyObject* container, PyObject* key) {
-    if (!ours(tx)) return 0;
+    if (!is_native(tx)) return 0;
     return py::status_call<engine::log_reported_change>(tx, path, old_value, new_value, kind, container, key);
 }
 
 void observe(PyObject* tx, std::string_view path) {
-    if (ours(tx)) py::native<Transaction>(tx).tracker->observe(path);
+    if (is_native(tx)) py::native<Transaction>(tx).tracker->observe(path);
 }
 
 bool get_shadow(PyObject* tx, PyObject* value, std::string_view path, py::Ref& out) {
-    if (!ours(tx)) return false;
+    if (!is_native(tx)) return false;
     py::ExclusiveBorrow exclusive(py::as_object<Transaction>(tx)->borrow);
     std::shared_ptr<ChangeTracker> tracker = py::native<Transaction>(tx).tracker;
     out = tracker->get_shadow(value, std::string(path));
@@ -180,7 +176,7 @@ bool get_shadow(PyObject* tx, PyObject* value, std::string_view path, py::Ref& o
 }
 
 bool check_idle(PyObject* tx) {
-    if (!ours(tx)) return false;
+    if (!is_native(tx)) return false;
     py::ExclusiveBorrow exclusive(py::as_object<Transaction>(tx)->borrow);
     return true;
 }
@@ -190,6 +186,6 @@ py::Ref context_outbox(PyObject* target) {
     return engine::outbox_object(py::native<ProcessContext>(target).outbox);
 }
 
-bool wants_old_values(PyObject* tx) { return !ours(tx); }
+bool wants_old_values(PyObject* tx) { return !is_native(tx); }
 
 }  // namespace norva::access::native_tx

@@ -206,7 +206,6 @@ const std::array<PyObject*, kPublished>& published_objects() {
         if (objects[i] == nullptr) objects[i] = registration[i].make().release();  // kept for the process
     }
     engine::outbox_type();  // a class of the module that is reached only through its instances
-    py::kept_objects();     // made here, before any other thread can ask for it
     made = true;
     return objects;
 }
@@ -226,6 +225,7 @@ void exec_core(PyObject* m) {
         Py_XSETREF(state.published[i], Py_NewRef(objects[i]));
     }
     py::check_status(PyObject_SetAttrString(m, "__all__", all.get()));
+    // Made by the first exec, before any other thread can ask for it.
     Py_XSETREF(state.kept, Py_NewRef(py::kept_objects()));
 }
 

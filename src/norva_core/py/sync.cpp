@@ -7,6 +7,8 @@ PyObject* kept_objects() {
     return list;
 }
 
-void keep(PyObject* object) { check_status(PyList_Append(kept_objects(), object)); }
+void keep(PyObject* object) noexcept {
+    if (PyList_Append(kept_objects(), object) < 0) PyErr_Clear();
+}
 
 }  // namespace py

@@ -80,9 +80,10 @@ private:
 // The objects made once and kept for the life of the process, in one list that every module
 // object holds in its state (module/module.cpp): the collector, and gc.get_referents of the
 // module, see them from the module. Made by the module's first exec; `keep` adds one (a reference
-// of its own: the list never drops what it was given).
+// of its own: the list never drops what it was given). Only bookkeeping: when the list cannot
+// grow, the object is still kept by its owner, and no error is raised.
 PyObject* kept_objects();
-void keep(PyObject* object);
+void keep(PyObject* object) noexcept;
 
 // An object made once, on first use, and kept for the life of the process (an imported module,
 // a type looked up), and with kept_objects(). Threads that race to make it each make one; the
@@ -98,9 +99,10 @@ public:
         Ref made = make();
         PyObject* expected = nullptr;
         if (!p_.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel))
-            return expected;  // another thread's, kept; ours is dropped with `made`
-        keep(made.get());
-        return made.release();
+            return expected;              // another thread's, kept; ours is dropped with `made`
+        PyObject* kept = made.release();  // published: owned by this slot from here on
+        keep(kept);
+        return kept;
     }
 
 private:
