@@ -1,4 +1,5 @@
-"""Resident memory of a chain of State versions, against copying a dict per version.
+"""Resident memory of a chain of State versions, against copying a dict per version and against
+immutables maps (there the last column is the difference in bytes a version).
 
 Each measurement runs in a fresh interpreter, so what earlier rows allocated does not blur it:
 
@@ -70,6 +71,20 @@ gc.collect()
 print((rss() - before) / {VERSIONS})
 """
 
+# The flat chain's anchor: one immutables.Map with a key set per version.
+FLAT_IMMUTABLES = f"""
+import gc, immutables
+m = immutables.Map({{f"k{{i}}": i for i in range({KEYS})}})
+chain = [m]
+gc.collect()
+before = rss()
+for n in range({VERSIONS}):
+    m = m.set(f"k{{n % {KEYS}}}", -n)
+    chain.append(m)
+gc.collect()
+print((rss() - before) / {VERSIONS})
+"""
+
 RSS = """
 import os
 def rss():
@@ -91,12 +106,16 @@ def main() -> None:
         f"{f'State chain, {KEYS:,} keys, {VERSIONS:,} versions vs dict copies':58} "
         f"{chain / 1024:7.2f}KiB {copies / 1024:7.1f}KiB {chain / copies:7.4f}  <= 3 KiB per version"
     )
-    nested = bytes_per_version(NESTED_CHAIN)
-    maps = bytes_per_version(NESTED_IMMUTABLES)
-    print(
-        f"{'nested State chain vs immutables map of maps':58} "
-        f"{nested / 1024:7.2f}KiB {maps / 1024:7.2f}KiB {nested / maps:7.2f}  <= 1.0"
-    )
+    # Against a persistent map: at most 64 bytes a version over it, nested and flat.
+    for label, ours, theirs in (
+        ("flat State chain vs immutables map", chain, bytes_per_version(FLAT_IMMUTABLES)),
+        (
+            "nested State chain vs immutables map of maps",
+            bytes_per_version(NESTED_CHAIN),
+            bytes_per_version(NESTED_IMMUTABLES),
+        ),
+    ):
+        print(f"{label:58} {ours:8.0f} B {theirs:8.0f} B {ours - theirs:+6.0f} B  <= +64 B")
 
 
 if __name__ == "__main__":

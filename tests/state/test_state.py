@@ -7,7 +7,7 @@ from typing import Any
 
 import pytest
 
-from norva_core import ContextError, FrozenDict, MetaLogEntry, State, SupervisorProxy
+from norva_core import ContextError, FrozenDict, MetaLogEntry, NorvaEngine, State, SupervisorProxy
 
 
 def test_empty_state() -> None:
@@ -188,6 +188,27 @@ def test_long_chains_share_structure_and_release_values() -> None:
     chain.append(chain[-1].update(data={"v": v}))
     assert chain[-1].data["k5"] == 6 and chain[0].data["k5"] == 5
     del v, chain
+    gc.collect()
+    assert ref() is None
+
+
+def test_a_chain_holding_only_atoms_stays_out_of_the_collector_and_a_container_brings_it_in() -> None:
+    atoms = State(data={"n": 1}, heavy={"s": "text"})
+    later = atoms.update(data={"n": 2, "f": 1.5, "none": None})
+    assert not gc.is_tracked(atoms) and not gc.is_tracked(later)
+    # Every way a container reaches a version: an update, a nested one, a compare-and-swap.
+    box: list[Any] = []
+    with_list = later.update(heavy={"box": box})
+    nested = State(data={"n": 1}).update(data={"d": {"x": 1}})
+    engine = NorvaEngine()
+    engine.commit_state(State(data={"n": 1}))
+    engine.compare_and_swap(engine.state.version, {"d": {"x": 1}})
+    for version in (with_list, with_list.update(data={"n": 3}), nested, engine.state):
+        assert gc.is_tracked(version)
+    # Tracked, a cycle through the container is found.
+    box.append(with_list)
+    ref = weakref.ref(with_list)
+    del with_list, box
     gc.collect()
     assert ref() is None
 

@@ -23,6 +23,7 @@ namespace norva::access {
 namespace {
 
 struct ContextGuard {
+    static constexpr bool instance_dict = true;  // processes may set attributes of their own on it
     std::string path_prefix;
     py::Ref target;
     PolicyRef policy;
@@ -387,7 +388,6 @@ PyTypeObject* context_guard_type() {
         .name = "ContextGuard",
         .signature = "(target, inputs, outputs, path_prefix=None, tx=None, is_admin=False, strict_guards=False)",
         .subclassable = true,
-        .instance_dict = true,
         .methods =
             {
                 py::method<log>("log($self, message)"),

@@ -25,7 +25,8 @@ PyTypeObject* build_type(const ClassDef& def, PyType_Slot* base_slots, std::size
     properties->push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
     auto* members = new std::vector<PyMemberDef>;
     if (dict_offset != 0) members->push_back({"__dictoffset__", T_PYSSIZET, dict_offset, READONLY, nullptr});
-    members->push_back({"__weaklistoffset__", T_PYSSIZET, weaklist_offset, READONLY, nullptr});
+    if (weaklist_offset != 0)
+        members->push_back({"__weaklistoffset__", T_PYSSIZET, weaklist_offset, READONLY, nullptr});
     members->push_back({nullptr, 0, 0, 0, nullptr});
 
     const char* dot = std::strrchr(def.name, '.');

@@ -1,11 +1,12 @@
 // Python classes around native C++ classes.
 //
 // Each Python-visible class wraps one plain C++ class T (the algorithm, holding Refs, knowing
-// nothing of slots). `Object<T>` is the instance layout: the object header, the borrow flag, an
-// optional instance dict, and the T value itself. Methods, properties, protocol slots and
-// constructors are ordinary C++ functions; the templates below generate the C entry points from
-// their parameter types and their signature texts (signature.hpp), take the declared borrow for
-// the call before its body runs, and translate exceptions at the boundary.
+// nothing of slots). `Object<T>` is the instance layout: the object header, the borrow flag, the
+// instance dict and the weak reference list where the class has them, and the T value itself.
+// Methods, properties, protocol slots and constructors are ordinary C++ functions; the templates
+// below generate the C entry points from their parameter types and their signature texts
+// (signature.hpp), take the declared borrow for the call before its body runs, and translate
+// exceptions at the boundary.
 //
 //     static Ref read(SupervisorCore& self, std::string_view key);
 //     py::method<read>("read($self, key)", texts::kReadDoc)   // the doc lives in the folder's texts.hpp
@@ -28,11 +29,34 @@
 
 namespace py {
 
+// A class leaves out what it does without: an instance carries a __dict__ only if its class says
+// `static constexpr bool instance_dict = true`; it can be weakly referenced unless its class says
+// `static constexpr bool weakly_referenced = false` (for objects Python code is never handed, of
+// which a chain of versions holds one per version: every byte of those is paid per version); and
+// it has a borrow flag unless its class says `static constexpr bool immutable = true` (no method
+// changes it, so shared borrows of it are free and exclusive ones are refused at compile time).
+template <class T>
+inline constexpr bool kInstanceDict = requires {
+    requires T::instance_dict;
+};
+template <class T>
+inline constexpr bool kWeaklyReferenced = !requires {
+    requires !T::weakly_referenced;
+};
+template <class T>
+inline constexpr bool kImmutable = requires {
+    requires T::immutable;
+};
+
+// The place of a slot a class does without: it takes no room in the instance.
+template <int Slot>
+struct Absent {};
+
 template <class T>
 struct Object {
-    PyObject_HEAD BorrowFlag borrow;
-    PyObject* dict;      // used only by classes that give instances a __dict__
-    PyObject* weakrefs;  // every instance can be weakly referenced
+    PyObject_HEAD [[no_unique_address]] std::conditional_t<kImmutable<T>, Absent<0>, BorrowFlag> borrow;
+    [[no_unique_address]] std::conditional_t<kInstanceDict<T>, PyObject*, Absent<1>> dict;
+    [[no_unique_address]] std::conditional_t<kWeaklyReferenced<T>, PyObject*, Absent<2>> weakrefs;
     alignas(T) unsigned char storage[sizeof(T)];
 
     T& value() noexcept { return *std::launder(reinterpret_cast<T*>(storage)); }
@@ -65,7 +89,7 @@ struct Instance {
     PyObject* obj;
     T& operator*() const noexcept { return native<T>(obj); }
     T* operator->() const noexcept { return &native<T>(obj); }
-    BorrowFlag& borrow() const noexcept { return as_object<T>(obj)->borrow; }
+    BorrowFlag& borrow() const noexcept requires(!kImmutable<T>) { return as_object<T>(obj)->borrow; }
 };
 
 template <class T>
@@ -171,6 +195,19 @@ struct BorrowScope<Access::Presence> {
     explicit BorrowScope(BorrowFlag& f) : guard(f) {}
 };
 
+// The borrow an entry point takes of `self`, an instance of T, for its call. An immutable class has
+// no flag: a shared borrow of it is free, and anything more is a mistake.
+template <class T, Access A>
+struct BorrowOf : BorrowScope<A> {
+    explicit BorrowOf(PyObject* self) : BorrowScope<A>(as_object<T>(self)->borrow) {}
+};
+template <class T, Access A>
+requires kImmutable<T>
+struct BorrowOf<T, A> {
+    static_assert(A == Access::None || A == Access::Shared, "an immutable class takes no exclusive borrow");
+    explicit BorrowOf(PyObject*) {}
+};
+
 template <class R>
 Ref result_of(auto&& call) {
     if constexpr (std::is_void_v<R>) {
@@ -204,7 +241,7 @@ PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         PyObject* slots[N + 1];
         Ref extra;  // the keywords a `**name` parameter collects
         bind_vector(sig, args, nargs, kwnames, slots, extra);
-        BorrowScope<A> scope(as_object<typename ST::native_type>(self)->borrow);
+        BorrowOf<typename ST::native_type, A> scope(self);
         decltype(auto) s = ST::get(self);
         return call_converted<Fn, 1>(sig, slots, std::make_index_sequence<N>{}, s).release();
     });
@@ -275,7 +312,7 @@ PyObject* getter_entry(PyObject* self, void*) {
     return guarded([&]() -> PyObject* {
         using Tr = fn_traits<decltype(Get)>;
         using ST = self_traits<std::tuple_element_t<0, typename Tr::args>>;
-        BorrowScope<A> scope(as_object<typename ST::native_type>(self)->borrow);
+        BorrowOf<typename ST::native_type, A> scope(self);
         decltype(auto) s = ST::get(self);
         return result_of<typename Tr::result>([&]() -> decltype(auto) { return Get(s); }).release();
     });
@@ -291,7 +328,7 @@ int setter_entry(PyObject* self, PyObject* value, void*) {
         using Tr = fn_traits<decltype(Set)>;
         using ST = self_traits<std::tuple_element_t<0, typename Tr::args>>;
         using V = std::tuple_element_t<1, typename Tr::args>;
-        BorrowScope<A> scope(as_object<typename ST::native_type>(self)->borrow);
+        BorrowOf<typename ST::native_type, A> scope(self);
         decltype(auto) s = ST::get(self);
         Set(s, from_python<V>(value));
         return 0;
@@ -306,7 +343,7 @@ int setter_entry(PyObject* self, PyObject* value, void*) {
 template <auto Fn, Access A, class... Extra>
 decltype(auto) call_slot(PyObject* self, Extra... extra) {
     using ST = self_traits<std::tuple_element_t<0, typename fn_traits<decltype(Fn)>::args>>;
-    BorrowScope<A> scope(as_object<typename ST::native_type>(self)->borrow);
+    BorrowOf<typename ST::native_type, A> scope(self);
     decltype(auto) s = ST::get(self);
     return Fn(s, extra...);
 }
@@ -350,7 +387,7 @@ template <int Slot, auto Fn, Access A>
 int assign_slot(PyObject* self, PyObject* key, PyObject* value) {
     return guarded(-1, [&]() -> int {
         using ST = self_traits<std::tuple_element_t<0, typename fn_traits<decltype(Fn)>::args>>;
-        BorrowScope<A> scope(as_object<typename ST::native_type>(self)->borrow);
+        BorrowOf<typename ST::native_type, A> scope(self);
         if (value == nullptr) refuse_deletion<Slot>();
         decltype(auto) s = ST::get(self);
         Fn(s, key, value);
@@ -580,7 +617,6 @@ struct ClassDef {
     const char* signature = nullptr;  // constructor signature, e.g. "(key, size=0)"
     const char* doc = nullptr;
     bool subclassable = false;
-    bool instance_dict = false;
     std::vector<PyMethodDef> methods = {};
     std::vector<PyGetSetDef> properties = {};
     std::vector<PyType_Slot> slots = {};  // extra slots: repr, comparisons, ...
@@ -626,7 +662,7 @@ PyTypeObject* define_class(const ClassDef& def) {
     const char* dot = std::strrchr(def.name, '.');
     Class<T>::short_name = dot ? dot + 1 : def.name;
     constexpr bool gc = Traversable<T>;
-    const bool track = gc || def.instance_dict;
+    constexpr bool track = gc || kInstanceDict<T>;
 
     static destructor dealloc = [](PyObject* self) {
         PyTypeObject* tp = Py_TYPE(self);
@@ -634,8 +670,10 @@ PyTypeObject* define_class(const ClassDef& def) {
         // Without the GIL another thread may be dropping a weak reference to this object, which
         // changes the list under CPython's lock for it: the list is then always cleared there, as
         // CPython's own types do, instead of read here first.
-        if (kFreeThreaded || as_object<T>(self)->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
-        Py_CLEAR(as_object<T>(self)->dict);
+        if constexpr (kWeaklyReferenced<T>) {
+            if (kFreeThreaded || as_object<T>(self)->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
+        }
+        if constexpr (kInstanceDict<T>) Py_CLEAR(as_object<T>(self)->dict);
         as_object<T>(self)->value().~T();
         tp->tp_free(self);
         Py_DECREF(tp);
@@ -650,21 +688,23 @@ PyTypeObject* define_class(const ClassDef& def) {
     if (track) {
         static traverseproc traverse = [](PyObject* self, visitproc visit, void* arg) -> int {
             Py_VISIT(Py_TYPE(self));
-            Py_VISIT(as_object<T>(self)->dict);
+            if constexpr (kInstanceDict<T>) Py_VISIT(as_object<T>(self)->dict);
             if constexpr (gc) return as_object<T>(self)->value().traverse(visit, arg);
             return 0;
         };
         static inquiry clear = [](PyObject* self) -> int {
-            Py_CLEAR(as_object<T>(self)->dict);
+            if constexpr (kInstanceDict<T>) Py_CLEAR(as_object<T>(self)->dict);
             if constexpr (gc) as_object<T>(self)->value().clear();
             return 0;
         };
         base.push_back({Py_tp_traverse, reinterpret_cast<void*>(traverse)});
         base.push_back({Py_tp_clear, reinterpret_cast<void*>(clear)});
     }
+    Py_ssize_t dict_offset = 0, weaklist_offset = 0;
+    if constexpr (kInstanceDict<T>) dict_offset = offsetof(Object<T>, dict);
+    if constexpr (kWeaklyReferenced<T>) weaklist_offset = offsetof(Object<T>, weakrefs);
     PyTypeObject* tp = detail::build_type(def, base.data(), base.size(), static_cast<int>(sizeof(Object<T>)),
-                                          def.instance_dict ? static_cast<Py_ssize_t>(offsetof(Object<T>, dict)) : 0,
-                                          static_cast<Py_ssize_t>(offsetof(Object<T>, weakrefs)), track);
+                                          dict_offset, weaklist_offset, track);
     if constexpr (!std::is_same_v<decltype(Make), std::nullptr_t>) {
         tp->tp_vectorcall = &detail::vectorcall_entry<T, Make>;  // never inherited by subclasses
     }

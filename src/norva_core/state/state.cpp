@@ -171,6 +171,12 @@ std::string signal_text(PyObject* value) {
     return py::fmt(texts::kUnprintableSignal, py::type_name(value));
 }
 
+void set_signal(State& s, PyObject* key, const std::string& text) {
+    if (!s.signals.get()) s.signals = Handle::steal(py::check(PyDict_New()));
+    py::Ref value = py::str(text);
+    py::check_status(PyDict_SetItem(s.signals.get(), key, value.get()));
+}
+
 void apply_signal_dict(State& next, PyObject* dict, std::vector<std::string>* deferred) {
     if (!PyDict_Check(dict)) py::conversion_error(dict, "PyDict");
     py::CriticalSection section(dict);
@@ -187,13 +193,14 @@ void apply_signal_dict(State& next, PyObject* dict, std::vector<std::string>* de
             deferred->push_back(std::move(line));
         else
             next.chain->hub->publish(line);
-        next.signals.set_in_place(k, Handle::steal(py::str(text)));
+        set_signal(next, k.get(), text);
     }
 }
 
-std::shared_ptr<const Chain> new_chain(std::size_t meta_capacity, std::uint64_t written_floor) {
-    return std::make_shared<const Chain>(Chain{std::make_shared<MetaLog>(meta_capacity), meta_capacity,
-                                               std::make_shared<signals::Sender>(), written_floor});
+ChainRef new_chain(std::size_t meta_capacity, std::uint64_t written_floor, bool atoms_only) {
+    return ChainRef(Chain{std::make_shared<MetaLog>(meta_capacity), meta_capacity, std::make_shared<signals::Sender>(),
+                          written_floor},
+                    atoms_only);
 }
 
 }  // namespace
@@ -208,8 +215,8 @@ State State::create(PyObject* data, PyObject* heavy, std::uint64_t version, std:
     s.version = version;
     if (data != nullptr) fill(s.data, py::from_python<py::Dict>(data).obj, version, true, keep_views);
     if (heavy != nullptr) fill(s.heavy, py::from_python<py::Dict>(heavy).obj, version, false, keep_views);
-    s.atoms_only = (data == nullptr || all_atoms(data)) && (heavy == nullptr || all_atoms(heavy));
-    s.chain = new_chain(meta_capacity, written_floor);
+    s.chain = new_chain(meta_capacity, written_floor,
+                        (data == nullptr || all_atoms(data)) && (heavy == nullptr || all_atoms(heavy)));
     return s;
 }
 
@@ -222,7 +229,7 @@ State State::restore(PyObject* data, PyObject* heavy, PyObject* signals, std::ui
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
         PyObject* pair = PyList_GET_ITEM(items.get(), i);
         Handle k = str_key(PyTuple_GET_ITEM(pair, 0));
-        s.signals.set_in_place(k, Handle::steal(py::str(signal_text(PyTuple_GET_ITEM(pair, 1)))));
+        set_signal(s, k.get(), signal_text(PyTuple_GET_ITEM(pair, 1)));
     }
     return s;
 }
@@ -237,7 +244,6 @@ State State::successor(std::optional<std::uint64_t> number) const {
     next.heavy = heavy;
     next.composite_versions = composite_versions;
     next.chain = chain;
-    next.atoms_only = atoms_only;
     // Logged before any change is looked at, so a failed update still leaves its entry.
     chain->meta_log->append({now_seconds(), "state_update", {}, next.version});
     return next;
@@ -246,8 +252,8 @@ State State::successor(std::optional<std::uint64_t> number) const {
 void State::merge(PyObject* new_data, PyObject* new_heavy) {
     if (new_data != nullptr) merge_zone(data, composite_versions, new_data, version, true);
     if (new_heavy != nullptr) merge_zone(heavy, composite_versions, new_heavy, version, false);
-    atoms_only =
-        atoms_only && (new_data == nullptr || all_atoms(new_data)) && (new_heavy == nullptr || all_atoms(new_heavy));
+    if ((new_data != nullptr && !all_atoms(new_data)) || (new_heavy != nullptr && !all_atoms(new_heavy)))
+        chain.holds_container();
 }
 
 void State::apply_signal(PyObject* signal, std::vector<std::string>* deferred) {
@@ -273,7 +279,7 @@ void State::apply(const std::vector<Write>& writes) {
     for (const Write& w : writes) {
         if (w.steps.empty()) continue;
         // A write below a zone key leaves a container there; a removal leaves nothing new.
-        if (w.value && (w.steps.size() > 1 || !is_atom(w.value.get()))) atoms_only = false;
+        if (w.value && (w.steps.size() > 1 || !is_atom(w.value.get()))) chain.holds_container();
         ZoneMap& zone = w.heavy ? heavy : data;
         // The zone key as text; a str key is its own text.
         const paths::Step& first = w.steps.front();
@@ -364,7 +370,7 @@ State State::restrict_view() const {
     State view = *this;
     Chain own_hub = *chain;
     own_hub.hub = std::make_shared<signals::Sender>();
-    view.chain = std::make_shared<const Chain>(std::move(own_hub));
+    view.chain = ChainRef(std::move(own_hub), chain.atoms_only());
     return view;
 }
 

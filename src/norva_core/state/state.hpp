@@ -9,11 +9,13 @@
 #include "../signals/channel.hpp"
 #include "py_map.hpp"
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace norva::state {
 
@@ -53,6 +55,45 @@ struct Chain {
     std::uint64_t written_floor = 0;
 };
 
+// A version's hold on its chain's shared part: one pointer, where a shared_ptr takes two, since a
+// chain of versions pays for every byte of a State once per version. Beside the Chain it keeps
+// whether every version of the chain so far has held nothing but numbers, text and None: such a
+// version can be in no cycle and is left out of the collector's lists. The mark only ever goes
+// from true to false, and is cleared before a version holding a container is handed out; a
+// version of atoms made after a sibling cleared it is tracked without need, never the reverse.
+class ChainRef {
+public:
+    ChainRef() = default;
+    ChainRef(Chain chain, bool atoms_only) : held_(new Held{std::move(chain), {1}, {atoms_only}}) {}
+    ChainRef(const ChainRef& o) noexcept : held_(o.held_) {
+        if (held_ != nullptr) held_->holders.fetch_add(1, std::memory_order_relaxed);
+    }
+    ChainRef(ChainRef&& o) noexcept : held_(std::exchange(o.held_, nullptr)) {}
+    ChainRef& operator=(ChainRef o) noexcept {
+        std::swap(held_, o.held_);
+        return *this;
+    }
+    ~ChainRef() {
+        if (held_ != nullptr && held_->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete held_;
+    }
+    const Chain* operator->() const noexcept { return &held_->chain; }
+    const Chain& operator*() const noexcept { return held_->chain; }
+
+    bool atoms_only() const noexcept { return held_->atoms_only.load(std::memory_order_acquire); }
+    void holds_container() const noexcept {
+        if (held_->atoms_only.load(std::memory_order_relaxed))
+            held_->atoms_only.store(false, std::memory_order_release);
+    }
+
+private:
+    struct Held {
+        const Chain chain;
+        std::atomic<std::size_t> holders;
+        std::atomic<bool> atoms_only;
+    };
+    Held* held_ = nullptr;
+};
+
 // One precise change of a zone: the value at `steps` (steps[0] is the zone key, a str) becomes
 // `value`, or the entry there is removed when `value` is empty.
 struct Write {
@@ -69,12 +110,15 @@ struct State {
     std::uint64_t version = 1;
     ZoneMap data;
     ZoneMap heavy;
-    ObjectMap signals;  // str -> str, of the update that produced this version
+    // The signals of the update that produced this version: a dict of str to str, never changed
+    // once the version is made, or empty when there were none (as for most versions).
+    Handle signals;
     CompositeMap composite_versions;
-    std::shared_ptr<const Chain> chain;
-    // Every value of `data` and `heavy` is a number, text or None: such a State can be in no
-    // cycle, and is left out of the collector's lists.
-    bool atoms_only = true;
+    ChainRef chain;
+
+    // Never changed once made (the meta log and the hub it reaches are shared and locked): its
+    // Python object needs no borrow flag.
+    static constexpr bool immutable = true;
 
     // `data` and `heavy` are dicts or null; each key must be a str.
     static State create(PyObject* data, PyObject* heavy, std::uint64_t version, std::size_t meta_capacity);
@@ -119,7 +163,7 @@ struct State {
     int traverse(visitproc visit, void* arg) const;
     // Empties both zones; only the collector calls it, on a State it found unreachable.
     void clear();
-    bool acyclic() const { return atoms_only; }
+    bool acyclic() const { return chain.atoms_only(); }
 };
 
 // Does `state` (a State) answer update() with the native one? A Python subclass may override it,

@@ -55,7 +55,11 @@ py::Ref frozen(const M& zone) {
 }
 py::Ref data(State& self) { return frozen(self.data); }
 py::Ref heavy(State& self) { return frozen(self.heavy); }
-py::Ref signals_(State& self) { return frozen(self.signals); }
+// The signals as a dict of the caller's own.
+py::Ref signals_dict(const State& self) {
+    return py::check(self.signals.get() ? PyDict_Copy(self.signals.get()) : PyDict_New());
+}
+py::Ref signals_(State& self) { return py::wrap(FrozenDict{signals_dict(self)}); }
 py::Ref signal(State& self) { return signals::new_hub(self.chain->hub); }
 py::Ref domain(State& self) { return zone_proxy(self, "domain", true); }
 py::Ref global(State& self) { return zone_proxy(self, "global", true); }
@@ -68,7 +72,7 @@ void setattro(State&, PyObject*, PyObject*) { throw py::error(errors::ContextErr
 py::Ref reduce(py::Instance<State> self) {
     PyObject* cls =
         Py_TYPE(self.obj) == py::Class<State>::type ? Py_None : reinterpret_cast<PyObject*>(Py_TYPE(self.obj));
-    py::Ref data = to_dict(self->data), heavy = to_dict(self->heavy), signals = to_dict(self->signals);
+    py::Ref data = to_dict(self->data), heavy = to_dict(self->heavy), signals = signals_dict(*self);
     py::Ref module = py::check(PyImport_ImportModule("norva_core"));
     py::Ref restore = py::check(PyObject_GetAttrString(module.get(), "_restore_state"));
     py::Ref args = py::check(Py_BuildValue("(OOOOKn)", cls, data.get(), heavy.get(), signals.get(),

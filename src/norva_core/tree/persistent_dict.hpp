@@ -69,6 +69,9 @@ struct EntryTraits : AnyKeyTraits {
 using EntryMap = champ::Map<EntryTraits>;
 
 struct PersistentDict {
+    // Never handed to Python code (see above), and held once per written dict per version.
+    static constexpr bool weakly_referenced = false;
+
     EntryMap map;
     std::uint64_t next_seq = 0;
     py::Ref view;  // the plain dict handed to Python, made on first use, under the dict's lock
