@@ -280,6 +280,11 @@ def main(argv: list[str] | None = None) -> None:
             ratio(("imm mutate", hi), ("imm mutate", lo)),
             "-",
         ),
+        (
+            "  CAS growth over the anchor's growth",
+            ratio(("cas", hi), ("cas", lo)) / ratio(("imm mutate", hi), ("imm mutate", lo)),
+            "<= 1.2",
+        ),
     ]
     for name, value, goal in lines:
         print(f"{name:58} {value:7.2f}  {goal}")
