@@ -164,7 +164,7 @@ def postgres_case(keys: int, steps: int, rounds: int) -> None:
             engine.commit_state(State(data={"domain": {f"k{i}": i for i in range(keys)}}, version=1))
             norva_round(engine, 50)
             last = store._backend.rows(engine._info.id, None, engine.state.version - 1, engine.state.version + 1)[-1]
-            args = {
+            args: dict[str, Any] = {
                 "chain": raw_chain,
                 "time": last.time,
                 "process": last.process,
@@ -179,8 +179,8 @@ def postgres_case(keys: int, steps: int, rounds: int) -> None:
             }
             db = psycopg.connect(raw_url, autocommit=True)
             db.execute("SET synchronous_commit = off")
-            head = db.execute("SELECT head FROM chains WHERE id = %s", (raw_chain,)).fetchone()[0]
-            version = (head or 0) + 1
+            found = db.execute("SELECT head FROM chains WHERE id = %s", (raw_chain,)).fetchone()
+            version = (found[0] if found is not None and found[0] is not None else 0) + 1
             sides: dict[str, tuple[list[float], list[float]]] = {
                 "norva": ([], []),
                 "raw append": ([], []),
@@ -188,16 +188,16 @@ def postgres_case(keys: int, steps: int, rounds: int) -> None:
             }
             for _ in range(rounds):
                 w0 = time.perf_counter()
-                cpu, _each = norva_round(engine, steps)
+                spent, _each = norva_round(engine, steps)
                 sides["norva"][0].append((time.perf_counter() - w0) / steps)
-                sides["norva"][1].append(cpu / steps)
+                sides["norva"][1].append(spent / steps)
                 for side in ("raw append", "raw append, listener"):
                     listener = Listener(raw_url) if side.endswith("listener") else None
-                    wall, cpu = raw_append_round(db, args, version, steps)
+                    took, spent = raw_append_round(db, args, version, steps)
                     if listener is not None:
                         listener.close()
-                    sides[side][0].append(wall / steps)
-                    sides[side][1].append(cpu / steps)
+                    sides[side][0].append(took / steps)
+                    sides[side][1].append(spent / steps)
                     version += steps
             db.close()
     wall = {k: statistics.median(v[0]) for k, v in sides.items()}
