@@ -252,7 +252,9 @@ State State::successor(std::optional<std::uint64_t> number) const {
 void State::merge(PyObject* new_data, PyObject* new_heavy) {
     if (new_data != nullptr) merge_zone(data, composite_versions, new_data, version, true);
     if (new_heavy != nullptr) merge_zone(heavy, composite_versions, new_heavy, version, false);
-    if ((new_data != nullptr && !all_atoms(new_data)) || (new_heavy != nullptr && !all_atoms(new_heavy)))
+    // Once the chain holds a container, what an update brings is not looked at again.
+    if (chain.atoms_only() &&
+        ((new_data != nullptr && !all_atoms(new_data)) || (new_heavy != nullptr && !all_atoms(new_heavy))))
         chain.holds_container();
 }
 
