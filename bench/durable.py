@@ -84,7 +84,7 @@ def case(keys: int, steps: int, rounds: int) -> None:
             db.execute("PRAGMA synchronous=NORMAL")
             db.execute(
                 "CREATE TABLE versions (chain INTEGER NOT NULL, version INTEGER NOT NULL, time REAL NOT NULL,"
-                " process TEXT, delta BLOB NOT NULL, tag TEXT, PRIMARY KEY (chain, version)) WITHOUT ROWID"
+                " process TEXT, delta BLOB NOT NULL, tag TEXT, PRIMARY KEY (chain, version))"
             )
             ours: list[float] = []
             floors: list[float] = []

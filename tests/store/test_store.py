@@ -527,7 +527,7 @@ def test_a_store_of_the_first_schema_is_migrated_and_tags_its_new_versions(tmp_p
     assert sqlite3.connect(path).execute("SELECT version FROM schema_version").fetchone() == (SCHEMA_VERSION,)
 
 
-def test_snapshots_of_the_fifth_schema_move_to_a_table_searched_by_index(tmp_path: Path) -> None:
+def test_snapshots_and_versions_of_the_fifth_schema_move_to_tables_searched_by_index(tmp_path: Path) -> None:
     path = tmp_path / "five.db"
     with norva.store.open(path) as store:
         engine = store.engine(snapshot_every=2)
@@ -535,12 +535,18 @@ def test_snapshots_of_the_fifth_schema_move_to_a_table_searched_by_index(tmp_pat
             with engine.transaction() as tx:
                 tx.update(data={"domain": {"n": n, "text": "x" * 5000}})
         states = {v: plain(store.state_at("main", v)) for v in range(1, 6)}
-    # Snapshots as the fifth schema kept them: the whole row its key.
+    # Snapshots and versions as the fifth schema kept them: the whole row its key.
     old = sqlite3.connect(path)
     old.executescript(
         "CREATE TABLE s5 (chain INTEGER NOT NULL, version INTEGER NOT NULL, state BLOB NOT NULL, sum INTEGER,"
         " PRIMARY KEY (chain, version)) WITHOUT ROWID; INSERT INTO s5 SELECT * FROM snapshots;"
-        " DROP TABLE snapshots; ALTER TABLE s5 RENAME TO snapshots; UPDATE schema_version SET version = 5;"
+        " DROP TABLE snapshots; ALTER TABLE s5 RENAME TO snapshots;"
+        " CREATE TABLE v5 (chain INTEGER NOT NULL, version INTEGER NOT NULL, time REAL NOT NULL, process TEXT,"
+        " delta BLOB NOT NULL, tag TEXT, prev INTEGER, sum INTEGER, PRIMARY KEY (chain, version)) WITHOUT ROWID;"
+        " INSERT INTO v5 SELECT * FROM versions; DROP TABLE versions; ALTER TABLE v5 RENAME TO versions;"
+        " CREATE TRIGGER versions_head AFTER INSERT ON versions BEGIN"
+        " UPDATE chains SET head = NEW.version WHERE id = NEW.chain; END;"
+        " UPDATE schema_version SET version = 5;"
     )
     snapshots = old.execute("SELECT count(*) FROM snapshots").fetchone()[0]
     old.close()
@@ -548,9 +554,18 @@ def test_snapshots_of_the_fifth_schema_move_to_a_table_searched_by_index(tmp_pat
     with norva.store.open(path) as store:
         assert {v: plain(store.state_at("main", v)) for v in range(1, 6)} == states
         assert store.verify() == []
+        # The chain goes on from its head in the new table, and its head moves with it.
+        engine = store.engine()
+        with engine.transaction() as tx:
+            tx.update(data={"domain": {"n": 6}})
+        assert [r.version for r in store.history("main", limit=2)] == [6, 5]
+        assert store.verify() == []
     moved = sqlite3.connect(path)
-    assert "WITHOUT ROWID" not in moved.execute("SELECT sql FROM sqlite_master WHERE name = 'snapshots'").fetchone()[0]
-    assert moved.execute("SELECT count(*) FROM snapshots").fetchone()[0] == snapshots
+    for table, rows in (("snapshots", snapshots), ("versions", 6)):
+        sql = moved.execute("SELECT sql FROM sqlite_master WHERE name = ?", (table,)).fetchone()[0]
+        assert "WITHOUT ROWID" not in sql
+        assert moved.execute(f"SELECT count(*) FROM {table}").fetchone()[0] == rows
+    assert moved.execute("SELECT head FROM chains WHERE name = 'main'").fetchone() == (6,)
 
 
 def test_a_commit_while_another_thread_dispatches_goes_through_and_is_stored(db: str) -> None:

@@ -113,6 +113,21 @@ MIGRATIONS: list[tuple[int, Migration]] = [
             "ALTER TABLE snapshots_by_key RENAME TO snapshots",
         ],
     ),
+    # Versions the same way, for the same reason: a version record too large to sit on its page
+    # (a commit_state or a revert of a large state) was read whole by every search that passed
+    # it, such as the one that finds where the next version goes. Its key is now in the index.
+    (
+        7,
+        [
+            "CREATE TABLE versions_by_key (chain INTEGER NOT NULL, version INTEGER NOT NULL, time REAL NOT NULL,"
+            " process TEXT, delta BLOB NOT NULL, tag TEXT, prev INTEGER, sum INTEGER, PRIMARY KEY (chain, version))",
+            "INSERT INTO versions_by_key SELECT chain, version, time, process, delta, tag, prev, sum FROM versions",
+            "DROP TABLE versions",
+            "ALTER TABLE versions_by_key RENAME TO versions",
+            "CREATE TRIGGER versions_head AFTER INSERT ON versions BEGIN"
+            " UPDATE chains SET head = NEW.version WHERE id = NEW.chain; END",
+        ],
+    ),
 ]
 SCHEMA_VERSION = MIGRATIONS[-1][0]
 
