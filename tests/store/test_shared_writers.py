@@ -9,6 +9,7 @@ import importlib.util
 import os
 import subprocess
 import sys
+import threading
 import time
 from collections.abc import Callable, Iterator
 from contextlib import ExitStack, contextmanager
@@ -305,3 +306,27 @@ def test_an_empty_engine_takes_a_chain_that_starts_at_version_0(db: str) -> None
         assert b.state.version == 1 and b.state.data["domain"] == {"seed": 1, "more": 2}
     with two_engines(db, watch=False) as (a, b):
         assert b.state.data == a.state.data  # and the chain says the same
+
+
+def test_the_watcher_brings_sibling_engines_up_to_date_and_leaves_each_commit_to_its_maker(db: str) -> None:
+    """Two engines of one store on one chain: what one commits reaches the other (by the
+    watcher, where the database tells of it; else before the other's next transaction), and
+    the watcher never reads a version back into the engine that is installing it."""
+    with norva.store.open(db) as store:
+        a, b = store.engine(), store.engine()
+        read_back: list[int] = []
+        catch_up = a.catch_up
+
+        def counted() -> int:
+            if threading.current_thread().name == "norva-store-watcher":
+                read_back.append(a.state.version)
+            return catch_up()
+
+        a.catch_up = counted  # type: ignore[method-assign]
+        for i in range(200):
+            update(a, i=i)
+        if db.startswith("postgresql"):
+            wait_until(lambda: b.state.version == a.state.version, "b caught up by its store's watcher")
+        update(b, j=1)
+        assert b.state.version == 201 and b.state.data["domain"] == {"i": 199, "j": 1}
+        assert read_back == []

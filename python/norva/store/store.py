@@ -237,6 +237,10 @@ class StoredEngine(NorvaEngine):
         self._seen_changes = backend.changes()
         head = backend.head(info.id)
         self._empty = head is None  # the chain has no version yet: its first append expects none
+        # The newest version this engine has stored or is storing: the store's watcher leaves
+        # it to this engine, which installs it as its commit ends (or, when another writer
+        # stored that version first, installs theirs itself).
+        self._storing = -1
         if head is not None:
             self.commit_state(store._state_at(info, head))
         self._since_versions, self._since_bytes = backend.since_snapshot(info.id)
@@ -372,6 +376,9 @@ class StoredEngine(NorvaEngine):
         running = _durable_waits.get()
         waits = running[1] if running is not None and running[0] is self and process is not None else None
         backend = self.store._backend
+        # Set before the append: the notice of the version can reach the watcher before the
+        # append returns.
+        stored_before, self._storing = self._storing, version
         try:
             ticket = backend.append(
                 self._info.id,
@@ -384,6 +391,7 @@ class StoredEngine(NorvaEngine):
         except HeadMovedError:
             # Another writer stored a version first: the engine installs what it lacks, and the
             # commit is built again on it.
+            self._storing = stored_before
             newer = self._newer(None if self._empty else base.version, base)
             if newer:
                 return newer
@@ -392,8 +400,12 @@ class StoredEngine(NorvaEngine):
                 f"{base.version}, and it holds no newer version"
             ) from None
         except StoreError as e:
+            self._storing = stored_before
             # Of the same class (a lost writer lock, damage): what callers catch keeps working.
             raise type(e)(f"version {version} of the chain {self.chain!r} was not stored: {e}") from e
+        except BaseException:
+            self._storing = stored_before
+            raise
         self._empty = False
         if ticket is not None and waits is not None:
             waits.append(functools.partial(_made_durable, backend, ticket))
@@ -687,7 +699,9 @@ class Store:
                 with self._mutex:
                     engines = [e for e in self._engines if e._shared]
                 heads = backend.heads(sorted({e._info.id for e in engines})) if changed is None else changed
-                behind = [e for e in engines if e._behind(heads.get(e._info.id))]
+                # An engine that made the newest version itself installs it as its commit ends:
+                # reading it back here would only race with that.
+                behind = [e for e in engines if e._behind(h := heads.get(e._info.id)) and (h or -1) > e._storing]
                 for e in behind:
                     try:
                         e.catch_up()
