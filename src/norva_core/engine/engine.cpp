@@ -131,7 +131,7 @@ state::Write journal_write(PyObject* path, PyObject* value) {
 
 }  // namespace
 
-std::string written_text(bool heavy, const std::vector<paths::Step>& steps) {
+std::string written_text(bool heavy, const paths::Steps& steps) {
     std::string c;
     if (heavy && !steps.empty() &&
         access::zones::resolve_zone(steps.front().text()) != access::zones::ContextZone::Heavy)
@@ -190,7 +190,7 @@ void NorvaEngine::install_versions(PyObject* rows) {
     }
 }
 
-void merged_journal_paths(PyObject* dict, bool heavy, std::vector<paths::Step>& prefix, std::vector<JournalPath>& out) {
+void merged_journal_paths(PyObject* dict, bool heavy, paths::Steps& prefix, std::vector<JournalPath>& out) {
     py::RecursionGuard guard(texts::kWhileListingJournalPaths);
     py::CriticalSection section(dict);
     Py_ssize_t pos = 0;
@@ -451,7 +451,7 @@ void compare_and_swap(PyObject* engine_obj, std::uint64_t expected, PyObject* da
         eng.prepared = {successor.copy(), std::move(written), 0, std::nullopt, std::nullopt, nullptr, {}};
         if (eng.journal) {
             std::vector<JournalPath>& journal_paths = eng.prepared.journal_paths.emplace();
-            std::vector<paths::Step> prefix;
+            paths::Steps prefix;
             if (PyDict_Check(data)) merged_journal_paths(data, false, prefix, journal_paths);
             if (PyDict_Check(heavy)) merged_journal_paths(heavy, true, prefix, journal_paths);
             if (requester) eng.prepared.process = std::string(*requester);

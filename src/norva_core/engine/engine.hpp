@@ -27,7 +27,7 @@ struct ObjectSlot {
 // A path a commit wrote, for the journal: the zone (`heavy` or data) and the steps from its key.
 struct JournalPath {
     bool heavy = false;
-    std::vector<paths::Step> steps;
+    paths::Steps steps;
 };
 
 // A transaction's successor on its way to commit_state, with what it wrote: the engine's own
@@ -112,7 +112,7 @@ struct NorvaEngine {
 
 // The leaves of an update() dict (what a deep merge writes: a value that is not a non-empty
 // dict) as journal paths of the zone `heavy` or data, each behind `prefix`.
-void merged_journal_paths(PyObject* dict, bool heavy, std::vector<paths::Step>& prefix, std::vector<JournalPath>& out);
+void merged_journal_paths(PyObject* dict, bool heavy, paths::Steps& prefix, std::vector<JournalPath>& out);
 
 // The one way a successor becomes the engine's state (`engine_obj` a NorvaEngine): under the
 // commit lock (taken here unless this thread holds it, and only when a journal is set), the
@@ -123,7 +123,7 @@ Commit commit_installing(PyObject* engine_obj, PyObject* next);
 
 // The canonical text of a written path for the commit history: the steps joined by the path
 // separator, behind "heavy" for a write to the heavy zone whose first key does not name it.
-std::string written_text(bool heavy, const std::vector<paths::Step>& steps);
+std::string written_text(bool heavy, const paths::Steps& steps);
 
 // Validate `successor` against the engine's schema, if one is stored: successor.data.to_dict()
 // handed to schema.model_validate. `prefix` starts the SchemaViolationError text.

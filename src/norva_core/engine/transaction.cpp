@@ -358,25 +358,26 @@ void ChangeTracker::clear() {
 namespace {
 
 using paths::Step;
+using paths::Steps;
 
 // Where a path of the state leads: the zone, and the steps from the zone key down. A path that
 // begins with "heavy." names a key of the heavy zone, as in commit().
 struct Place {
     bool heavy = false;
-    std::vector<Step> steps;
+    Steps steps;
 };
 
 Place place_of(std::string_view path) {
     Place p{is_heavy(path), paths::steps_of(path)};
-    if (p.heavy && path.starts_with("heavy.") && !p.steps.empty()) p.steps.erase(p.steps.begin());
+    if (p.heavy && path.starts_with("heavy.") && !p.steps.empty()) p.steps.pop_front();
     return p;
 }
 
 Place child_place(const Place& parent, PyObject* key) {
     Place p{parent.heavy, {}};
     p.steps.reserve(parent.steps.size() + 1);
-    p.steps.insert(p.steps.end(), parent.steps.begin(), parent.steps.end());
-    p.steps.push_back({py::Ref::borrow(key), 0});
+    for (const Step& s : parent.steps) p.steps.push_back(s);
+    p.steps.emplace_back(py::Ref::borrow(key), 0);
     return p;
 }
 
@@ -419,7 +420,7 @@ struct WriteSet {
     // is where an earlier value of `p` itself stood (npos if none), so that the new one takes its
     // place, as a dict keeps an overwritten key's place. `removed` tells whether a removal of `p`
     // stays: the value that follows is then new, whatever the snapshot held there.
-    std::size_t supersede(const Place& p, bool setting, bool* removed = nullptr, std::vector<Step>* earlier = nullptr) {
+    std::size_t supersede(const Place& p, bool setting, bool* removed = nullptr, Steps* earlier = nullptr) {
         std::size_t at = std::string::npos;
         // The writes kept move to the front, in their order (no second list for a small set).
         std::size_t kept = 0;
@@ -537,7 +538,7 @@ std::vector<state::Write> ChangeTracker::writes(const state::State& snap, std::v
     // each is the run's latest view of its place.
     auto view = [&](const Place& p, PyObject* value) {
         bool removed = false;
-        std::vector<Step> earlier;
+        Steps earlier;
         const std::size_t at = ws.supersede(p, true, &removed, &earlier);
         const std::size_t before = out.size();
         py::Ref base = removed ? py::Ref() : snapshot_value(snap, p);
@@ -607,7 +608,7 @@ std::vector<state::Write> ChangeTracker::writes(const state::State& snap, std::v
 }
 
 bool ChangeTracker::attached(std::string_view path, PyObject* source, PyObject* shadow) {
-    std::vector<Step> steps = paths::steps_of(path);
+    Steps steps = paths::steps_of(path);
     if (steps.size() < 2) return true;
     const RootCopy* root = root_copy_named(steps.front().text());
     if (root == nullptr) return true;  // no view of the run's own to check against
@@ -756,7 +757,7 @@ std::vector<JournalPath> journal_paths(const std::vector<state::Write>& writes, 
     std::vector<JournalPath> out;
     out.reserve(writes.size());
     for (const state::Write& w : writes) out.push_back({w.heavy, w.steps});
-    std::vector<Step> prefix;
+    Steps prefix;
     if (data != nullptr) merged_journal_paths(data, false, prefix, out);
     if (heavy != nullptr) merged_journal_paths(heavy, true, prefix, out);
     return out;

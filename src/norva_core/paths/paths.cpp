@@ -325,8 +325,8 @@ std::string Step::text() const {
     return py::from_python<std::string>(s.get());
 }
 
-std::vector<Step> steps_of(std::string_view path) {
-    std::vector<Step> steps;
+Steps steps_of(std::string_view path) {
+    Steps steps;
     if (path.find('[') == std::string_view::npos) {
         // Keys between dots alone (what proxies build for attribute paths, a root key): each
         // non-empty one is a key, as parse_path_segments reads them, without its segment list.

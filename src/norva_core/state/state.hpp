@@ -98,7 +98,7 @@ private:
 // `value`, or the entry there is removed when `value` is empty.
 struct Write {
     bool heavy = false;
-    std::vector<paths::Step> steps;
+    paths::Steps steps;
     py::Ref value;
 };
 
