@@ -408,4 +408,63 @@ TEST_F(Paths, UnwrapReturnsTheTargetOrTheValue) {
     }
 }
 
+// A path's steps, kept inline up to Steps::kInline and on the heap past it: copies, moves,
+// assignments and removals across that boundary keep every key, in order, and hold each key
+// exactly as long as a step does (the keys' reference counts come back to where they were).
+TEST_F(Paths, StepsKeepTheirKeysAcrossTheInlineBoundary) {
+    using norva::paths::Step;
+    using norva::paths::Steps;
+    std::vector<py::Ref> keys;
+    for (int i = 0; i < 10; ++i) keys.push_back(py::Ref::steal(PyUnicode_FromFormat("key%d", i)));
+    std::vector<Py_ssize_t> counts;
+    for (const py::Ref& k : keys) counts.push_back(Py_REFCNT(k.get()));
+    auto make = [&](std::size_t n) {
+        Steps s;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i % 3 == 2)
+                s.emplace_back(py::Ref(), i);
+            else
+                s.emplace_back(keys[i].copy(), 0);
+        }
+        return s;
+    };
+    auto text = [](const Steps& s) {
+        std::string out;
+        for (const Step& step : s) out += step.text() + " ";
+        return out;
+    };
+    const std::size_t sizes[] = {0, 1, Steps::kInline, Steps::kInline + 1, 9};
+    for (std::size_t n : sizes) {
+        const std::string expected = text(make(n));
+        Steps a = make(n);
+        Steps copied(a);
+        EXPECT_EQ(text(copied), expected) << n;
+        Steps moved(std::move(copied));
+        EXPECT_EQ(text(moved), expected) << n;
+        EXPECT_TRUE(copied.empty()) << n;  // NOLINT(bugprone-use-after-move): a moved-from path is empty
+        copied.emplace_back(keys[0].copy(), 0);  // and usable again
+        EXPECT_EQ(text(copied), "key0 ") << n;
+        for (std::size_t m : sizes) {
+            Steps target = make(m);
+            target = a;
+            EXPECT_EQ(text(target), expected) << n << " over " << m;
+            Steps other = make(m);
+            other = std::move(target);
+            EXPECT_EQ(text(other), expected) << n << " moved over " << m;
+        }
+        if (n > 0) {
+            // A step of the path itself appended while the path grows past its room.
+            Steps grown = make(n);
+            while (grown.size() < n + Steps::kInline + 1) grown.push_back(grown.front());
+            EXPECT_EQ(grown.back().text(), grown.front().text()) << n;
+            grown.pop_front();
+            EXPECT_EQ(grown.size(), n + Steps::kInline) << n;
+            EXPECT_EQ(text(grown).substr(0, expected.size() - text(make(1)).size()),
+                      expected.substr(text(make(1)).size()))
+                << n;
+        }
+    }
+    for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(Py_REFCNT(keys[i].get()), counts[i]) << "key" << i;
+}
+
 }  // namespace
