@@ -6,11 +6,18 @@ steady run, measured in one run.
 Rows (each the median over ``--trials`` fresh states, CPU time):
 
 - the first writing run after ``commit_state`` of a nested state of ``--keys`` keys (under
-  ``domain``), against the median of the runs after it (steady);
+  ``domain``), against the median of the runs after it (steady), and against its anchor: the run
+  of the same engine, steady by then, once another state as large is made and committed;
 - ``State(data=...).update`` of one nested key, made again and again from the same new State,
   against the same update made on the State an update returned (steady);
 - the first writing run after reopening a stored chain of ``--stored-keys`` keys, against the
-  steady runs after it.
+  steady runs after it, and against its anchor: the run of the same engine, steady by then, right
+  after another chain of the same size is opened.
+
+Making, committing or opening a large state fills the processor's caches with its pieces, and
+the next run of any engine pays for that: under callgrind the first run after reopening does 1.1x
+a steady run's instructions. ``first / anchor`` is what the first run costs beyond that, the part
+its own state's size could be to blame for (about 1 when there is none).
 
 The ratio is first / steady (goal: at most 2). The event loop and the store's connection are first
 used for a small state of another engine, so that what is timed is what the large state costs.
@@ -70,8 +77,8 @@ def runs(engine: NorvaEngine, count: int) -> list[float]:
         loop.close()
 
 
-def first_after_commit(n: int, trials: int) -> tuple[float, float, float]:
-    firsts, steadies, setups = [], [], []
+def first_after_commit(n: int, trials: int) -> tuple[float, float, float, float]:
+    firsts, steadies, setups, anchors = [], [], [], []
     for _ in range(trials):
         data = nested(n)
         engine = NorvaEngine()
@@ -79,7 +86,12 @@ def first_after_commit(n: int, trials: int) -> tuple[float, float, float]:
         times = runs(engine, 21)
         firsts.append(times[0])
         steadies.append(statistics.median(times[1:]))
-    return statistics.median(firsts), statistics.median(steadies), statistics.median(setups)
+        # The anchor: the same engine's run once another state as large is made and committed.
+        other = NorvaEngine()
+        other.commit_state(State(data=nested(n), version=1))
+        anchors.append(runs(engine, 1)[0])
+        del other
+    return statistics.median(firsts), statistics.median(steadies), statistics.median(setups), statistics.median(anchors)
 
 
 def update_from_new_state(n: int, trials: int) -> tuple[float, float, float]:
@@ -102,12 +114,13 @@ def update_from_new_state(n: int, trials: int) -> tuple[float, float, float]:
     return statistics.median(firsts), statistics.median(steadies), statistics.median(setups)
 
 
-def first_after_reopen(n: int, trials: int) -> tuple[float, float, float]:
-    firsts, steadies, setups = [], [], []
+def first_after_reopen(n: int, trials: int) -> tuple[float, float, float, float]:
+    firsts, steadies, setups, anchors = [], [], [], []
     with tempfile.TemporaryDirectory() as folder:
         path = os.path.join(folder, "big.db")
         with norva.store.open(path, sync="off") as store:
             store.engine().commit_state(State(data=nested(n), version=1))
+            store.engine("other").commit_state(State(data=nested(n), version=1))
             store.engine("small").commit_state(State(data=nested(10), version=1))
         for _ in range(trials):
             with norva.store.open(path, sync="off", watch=False) as store:
@@ -120,7 +133,11 @@ def first_after_reopen(n: int, trials: int) -> tuple[float, float, float]:
                 times = runs(opened[0], 21)
                 firsts.append(times[0])
                 steadies.append(statistics.median(times[1:]))
-    return statistics.median(firsts), statistics.median(steadies), statistics.median(setups)
+                # The anchor: the same engine's run once another chain as large is open.
+                other = store.engine("other")
+                anchors.append(runs(opened[0], 1)[0])
+                other.close()
+    return statistics.median(firsts), statistics.median(steadies), statistics.median(setups), statistics.median(anchors)
 
 
 def main() -> None:
@@ -129,14 +146,19 @@ def main() -> None:
     parser.add_argument("--stored-keys", type=int, default=100_000)
     parser.add_argument("--trials", type=int, default=5)
     args = parser.parse_args()
-    rows = [
+    rows: list[tuple[str, tuple[float, ...]]] = [
         (f"first run after commit_state @ {args.keys:,} keys", first_after_commit(args.keys, args.trials)),
         (f"State(data=...).update nested @ {args.keys:,} keys", update_from_new_state(args.keys, args.trials)),
         (f"first run after reopening @ {args.stored_keys:,} keys", first_after_reopen(args.stored_keys, args.trials)),
     ]
     print(f"{'row':<48} {'first µs':>10} {'steady µs':>10} {'ratio':>7}  {'made in ms':>10}")
-    for name, (first, steady, setup) in rows:
+    for name, (first, steady, setup, *anchor) in rows:
         print(f"{name:<48} {first * 1e6:>10.1f} {steady * 1e6:>10.1f} {first / steady:>7.2f}  {setup * 1e3:>10.1f}")
+        if anchor:
+            print(
+                f"{'  anchor: its run after another as large':<48} {anchor[0] * 1e6:>10.1f} {steady * 1e6:>10.1f}"
+                f" {anchor[0] / steady:>7.2f}  first / anchor {first / anchor[0]:.2f}"
+            )
 
 
 if __name__ == "__main__":
