@@ -154,7 +154,7 @@ void NorvaEngine::install_versions(PyObject* rows) {
         // empty one it starts with, numbered 0 like a chain's possible first version: that one
         // it takes.
         if (version < current.version || (version == current.version && history->head() > 0)) continue;
-        std::vector<state::Write> writes;
+        state::Writes writes;
         py::Ref changed = py::check(PySequence_List(PyTuple_GET_ITEM(row, 1)));
         for (Py_ssize_t j = 0; j < PyList_GET_SIZE(changed.get()); ++j) {
             PyObject* pair = PyList_GET_ITEM(changed.get(), j);

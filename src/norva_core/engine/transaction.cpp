@@ -100,7 +100,6 @@ void ChangeTracker::log_delta(std::string path, py::Ref old_value, py::Ref new_v
 
 void ChangeTracker::log_change(DeltaEntry entry) {
     py::GilLock lock(log_mutex_, texts::kLogReentry);
-    if (log_.capacity() == 0) log_.reserve(4);  // a run's few changes, in one block
     log_.push_back(std::move(entry));
 }
 
@@ -405,7 +404,7 @@ py::Ref snapshot_value(const state::State& snap, const Place& p) {
 }
 
 struct WriteSet {
-    std::vector<state::Write>& out;
+    state::Writes& out;
     std::vector<std::string>& observed;
 
     void set(const Place& p, PyObject* value) {
@@ -439,7 +438,7 @@ struct WriteSet {
                 ++kept;
             }
         }
-        out.erase(out.begin() + static_cast<std::ptrdiff_t>(kept), out.end());
+        out.truncate(kept);
         return at;
     }
 
@@ -503,8 +502,8 @@ struct WriteSet {
 
 }  // namespace
 
-std::vector<state::Write> ChangeTracker::writes(const state::State& snap, std::vector<std::string>& observed) {
-    std::vector<DeltaEntry> entries;
+state::Writes ChangeTracker::writes(const state::State& snap, std::vector<std::string>& observed) {
+    DeltaLog entries;
     // An empty log is seen without its mutex only with the GIL, as in shadowed().
     if (py::kFreeThreaded || !log_.empty()) {
         py::GilLock lock(log_mutex_, texts::kLogReentry);
@@ -512,7 +511,7 @@ std::vector<state::Write> ChangeTracker::writes(const state::State& snap, std::v
         for (const DeltaEntry& e : log_)
             entries.push_back({e.path, e.new_value.copy(), {}, e.kind, e.container.copy(), e.key.copy()});
     }
-    std::vector<state::Write> out;
+    state::Writes out;
     WriteSet ws{out, observed};
 
     // Deltas logged by path alone (through log_delta, by any caller) are written as commit()
@@ -753,7 +752,7 @@ void merged_paths(PyObject* dict, std::string prefix, std::vector<std::string>& 
 }
 
 // Every path a transaction's commit writes: its precise writes, then what update() merged.
-std::vector<JournalPath> journal_paths(const std::vector<state::Write>& writes, PyObject* data, PyObject* heavy) {
+std::vector<JournalPath> journal_paths(const state::Writes& writes, PyObject* data, PyObject* heavy) {
     std::vector<JournalPath> out;
     out.reserve(writes.size());
     for (const state::Write& w : writes) out.push_back({w.heavy, w.steps});
@@ -824,7 +823,7 @@ void Transaction::finish() {
     // nothing.
     py::Ref snap = snapshot ? snapshot.copy() : current.copy();
     std::vector<std::string> observed;
-    std::vector<state::Write> writes = tracker->writes(py::native<state::State>(snap.get()), observed);
+    state::Writes writes = tracker->writes(py::native<state::State>(snap.get()), observed);
     // The paths this commit writes, worked out only when a run may ask about them: another run
     // that watches the history, or this one, validating against commits made since its snapshot.
     // This run's own watch does not count: no run can ask about a commit made after its snapshot

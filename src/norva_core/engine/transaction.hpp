@@ -5,6 +5,7 @@
 #include "../access/proxy.hpp"
 #include "../py/gil_mutex.hpp"
 #include "../state/state.hpp"
+#include "../tree/inline_vector.hpp"
 #include "history.hpp"
 #include "outbox.hpp"
 
@@ -35,6 +36,9 @@ struct DeltaEntry {
     py::Ref container;  // the object changed, when a proxy reported it
     py::Ref key;        // its key there; empty for a change of the whole container
 };
+
+// A run's changes, in the order they were made: mostly a few, kept inline.
+using DeltaLog = tree::InlineVector<DeltaEntry, 4>;
 
 // What the transaction learns about changes. Every structure has its own lock; the locks may stay
 // held while Python code runs (a deep copy, a replay into containers with Python-level
@@ -73,7 +77,7 @@ public:
     // any depth, removals included; a list is written whole. Deltas logged by path alone are
     // written at their path. Lists written whole are added to `observed`: their new content was
     // computed from all of the old.
-    std::vector<state::Write> writes(const state::State& snapshot, std::vector<std::string>& observed);
+    state::Writes writes(const state::State& snapshot, std::vector<std::string>& observed);
 
     // What the run observed through its proxies and guards, recorded only while `validating`.
     void observe(std::string_view path);
@@ -89,7 +93,7 @@ private:
         py::Ref source;
     };
     py::GilMutex log_mutex_;
-    std::vector<DeltaEntry> log_;
+    DeltaLog log_;
     std::set<std::pair<std::string, PyObject*>> inferred_;  // (path, shadow) pairs already logged
     py::GilMutex cache_mutex_;
     std::unordered_map<PyObject*, Shadow> cache_;
@@ -100,8 +104,8 @@ private:
     // The root copies, one per root value of the state a run reads (a handful at most): looked up
     // by key or by the copy. Added to under their mutex, which is never held while Python code
     // runs; without the GIL a deque, so that what a lookup found stays in place while another
-    // thread adds one. Read without it by the commit, once the run is over. With the GIL a
-    // vector, as every run makes a transaction and a deque allocates even when empty.
+    // thread adds one. Read without it by the commit, once the run is over. With the GIL an
+    // inline vector, as every run makes a transaction and a deque allocates even when empty.
     struct RootCopy {
         std::string key;
         py::Ref copy;
@@ -110,7 +114,7 @@ private:
 #ifdef Py_GIL_DISABLED
     std::deque<RootCopy> root_copies_;
 #else
-    std::vector<RootCopy> root_copies_;
+    tree::InlineVector<RootCopy, 2> root_copies_;
 #endif
     const RootCopy* root_copy_named(std::string_view key) const;
     const RootCopy* root_copy_of(PyObject* copy) const;

@@ -8,15 +8,13 @@
 #pragma once
 
 #include "../py/ref.hpp"
+#include "../tree/inline_vector.hpp"
 
-#include <cstddef>
 #include <cstdint>
-#include <new>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
-#include <utility>
 #include <vector>
 
 namespace norva::paths {
@@ -69,109 +67,10 @@ struct Step {
     std::string text() const;
 };
 
-// The steps of one path. A state's paths are mostly a few steps long: the first kInline are kept
-// in the object itself, so that making, copying and extending a path (a commit does several for
-// each write) allocates nothing; a longer path moves to the heap as a vector would.
-class Steps {
-public:
-    static constexpr std::size_t kInline = 4;
-
-    Steps() noexcept = default;
-    Steps(const Steps& other) {
-        reserve(other.size_);
-        for (const Step& s : other) push_back(s);
-    }
-    Steps(Steps&& other) noexcept { take(other); }
-    Steps& operator=(const Steps& other) {
-        if (this != &other) {
-            clear();
-            reserve(other.size_);
-            for (const Step& s : other) push_back(s);
-        }
-        return *this;
-    }
-    Steps& operator=(Steps&& other) noexcept {
-        if (this != &other) {
-            release();
-            take(other);
-        }
-        return *this;
-    }
-    ~Steps() { release(); }
-
-    Step* begin() noexcept { return data_; }
-    Step* end() noexcept { return data_ + size_; }
-    const Step* begin() const noexcept { return data_; }
-    const Step* end() const noexcept { return data_ + size_; }
-    Step* data() noexcept { return data_; }
-    const Step* data() const noexcept { return data_; }
-    std::size_t size() const noexcept { return size_; }
-    bool empty() const noexcept { return size_ == 0; }
-    Step& operator[](std::size_t i) noexcept { return data_[i]; }
-    const Step& operator[](std::size_t i) const noexcept { return data_[i]; }
-    Step& front() noexcept { return data_[0]; }
-    const Step& front() const noexcept { return data_[0]; }
-    Step& back() noexcept { return data_[size_ - 1]; }
-    const Step& back() const noexcept { return data_[size_ - 1]; }
-
-    void reserve(std::size_t wanted) {
-        if (wanted <= capacity_) return;
-        Step* bigger = static_cast<Step*>(::operator new(wanted * sizeof(Step)));
-        for (std::size_t i = 0; i < size_; ++i) {
-            new (bigger + i) Step(std::move(data_[i]));
-            data_[i].~Step();
-        }
-        if (data_ != inline_data()) ::operator delete(data_);
-        data_ = bigger;
-        capacity_ = wanted;
-    }
-    template <class... Args>
-    Step& emplace_back(Args&&... args) {
-        if (size_ == capacity_) {
-            Step made(std::forward<Args>(args)...);  // before growing: the arguments may be steps of this path
-            reserve(2 * capacity_);
-            return *new (data_ + size_++) Step(std::move(made));
-        }
-        return *new (data_ + size_++) Step(std::forward<Args>(args)...);
-    }
-    void push_back(const Step& s) { emplace_back(s); }
-    void push_back(Step&& s) { emplace_back(std::move(s)); }
-    void pop_back() noexcept { data_[--size_].~Step(); }
-    // Removes the first step, moving the others down.
-    void pop_front() noexcept {
-        for (std::size_t i = 1; i < size_; ++i) data_[i - 1] = std::move(data_[i]);
-        pop_back();
-    }
-    void clear() noexcept {
-        while (size_ > 0) pop_back();
-    }
-
-private:
-    Step* inline_data() noexcept { return reinterpret_cast<Step*>(inline_); }
-    void release() noexcept {
-        clear();
-        if (data_ != inline_data()) ::operator delete(data_);
-        data_ = inline_data();
-        capacity_ = kInline;
-    }
-    // Takes `other`'s steps (this one empty and inline): its heap block, or its inline steps moved.
-    void take(Steps& other) noexcept {
-        if (other.data_ != other.inline_data()) {
-            data_ = std::exchange(other.data_, other.inline_data());
-            capacity_ = std::exchange(other.capacity_, kInline);
-            size_ = std::exchange(other.size_, 0);
-            return;
-        }
-        for (std::size_t i = 0; i < other.size_; ++i) new (data_ + i) Step(std::move(other.data_[i]));
-        size_ = other.size_;
-        other.clear();
-    }
-
-    alignas(Step) unsigned char inline_[kInline * sizeof(Step)];
-    Step* data_ = inline_data();
-    std::size_t size_ = 0;
-    std::size_t capacity_ = kInline;
-};
+// The steps of one path. A state's paths are mostly a few steps long: kept in the object itself up
+// to four, so that making, copying and extending a path (a commit does several for each write)
+// allocates nothing.
+using Steps = tree::InlineVector<Step, 4>;
 
 // The steps of a path text: keys become str objects, bracketed numbers list positions.
 Steps steps_of(std::string_view path);

@@ -273,7 +273,7 @@ void State::publish(const std::vector<std::string>& lines) const {
     for (const std::string& line : lines) chain->hub->publish(line);
 }
 
-void State::apply(const std::vector<Write>& writes) {
+void State::apply(const Writes& writes) {
     // Every write lands in the containers this version holds, copying each container on its path
     // once; the key version table records the zone key and, below it, "key.subkey" as update does,
     // removals included, so compare-and-swap and read validation see them.

@@ -7,6 +7,7 @@
 
 #include "../paths/paths.hpp"
 #include "../signals/channel.hpp"
+#include "../tree/inline_vector.hpp"
 #include "py_map.hpp"
 
 #include <atomic>
@@ -101,6 +102,8 @@ struct Write {
     paths::Steps steps;
     py::Ref value;
 };
+// A commit's writes: a run mostly writes a few paths, kept inline.
+using Writes = tree::InlineVector<Write, 4>;
 
 // The key version table maps a key of `data` or `heavy`, or a composite "key.subkey" made of a
 // key and a key of its dict value, to the version that last wrote it. Top-level keys keep their
@@ -141,7 +144,7 @@ struct State {
     // version (its meta log entry written), then writes, merges and signals applied to it. A
     // version installed from elsewhere gives its own number.
     State successor(std::optional<std::uint64_t> number = std::nullopt) const;
-    void apply(const std::vector<Write>& writes);
+    void apply(const Writes& writes);
     void merge(PyObject* data, PyObject* heavy);
     void apply_signal(PyObject* signal, std::vector<std::string>* deferred);
     void publish(const std::vector<std::string>& lines) const;

@@ -43,9 +43,7 @@ PersistentDict& of(PyObject* pd) { return py::native<PersistentDict>(pd); }
 // A key written or removed, kept for a dict that will replay or diff its writes.
 void note_touch(PersistentDict& d, Handle&& key, bool removed) {
     if (!d.origin() && !d.base_view()) return;
-    std::vector<PersistentDict::Touch>& touched = d.lineage->touched;
-    if (touched.capacity() == 0) touched.reserve(4);  // a run writes a few keys: one allocation
-    touched.push_back({std::move(key), removed});
+    d.lineage->touched.push_back({std::move(key), removed});
 }
 
 // The plain dict of `pd` if it has been made, read under the lock that publishes it (see for_python).
@@ -304,7 +302,7 @@ py::Ref for_python(PyObject* value) {
         // The plain dict it was derived from, with what was written since replayed in order:
         // the same entries in the same order as a new build, at the cost of a dict copy.
         dict = py::check(PyDict_Copy(base.get()));
-        const std::vector<PersistentDict::Touch> touched = d.lineage->touched;  // replaying may run code
+        const auto touched = d.lineage->touched;  // replaying may run code
         for (const PersistentDict::Touch& t : touched) {
             if (t.removed) {
                 if (PyDict_DelItem(dict.get(), t.key.get()) < 0) {

@@ -18,6 +18,7 @@
 #include "../py/object.hpp"
 #include "champ.hpp"
 #include "handle.hpp"
+#include "inline_vector.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -91,7 +92,7 @@ struct PersistentDict {
         // one, so that its own is a copy of that one with the changes replayed, not a new build.
         py::Ref base_view;
         // What was written since the copy, in order, while there is an origin or a base view.
-        std::vector<Touch> touched;
+        InlineVector<Touch, 4> touched;
         // Made from a plain dict a State already held (see adopt): `view` is that dict, which
         // its owner may still change, so it is never the base of a derived dict's view.
         bool adopted = false;
