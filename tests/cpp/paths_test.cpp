@@ -441,7 +441,7 @@ TEST_F(Paths, StepsKeepTheirKeysAcrossTheInlineBoundary) {
         EXPECT_EQ(text(copied), expected) << n;
         Steps moved(std::move(copied));
         EXPECT_EQ(text(moved), expected) << n;
-        EXPECT_TRUE(copied.empty()) << n;  // NOLINT(bugprone-use-after-move): a moved-from path is empty
+        EXPECT_TRUE(copied.empty()) << n;        // NOLINT(bugprone-use-after-move): a moved-from path is empty
         copied.emplace_back(keys[0].copy(), 0);  // and usable again
         EXPECT_EQ(text(copied), "key0 ") << n;
         for (std::size_t m : sizes) {
