@@ -48,6 +48,19 @@ PROGRAMS = {
                 i += 1
                 registry.log_allocation(f"seg{i % 50}", 64)
     """,
+    "registry log waiting for the journal": """
+        import fcntl
+        from norva_core import shm
+
+        registry = shm.MemoryRegistry("exit")
+        # The journal is held elsewhere: the thread waits for it, asking now and then whether to
+        # go on, when the interpreter finalizes.
+        held = open(".norva_memory_registry.jsonl", "a")
+        fcntl.flock(held, fcntl.LOCK_EX)
+
+        def loop():
+            registry.log_allocation("seg", 64)
+    """,
     "store watcher and commits": """
         import norva.store
         from norva_core import State

@@ -25,14 +25,6 @@ void restore_thread(PyThreadState* state, void (*before_parking)(void*), void* a
     }
 }
 
-PyGILState_STATE ensure_gil() noexcept {
-    try {
-        return PyGILState_Ensure();
-    } catch (abi::__forced_unwind&) {
-        park_forever();
-    }
-}
-
 BorrowRecord* BorrowRecord::head = nullptr;
 Mutex BorrowRecord::lock_;
 

@@ -23,10 +23,6 @@ namespace py {
 // about to be parked first calls `before_parking(arg)`, to let go of a native lock it holds.
 void restore_thread(PyThreadState* state, void (*before_parking)(void*) = nullptr, void* arg = nullptr) noexcept;
 
-// PyGILState_Ensure for a thread that may not hold the interpreter lock, parked like
-// restore_thread when the interpreter ends the thread instead.
-PyGILState_STATE ensure_gil() noexcept;
-
 // Run `call`, a call out to code of the user's (a process, a worker, a schema, a journal), which
 // runs Python code and so may be ended by the finalizing interpreter: the thread is then parked
 // right here, before a native clean-up could run without the interpreter lock. (The boundary
@@ -45,6 +41,18 @@ class AllowThreads {
 public:
     AllowThreads() noexcept : state_(PyEval_SaveThread()) {}
     ~AllowThreads() { restore_thread(state_); }
+
+    // Run `f` with the interpreter lock taken back for the moment, through this thread's own
+    // state (parked like on leaving the scope, when the interpreter ends the thread instead).
+    template <class F>
+    decltype(auto) holding_gil(F&& f) {
+        restore_thread(state_);
+        struct Release {
+            PyThreadState*& state;
+            ~Release() { state = PyEval_SaveThread(); }
+        } release{state_};
+        return f();
+    }
     AllowThreads(const AllowThreads&) = delete;
     AllowThreads& operator=(const AllowThreads&) = delete;
 

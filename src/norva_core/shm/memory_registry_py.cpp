@@ -29,21 +29,16 @@ const std::string& journal() {
     return path;
 }
 
-// Asked between attempts at a journal lock that another holder keeps: a pending signal handler
-// runs, and one that raises (Ctrl-C) ends the wait.
-bool no_signal_raised() {
-    const PyGILState_STATE gil = py::ensure_gil();
-    const bool go_on = PyErr_CheckSignals() == 0;
-    PyGILState_Release(gil);
-    return go_on;
-}
-
-// Run journal work without the interpreter lock.
+// Run journal work without the interpreter lock. Between attempts at a journal lock that another
+// holder keeps, the work asks whether to keep waiting: the lock is taken back for that moment
+// through this thread's own state, a pending signal handler runs, and one that raises (Ctrl-C)
+// ends the wait. (Never through PyGILState_Ensure: once the interpreter has finalized, that makes
+// a thread state for no interpreter and crashes a daemon thread still waiting here.)
 template <class F>
 Diagnostics unlocked(F&& work) {
     try {
         py::AllowThreads nogil;
-        return work();
+        return work([&nogil] { return nogil.holding_gil([] { return PyErr_CheckSignals() == 0; }); });
     } catch (const LockWaitAbandoned&) {
         throw py::error_already_set{};  // the signal handler's exception
     }
@@ -51,9 +46,9 @@ Diagnostics unlocked(F&& work) {
 
 void scan_zombies(MemoryRegistry&) {
     const std::string& path = journal();
-    Diagnostics lines = unlocked([&] {
+    Diagnostics lines = unlocked([&](const KeepWaiting& keep_waiting) {
         ProcTable processes;
-        return scan_journal(path, own_pid(), processes, no_signal_raised);
+        return scan_journal(path, own_pid(), processes, keep_waiting);
     });
     print(lines);
 }
@@ -70,7 +65,8 @@ void log_allocation(MemoryRegistry& self, std::string_view name, std::uint64_t s
     append_json(line, name, own_pid(), self.session_id, size, 0.0);
     line.push_back('\n');
     const std::string& path = journal();
-    Diagnostics lines = unlocked([&] { return append_line(path, line, no_signal_raised); });
+    Diagnostics lines =
+        unlocked([&](const KeepWaiting& keep_waiting) { return append_line(path, line, keep_waiting); });
     // Recorded once the journal was reached: an interrupted call leaves no trace.
     self.allocations->record(name, size);
     print(lines);
