@@ -20,8 +20,13 @@ public:
 
     InlineVector() noexcept = default;
     InlineVector(const InlineVector& other) {
-        reserve(other.size_);
-        for (const T& s : other) push_back(s);
+        try {
+            reserve(other.size_);
+            for (const T& s : other) push_back(s);
+        } catch (...) {
+            release();  // no destructor runs for a constructor that throws
+            throw;
+        }
     }
     InlineVector(InlineVector&& other) noexcept { take(other); }
     InlineVector& operator=(const InlineVector& other) {
@@ -69,12 +74,16 @@ public:
     }
     template <class... Args>
     T& emplace_back(Args&&... args) {
+        T* at;
         if (size_ == capacity_) {
             T made(std::forward<Args>(args)...);  // before growing: the arguments may be elements of this vector
             reserve(2 * capacity_);
-            return *new (data_ + size_++) T(std::move(made));
+            at = new (data_ + size_) T(std::move(made));
+        } else {
+            at = new (data_ + size_) T(std::forward<Args>(args)...);
         }
-        return *new (data_ + size_++) T(std::forward<Args>(args)...);
+        ++size_;  // counted once made: an element whose constructor threw is not one
+        return *at;
     }
     void push_back(const T& s) { emplace_back(s); }
     void push_back(T&& s) { emplace_back(std::move(s)); }
