@@ -377,8 +377,9 @@ class StoredEngine(NorvaEngine):
         waits = running[1] if running is not None and running[0] is self and process is not None else None
         backend = self.store._backend
         # Set before the append: the notice of the version can reach the watcher before the
-        # append returns.
+        # append returns. Put back when this engine did not store it.
         stored_before, self._storing = self._storing, version
+        appended = False
         try:
             ticket = backend.append(
                 self._info.id,
@@ -388,10 +389,10 @@ class StoredEngine(NorvaEngine):
                 [(t, codec.dumps(p)) for t, p in stored],
                 durable=waits is None or not backend.defers,
             )
+            appended = True
         except HeadMovedError:
             # Another writer stored a version first: the engine installs what it lacks, and the
             # commit is built again on it.
-            self._storing = stored_before
             newer = self._newer(None if self._empty else base.version, base)
             if newer:
                 return newer
@@ -400,12 +401,11 @@ class StoredEngine(NorvaEngine):
                 f"{base.version}, and it holds no newer version"
             ) from None
         except StoreError as e:
-            self._storing = stored_before
             # Of the same class (a lost writer lock, damage): what callers catch keeps working.
             raise type(e)(f"version {version} of the chain {self.chain!r} was not stored: {e}") from e
-        except BaseException:
-            self._storing = stored_before
-            raise
+        finally:
+            if not appended:
+                self._storing = stored_before
         self._empty = False
         if ticket is not None and waits is not None:
             waits.append(functools.partial(_made_durable, backend, ticket))
@@ -501,6 +501,11 @@ class StoredEngine(NorvaEngine):
     def _behind(self, head: int | None) -> bool:
         """Whether the chain's head ``head`` (None: it has no version) is one this engine lacks."""
         return head is not None and (self._empty or head > self.state.version)
+
+    def _left_behind(self, head: int | None) -> bool:
+        """Whether the watcher brings this engine up to ``head``: a head it lacks and is not
+        storing itself (an engine installs the version it stores as its commit ends)."""
+        return head is not None and head > self._storing and self._behind(head)
 
     def transaction(self, write_timeout_ms: int = 5000) -> Transaction:
         """:meth:`norva_core.NorvaEngine.transaction`, on the chain's newest version: the engine
@@ -699,9 +704,7 @@ class Store:
                 with self._mutex:
                     engines = [e for e in self._engines if e._shared]
                 heads = backend.heads(sorted({e._info.id for e in engines})) if changed is None else changed
-                # An engine that made the newest version itself installs it as its commit ends:
-                # reading it back here would only race with that.
-                behind = [e for e in engines if e._behind(h := heads.get(e._info.id)) and (h or -1) > e._storing]
+                behind = [e for e in engines if e._left_behind(heads.get(e._info.id))]
                 for e in behind:
                     try:
                         e.catch_up()

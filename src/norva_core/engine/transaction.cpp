@@ -373,9 +373,7 @@ Place place_of(std::string_view path) {
 }
 
 Place child_place(const Place& parent, PyObject* key) {
-    Place p{parent.heavy, {}};
-    p.steps.reserve(parent.steps.size() + 1);
-    for (const Step& s : parent.steps) p.steps.push_back(s);
+    Place p = parent;
     p.steps.emplace_back(py::Ref::borrow(key), 0);
     return p;
 }
